@@ -1,0 +1,30 @@
+# store_module(NAME SOURCES ... DEPS ...): one static library per module.
+function(store_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# store_test(NAME SOURCES ... DEPS ... [INTEGRATION]): a GoogleTest executable.
+# Integration tests (processes, buses, servers) are left out of the sanitizer build.
+function(store_test name)
+  cmake_parse_arguments(T "INTEGRATION" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(T_INTEGRATION AND STORE_UNIT_ONLY)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(T_INTEGRATION)
+    set(label integration)
+  else()
+    set(label unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()

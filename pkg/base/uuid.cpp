@@ -1,0 +1,15 @@
+#include "pkg/base/uuid.h"
+
+#include <uuid/uuid.h>
+
+namespace base {
+
+std::string NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+}  // namespace base
