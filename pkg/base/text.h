@@ -1,0 +1,20 @@
+// Unicode-aware text helpers with the semantics of Go's strings package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Maps every character to its simple Unicode lower-case form, one at a time.
+// Bytes that are not UTF-8 are kept as they are.
+std::string ToLower(std::string_view s);
+
+// Removes Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// The pieces of s between runs of Unicode white space.
+std::vector<std::string_view> Fields(std::string_view s);
+
+}  // namespace base
