@@ -1,0 +1,149 @@
+#include "internal/core/service/operations.h"
+
+#include <exception>
+#include <thread>
+
+#include "pkg/base/uuid.h"
+
+namespace service {
+
+using storeapi::Operation;
+
+namespace {
+
+bool IsActive(const Operation& op) {
+  return op.State == storeapi::kStatePending || op.State == storeapi::kStateRunning;
+}
+
+}  // namespace
+
+Operations::Operations(port::OperationEmitter* emitter, const base::Logger* logger,
+                       std::chrono::steady_clock::duration removal_delay)
+    : emitter_(emitter), logger_(logger), removal_delay_(removal_delay) {}
+
+Operations::~Operations() {
+  std::unique_lock lock(threads_mu_);
+  threads_done_.wait(lock, [this] { return threads_running_ == 0; });
+}
+
+std::string Operations::Begin(const storeapi::OperationType& type, const std::string& package_id,
+                              const storeapi::Backend& backend, const storeapi::Scope& scope) {
+  Operation op;
+  op.ID = base::NewUUID();
+  op.Type = type;
+  op.PackageID = package_id;
+  op.Backend = backend;
+  op.Scope = scope;
+  op.State = storeapi::kStatePending;
+  std::unique_lock lock(mu_);
+  active_.emplace(op.ID, op);
+  return op.ID;
+}
+
+void Operations::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(threads_mu_);
+    ++threads_running_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(threads_mu_);
+    --threads_running_;
+    threads_done_.notify_all();
+  }).detach();
+}
+
+void Operations::Run(std::stop_token stop, const std::string& id, Work work) {
+  Spawn([this, stop, id, work = std::move(work)] {
+    std::optional<base::Error> error;
+    try {
+      base::Result<void> result = work(stop);
+      if (!result) error = result.error();
+    } catch (const std::exception& e) {
+      error = base::Error(e.what());
+    } catch (...) {
+      error = base::Error("operation ended abnormally");
+    }
+    Complete(id, error);
+  });
+}
+
+void Operations::Progress(const std::string& id, double fraction, const std::string& message) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = active_.find(id);
+    // A finished record keeps its outcome; only the signal still goes out.
+    if (it != active_.end() && IsActive(it->second)) {
+      it->second.State = storeapi::kStateRunning;
+      it->second.Progress = fraction;
+      it->second.Status = message;
+    }
+  }
+  if (emitter_ != nullptr) emitter_->EmitProgress(id, fraction, message);
+}
+
+void Operations::Complete(const std::string& id, const std::optional<base::Error>& error) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = active_.find(id);
+    if (it != active_.end()) {
+      if (error) {
+        it->second.State = storeapi::kStateFailed;
+        it->second.Error = error->Text();
+      } else {
+        it->second.State = storeapi::kStateCompleted;
+        it->second.Progress = 1.0;
+      }
+    }
+  }
+  if (error && logger_ != nullptr) logger_->Warn("operation failed", {{"operation", id}, {"error", *error}});
+  if (emitter_ != nullptr) {
+    if (error) {
+      if (const auto* lic = error->As<storeapi::LicenseAcceptanceError>()) {
+        emitter_->EmitLicenseRequired(id, lic->Backend, lic->Packages);
+      }
+    }
+    emitter_->EmitCompleted(id, !error.has_value(), error ? error->Text() : std::string());
+  }
+  removals_.After(removal_delay_, [this, id] {
+    std::unique_lock lock(mu_);
+    active_.erase(id);
+  });
+  if (idle_ && !AnyInFlight()) Spawn(idle_);
+}
+
+std::vector<Operation> Operations::ListActive() const {
+  std::vector<Operation> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, op] : active_) {
+    if (IsActive(op)) out.push_back(op);
+  }
+  return out;
+}
+
+bool Operations::HasActive(const storeapi::OperationType& type) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, op] : active_) {
+    if (op.Type == type && IsActive(op)) return true;
+  }
+  return false;
+}
+
+std::optional<Operation> Operations::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = active_.find(id);
+  if (it == active_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Operations::AnyInFlight() const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, op] : active_) {
+    if (IsActive(op)) return true;
+  }
+  return false;
+}
+
+void Operations::OnIdle(std::function<void()> idle) { idle_ = std::move(idle); }
+
+}  // namespace service

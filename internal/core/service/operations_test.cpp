@@ -1,0 +1,179 @@
+#include "internal/core/service/operations.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "internal/core/service/recording_emitter_test_util.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::RecordingEmitter;
+
+const base::Error kBoom("boom");
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  RecordingEmitter emitter_;
+  std::vector<std::string> log_lines_;
+  std::mutex log_mu_;
+  base::Logger logger_{base::LogLevel::kDebug, [this](std::string_view l) {
+                         std::lock_guard lock(log_mu_);
+                         log_lines_.emplace_back(l);
+                       }};
+};
+
+TEST_F(OperationsTest, LifeCycleFromBeginToRemoval) {
+  Operations ops(&emitter_, &logger_, 100ms);
+  const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user");
+  EXPECT_EQ(id.size(), 36u);
+
+  auto active = ops.ListActive();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].State, "pending");
+  EXPECT_EQ(active[0].Progress, 0);
+  EXPECT_EQ(active[0].PackageID, "org.example.App");
+  EXPECT_TRUE(ops.HasActive("install"));
+  EXPECT_FALSE(ops.HasActive("update"));
+  EXPECT_TRUE(emitter_.Signals().empty());
+
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ops.Run(std::stop_token{}, id, [gate](std::stop_token) -> base::Result<void> {
+    gate.wait();
+    return base::Ok();
+  });
+  EXPECT_EQ(ops.ListActive().size(), 1u);
+  release.set_value();
+  ASSERT_TRUE(emitter_.WaitCompleted(id));
+
+  EXPECT_TRUE(ops.ListActive().empty());
+  EXPECT_FALSE(ops.HasActive("install"));
+  auto rec = ops.Get(id);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->State, "completed");
+  EXPECT_EQ(rec->Progress, 1.0);
+  const auto signals = emitter_.Signals();
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_TRUE(signals[0].success);
+  EXPECT_EQ(signals[0].text, "");
+
+  for (int i = 0; i < 100 && ops.Get(id); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ops.Get(id).has_value()) << "record not removed after the delay";
+}
+
+TEST_F(OperationsTest, LicenceFailureSignalsLicenceThenCompletion) {
+  Operations ops(&emitter_, &logger_, 1h);
+  const std::string id = ops.Begin("install", "hello", "nix", "user");
+  const base::Error lic = storeapi::LicenseAcceptanceError{"nix", {"vscode", "steam"}}.ToError();
+  ops.Run(std::stop_token{}, id, [lic](std::stop_token) -> base::Result<void> {
+    return base::Fail(base::Wrap("install", base::Wrap("nix profile add", lic)));
+  });
+  ASSERT_TRUE(emitter_.WaitCompleted(id));
+  const auto signals = emitter_.Signals();
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[0].kind, "license");
+  EXPECT_EQ(signals[0].text, "nix");
+  EXPECT_EQ(signals[0].packages, (std::vector<std::string>{"vscode", "steam"}));
+  EXPECT_EQ(signals[1].kind, "completed");
+  EXPECT_FALSE(signals[1].success);
+  EXPECT_EQ(signals[1].text, "install: nix profile add: nix: license acceptance required for: vscode, steam");
+  EXPECT_EQ(ops.Get(id)->State, "failed");
+  EXPECT_EQ(ops.Get(id)->Error, signals[1].text);
+
+  std::lock_guard lock(log_mu_);
+  ASSERT_EQ(log_lines_.size(), 1u);
+  EXPECT_NE(log_lines_[0].find("level=WARN msg=\"operation failed\" operation=" + id + " error="),
+            std::string::npos);
+}
+
+TEST_F(OperationsTest, ProgressMakesActiveRecordRunningButNotAFinishedOne) {
+  Operations ops(&emitter_, nullptr, 1h);
+  const std::string id = ops.Begin("update", "", "", "user");
+  ops.Progress(id, 0.25, "Updating flatpak...");
+  auto rec = ops.Get(id);
+  EXPECT_EQ(rec->State, "running");
+  EXPECT_EQ(rec->Progress, 0.25);
+  EXPECT_EQ(rec->Status, "Updating flatpak...");
+
+  ops.Progress("no-such-id", 0.5, "x");
+  EXPECT_FALSE(ops.Get("no-such-id").has_value());
+
+  ops.Run(std::stop_token{}, id, [](std::stop_token) -> base::Result<void> { return base::Fail(kBoom); });
+  ASSERT_TRUE(emitter_.WaitCompleted(id));
+  ops.Progress(id, 0.9, "late report");
+  rec = ops.Get(id);
+  EXPECT_EQ(rec->State, "failed");
+  EXPECT_EQ(rec->Progress, 0.25);
+  EXPECT_EQ(rec->Status, "Updating flatpak...");
+  EXPECT_TRUE(ops.ListActive().empty());
+
+  const auto signals = emitter_.Signals();
+  ASSERT_EQ(signals.size(), 4u);
+  EXPECT_EQ(signals[0].kind, "progress");
+  EXPECT_EQ(signals[1].id, "no-such-id");
+  EXPECT_EQ(signals[2].kind, "completed");
+  EXPECT_EQ(signals[3].kind, "progress");
+  EXPECT_EQ(signals[3].text, "late report");
+}
+
+TEST_F(OperationsTest, ThrowingWorkFailsExactlyOnce) {
+  Operations ops(&emitter_, nullptr, 1h);
+  const std::string id = ops.Begin("install", "x", "flatpak", "user");
+  ops.Run(std::stop_token{}, id, [](std::stop_token) -> base::Result<void> {
+    throw std::runtime_error("disk on fire");
+  });
+  ASSERT_TRUE(emitter_.WaitCompleted(id));
+  std::this_thread::sleep_for(20ms);
+  const auto signals = emitter_.Signals();
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_FALSE(signals[0].success);
+  EXPECT_EQ(signals[0].text, "disk on fire");
+  EXPECT_EQ(ops.Get(id)->State, "failed");
+}
+
+TEST_F(OperationsTest, IdleRunsOnlyAfterTheLastActiveOperation) {
+  Operations ops(&emitter_, nullptr, 1h);
+  std::atomic<int> idle_calls{0};
+  ops.OnIdle([&] { ++idle_calls; });
+  const std::string first = ops.Begin("install", "a", "flatpak", "user");
+  const std::string second = ops.Begin("install", "b", "flatpak", "user");
+  std::promise<void> release_second;
+  auto gate = release_second.get_future().share();
+
+  ops.Run(std::stop_token{}, first, [](std::stop_token) -> base::Result<void> { return base::Ok(); });
+  ASSERT_TRUE(emitter_.WaitCompleted(first));
+  ops.Run(std::stop_token{}, second, [gate](std::stop_token) -> base::Result<void> {
+    gate.wait();
+    return base::Ok();
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(idle_calls, 0);
+  release_second.set_value();
+  ASSERT_TRUE(emitter_.WaitCompleted(second));
+  for (int i = 0; i < 100 && idle_calls == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(idle_calls, 1);
+}
+
+TEST_F(OperationsTest, WorksWithoutEmitterOrLogger) {
+  Operations ops(nullptr, nullptr, 1h);
+  const std::string id = ops.Begin("uninstall", "x", "nix", "system");
+  std::atomic<bool> ran{false};
+  ops.Run(std::stop_token{}, id, [&](std::stop_token) -> base::Result<void> {
+    ran = true;
+    return base::Fail(kBoom);
+  });
+  for (int i = 0; i < 200 && (!ops.Get(id) || ops.Get(id)->State == "pending"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ops.Get(id)->State, "failed");
+  EXPECT_EQ(ops.Get(id)->Error, "boom");
+}
+
+}  // namespace
+}  // namespace service

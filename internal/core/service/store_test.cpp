@@ -1,0 +1,545 @@
+#include "internal/core/service/store.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/core/port/errors.h"
+#include "internal/core/service/fake_backends_test_util.h"
+#include "internal/core/service/recording_emitter_test_util.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testutil;
+
+storeapi::EffectivePriority PriorityWith(std::vector<std::string> default_order,
+                                         std::map<std::string, std::vector<std::string>> apps = {}) {
+  storeapi::EffectivePriority p;
+  p.Default.Order = std::move(default_order);
+  p.App.emplace();
+  for (auto& [app, order] : apps) (*p.App)[app].Order = order;
+  return p;
+}
+
+storeapi::InstalledPackage Installed(std::string id, std::string app_id = "") {
+  storeapi::InstalledPackage p;
+  p.ID = std::move(id);
+  p.AppID = std::move(app_id);
+  return p;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() : store_("user", &ops_, &priority_, &settings_, nullptr, storeapi::DefaultDaemonSettings()) {
+    priority_.loaded = PriorityWith({"flatpak", "nix", "brew", "distrobox"});
+  }
+
+  void RegisterAll() {
+    store_.Register("flatpak", &flatpak_);
+    store_.Register("nix", &nix_);
+    store_.Register("appimage", &appimage_);
+  }
+
+  // Waits for the operation's completion signal and returns it.
+  Signal Completion(const std::string& id) {
+    EXPECT_TRUE(emitter_.WaitCompleted(id));
+    for (const Signal& s : emitter_.Signals()) {
+      if (s.kind == "completed" && s.id == id) return s;
+    }
+    return {};
+  }
+
+  std::vector<Signal> SignalsOf(const std::string& id) {
+    std::vector<Signal> out;
+    for (const Signal& s : emitter_.Signals()) {
+      if (s.id == id) out.push_back(s);
+    }
+    return out;
+  }
+
+  RecordingEmitter emitter_;
+  FakePriorityProvider priority_;
+  FakeSettingsStore settings_;
+  FakeFlatpak flatpak_;
+  FakeNix nix_;
+  FakeAppImage appimage_;
+  Store store_;
+  // Last, so it is destroyed first: its destructor waits for running work,
+  // which still uses the store and the backends.
+  Operations ops_{&emitter_, nullptr, 1h};
+};
+
+// --- routing -------------------------------------------------------------------
+
+TEST_F(StoreTest, InstallRoutingErrorsRegisterNothing) {
+  RegisterAll();
+  FakeBackend unavailable_flatpak("flatpak", /*available=*/false);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string id;
+    std::string backend;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unregistered explicit backend", [] {}, "x", "brew", "backend unavailable: brew"},
+      {"app rule names only distrobox",
+       [&] { priority_.loaded = PriorityWith({"flatpak"}, {{"x", {"distrobox"}}}); }, "x", "",
+       "install: no available backend matches priority for \"x\" (order=[distrobox])"},
+      {"no rule at all", [&] { priority_.loaded = PriorityWith({}); }, "x", "",
+       "install requires --source: no matching priority rule for \"x\""},
+      {"priority fails to load", [&] { priority_.loaded = base::Fail("parse /etc/p.toml: bad"); }, "x", "",
+       "load priority: parse /etc/p.toml: bad"},
+      {"only backend named is unavailable",
+       [&] {
+         priority_.loaded = PriorityWith({"flatpak", "wine"});
+         store_.Register("flatpak", &unavailable_flatpak);
+       },
+       "x", "", "install: no available backend matches priority for \"x\" (order=[flatpak wine])"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto id = store_.Install({}, c.id, c.backend);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().Text(), c.want) << c.name;
+    EXPECT_TRUE(store_.ListActiveOperations({}).empty()) << c.name;
+  }
+  EXPECT_TRUE(store_.Install({}, "x", "nope").error().Is(port::ErrBackendUnavailable));
+}
+
+TEST_F(StoreTest, InstallWithoutPriorityProvider) {
+  Store bare("user", &ops_, nullptr, nullptr, nullptr, storeapi::DefaultDaemonSettings());
+  EXPECT_EQ(bare.Install({}, "x", "").error().Text(), "install requires --source: no priority provider configured");
+  EXPECT_EQ(bare.GetPriority({}).error().Text(), "priority provider not configured");
+  EXPECT_EQ(bare.SetPriority({}, {}).error().Text(), "priority provider not configured");
+  EXPECT_EQ(bare.ResetPriority({}).error().Text(), "priority provider not configured");
+  EXPECT_EQ(bare.SetDaemonSettings({}, {}).error().Text(), "settings store not configured");
+}
+
+TEST_F(StoreTest, InstallFollowsRulesAndSkipsMissingOrUnavailableBackends) {
+  RegisterAll();
+  FakeBackend unavailable_nix("nix", /*available=*/false);
+  store_.Register("nix", &unavailable_nix);
+  // An app rule with an empty order counts as absent; "distrobox" has no backend.
+  priority_.loaded = PriorityWith({"distrobox", "nix", "appimage", "flatpak"}, {{"x", {}}});
+  auto id = store_.Install({}, "x", "");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(Completion(*id).success, true);
+  EXPECT_EQ(appimage_.Calls(), (std::vector<std::string>{"Info", "Install x op=" + *id}));
+  EXPECT_TRUE(flatpak_.Calls().empty()) << "later names are not asked";
+}
+
+TEST_F(StoreTest, DisabledSourceIsStillChosenForInstall) {
+  RegisterAll();
+  auto cfg = storeapi::DefaultDaemonSettings();
+  cfg.Sources.Disabled = {"flatpak"};
+  ASSERT_TRUE(store_.SetDaemonSettings({}, cfg));
+  auto id = store_.Install({}, "org.example.App", "");
+  ASSERT_TRUE(id);
+  Completion(*id);
+  EXPECT_EQ(ops_.Get(*id)->Backend, "flatpak");
+}
+
+TEST_F(StoreTest, RegisteringAgainReplaces) {
+  FakeBackend first("flatpak"), second("flatpak");
+  store_.Register("flatpak", &first);
+  store_.Register("flatpak", &second);
+  ASSERT_TRUE(store_.GetDetails({}, "a", "flatpak"));
+  EXPECT_TRUE(first.Calls().empty());
+  EXPECT_EQ(second.Calls(), (std::vector<std::string>{"GetDetails a"}));
+}
+
+TEST_F(StoreTest, InstalledResolutionMatchesIdOrAppId) {
+  RegisterAll();
+  nix_.installed = NullableList<storeapi::InstalledPackage>{{Installed("nixpkgs#hello", "org.gnu.Hello")}};
+  flatpak_.installed = base::Fail("flatpak list: exit status 1");  // passed over
+
+  auto id = store_.Uninstall({}, "org.gnu.Hello", "");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ops_.Get(*id)->Backend, "nix");
+  EXPECT_EQ(ops_.Get(*id)->Type, "uninstall");
+
+  auto missing = store_.Uninstall({}, "org.none", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "package not found: org.none");
+  EXPECT_TRUE(missing.error().Is(port::ErrPackageNotFound));
+
+  // Details of an id known to a catalogue but installed nowhere.
+  auto details = store_.GetDetails({}, "org.none", "");
+  ASSERT_FALSE(details);
+  EXPECT_TRUE(details.error().Is(port::ErrPackageNotFound));
+  auto direct = store_.GetDetails({}, "org.none", "flatpak");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ((*direct)->Backend, "flatpak");
+  Completion(*id);
+}
+
+TEST_F(StoreTest, AddonsAndAppImageAbilities) {
+  store_.Register("nix", &nix_);
+  auto none = store_.ListAddons({}, "org.x", "nix");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value()) << "backend without add-ons gives an absent list";
+  EXPECT_FALSE(store_.ListAddons({}, "org.x", "")->has_value());
+  EXPECT_FALSE(store_.ListAddons({}, "org.x", "flatpak")->has_value());
+  store_.Register("flatpak", &flatpak_);
+  flatpak_.addons = NullableList<storeapi::AddonSummary>{std::vector<storeapi::AddonSummary>{}};
+  auto empty = store_.ListAddons({}, "org.x", "flatpak");
+  ASSERT_TRUE(empty->has_value()) << "the backend's present, empty list passes through";
+
+  auto missing = store_.SetAppImageUpdateSource({}, "app", "{}");
+  EXPECT_EQ(missing.error().Text(), "backend unavailable: appimage");
+  EXPECT_TRUE(missing.error().Is(port::ErrBackendUnavailable));
+
+  FakeBackend plain("appimage");
+  store_.Register("appimage", &plain);
+  EXPECT_EQ(store_.SetAppImageUpdateSource({}, "a", "{}").error().Text(),
+            "appimage backend does not support update source overrides");
+  EXPECT_EQ(store_.ClearAppImageUpdateSource({}, "a").error().Text(),
+            "appimage backend does not support update source overrides");
+  EXPECT_EQ(store_.ListAppImageVersions({}, "a").error().Text(), "appimage backend does not support versions");
+  EXPECT_EQ(store_.RollbackAppImage({}, "a", "1").error().Text(), "appimage backend does not support rollback");
+
+  store_.Register("appimage", &appimage_);
+  EXPECT_TRUE(store_.RollbackAppImage({}, "Foo", "1.2"));
+  EXPECT_TRUE(store_.SetAppImageUpdateSource({}, "Foo", R"({"type":"github"})"));
+  EXPECT_EQ(appimage_.Calls(), (std::vector<std::string>{"Rollback Foo 1.2", R"(SetUpdateSource Foo {"type":"github"})"}));
+  EXPECT_TRUE(ops_.ListActive().empty()) << "rollback registers no operation";
+}
+
+// --- settings ------------------------------------------------------------------
+
+TEST_F(StoreTest, SettingsChangeSavesReplacesAndHandsOver) {
+  FakeBrew brew;
+  RegisterAll();
+  store_.Register("brew", &brew);
+  std::vector<storeapi::DaemonSettings> applied;
+  store_.SetSettingsApplier([&](const storeapi::DaemonSettings& s) { applied.push_back(s); });
+
+  auto cfg = storeapi::DefaultDaemonSettings();
+  cfg.Backend.Nix.AllowUnfree = true;
+  cfg.Backend.Brew.NoAnalytics = false;
+  ASSERT_TRUE(store_.SetDaemonSettings({}, cfg));
+  EXPECT_EQ(store_.GetDaemonSettings({}), cfg);
+  ASSERT_EQ(settings_.saves.size(), 1u);
+  EXPECT_EQ(settings_.saves[0].first, "user");
+  ASSERT_EQ(nix_.policies.size(), 1u);
+  EXPECT_TRUE(nix_.policies[0].AllowUnfree);
+  ASSERT_TRUE(brew.last_policy);
+  EXPECT_FALSE(brew.last_policy->NoAnalytics);
+  ASSERT_EQ(applied.size(), 1u);
+
+  settings_.fail = true;
+  auto other = cfg;
+  other.Poller.Interval = "1h";
+  auto failed = store_.SetDaemonSettings({}, other);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "save daemon settings: disk full");
+  EXPECT_EQ(store_.GetDaemonSettings({}), cfg);
+  EXPECT_EQ(nix_.policies.size(), 1u);
+  EXPECT_EQ(applied.size(), 1u);
+}
+
+TEST_F(StoreTest, AcceptNixLicenseTrimsAndDeduplicates) {
+  ASSERT_TRUE(store_.AcceptNixLicense({}, {}));
+  EXPECT_TRUE(settings_.saves.empty()) << "an empty list saves nothing";
+
+  ASSERT_TRUE(store_.AcceptNixLicense({}, {" foo ", "", "foo"}));
+  EXPECT_EQ(store_.GetDaemonSettings({}).Backend.Nix.AcceptLicense, (std::vector<std::string>{"foo"}));
+  ASSERT_TRUE(store_.AcceptNixLicense({}, {"bar", "foo"}));
+  EXPECT_EQ(store_.GetDaemonSettings({}).Backend.Nix.AcceptLicense, (std::vector<std::string>{"foo", "bar"}));
+  EXPECT_EQ(settings_.saves.size(), 2u);
+  ASSERT_TRUE(store_.AcceptNixLicense({}, {"foo"}));
+  EXPECT_EQ(settings_.saves.size(), 3u) << "saved even when no name was new";
+}
+
+TEST_F(StoreTest, ConcurrentLicenceAcceptancesKeepEveryName) {
+  store_.Register("nix", &nix_);
+  constexpr int kThreads = 16;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([this, i] { ASSERT_TRUE(store_.AcceptNixLicense({}, {"pkg" + std::to_string(i)})); });
+    }
+  }
+  const auto accepted = store_.GetDaemonSettings({}).Backend.Nix.AcceptLicense;
+  EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(settings_.saves.back().second.Backend.Nix.AcceptLicense.size(), static_cast<std::size_t>(kThreads))
+      << "the last save holds every name";
+}
+
+// --- operations ------------------------------------------------------------------
+
+TEST_F(StoreTest, InstallReturnsBeforeTheWorkEnds) {
+  RegisterAll();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  flatpak_.package_work = [gate](const std::string&) {
+    gate.wait();
+    return base::Ok();
+  };
+  auto id = store_.Install({}, "org.example.App", "flatpak");
+  ASSERT_TRUE(id);
+  auto active = store_.ListActiveOperations({});
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].Type, "install");
+  EXPECT_EQ(active[0].Scope, "user");
+  EXPECT_EQ(active[0].State, "pending");
+  release.set_value();
+  EXPECT_TRUE(Completion(*id).success);
+}
+
+TEST_F(StoreTest, ApplyUpdateScansItsBackendBeforeCompleting) {
+  RegisterAll();
+  auto id = store_.ApplyUpdate({}, "org.example.App", "flatpak");
+  ASSERT_TRUE(id);
+  Completion(*id);
+  EXPECT_EQ(flatpak_.Calls(), (std::vector<std::string>{"ApplyUpdate org.example.App op=" + *id, "CheckUpdates"}));
+  EXPECT_TRUE(nix_.Calls().empty());
+  EXPECT_TRUE(store_.ApplyUpdate({}, "x", "flatpak").has_value());
+}
+
+TEST_F(StoreTest, BatchesUseTheBatchAbilityOrOneIdAtATime) {
+  RegisterAll();
+  EXPECT_EQ(store_.InstallBatch({}, {}, "flatpak").error().Text(), "batch requires at least one package");
+  EXPECT_EQ(store_.InstallBatch({}, {"a"}, "").error().Text(),
+            "batch requires an explicit source: cannot mix backends in one transaction");
+  EXPECT_EQ(store_.InstallBatch({}, {"a"}, "brew").error().Text(), "backend unavailable: brew");
+
+  auto batch = store_.UninstallBatch({}, {"a", "b"}, "flatpak");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(ops_.Get(*batch)->PackageID, "a, b");
+  EXPECT_EQ(ops_.Get(*batch)->Type, "uninstall");
+  Completion(*batch);
+  EXPECT_EQ(flatpak_.Calls(), (std::vector<std::string>{"UninstallBatch 2"}));
+
+  appimage_.package_work = [](const std::string& id) -> Result<void> {
+    if (id == "second") return base::Fail("download failed");
+    return base::Ok();
+  };
+  auto one_by_one = store_.ApplyUpdateBatch({}, {"first", "second", "third"}, "appimage");
+  ASSERT_TRUE(one_by_one);
+  const Signal done = Completion(*one_by_one);
+  EXPECT_FALSE(done.success);
+  EXPECT_EQ(done.text, "download failed");
+  EXPECT_EQ(appimage_.Calls(), (std::vector<std::string>{"ApplyUpdate first op=" + *one_by_one,
+                                                         "ApplyUpdate second op=" + *one_by_one}))
+      << "the third id is not attempted and no settling scan runs";
+  EXPECT_EQ(ops_.Get(*one_by_one)->Type, "update");
+}
+
+TEST_F(StoreTest, FlatpakrefInstallUsesTheRefName) {
+  RegisterAll();
+  const std::string ref = "[Flatpak Ref]\nName=org.example.Paint\nUrl=https://example.org/repo\n";
+  auto id = store_.InstallFlatpakref({}, ref);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ops_.Get(*id)->PackageID, "org.example.Paint");
+  EXPECT_EQ(ops_.Get(*id)->Backend, "flatpak");
+  Completion(*id);
+  EXPECT_EQ(flatpak_.Calls().back(), "InstallFlatpakref op=" + *id + " bytes=" + std::to_string(ref.size()));
+
+  EXPECT_EQ(store_.InstallFlatpakref({}, "").error().Text(), "not a valid flatpakref: missing [Flatpak Ref] Name");
+  FakeBackend plain("flatpak");
+  store_.Register("flatpak", &plain);
+  EXPECT_EQ(store_.InstallFlatpakref({}, ref).error().Text(), "flatpak backend does not support ref install");
+}
+
+// --- all updates ----------------------------------------------------------------
+
+TEST_F(StoreTest, AllUpdatesPartialSuccess) {
+  store_.Register("flatpak", &flatpak_);
+  store_.Register("nix", &nix_);
+  nix_.apply_all = base::Fail("nix profile upgrade: exit status 1");
+  auto id = store_.ApplyAllUpdates({});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ops_.Get(*id)->PackageID, "");
+  EXPECT_EQ(ops_.Get(*id)->Backend, "");
+  const Signal done = Completion(*id);
+  EXPECT_TRUE(done.success);
+
+  const auto signals = SignalsOf(*id);
+  ASSERT_EQ(signals.size(), 4u);
+  std::set<std::string> first_two = {signals[0].text, signals[1].text};
+  EXPECT_EQ(first_two, (std::set<std::string>{"flatpak: complete", "nix failed: nix profile upgrade: exit status 1"}));
+  EXPECT_EQ(signals[0].fraction, 0);
+  EXPECT_EQ(signals[2].text, "partial: nix: nix profile upgrade: exit status 1");
+  EXPECT_EQ(signals[2].fraction, 1.0);
+  EXPECT_EQ(signals[3].kind, "completed");
+  // The settling scan covers every backend, the failed one included.
+  EXPECT_EQ(flatpak_.Calls().back(), "CheckUpdates");
+  EXPECT_EQ(nix_.Calls().back(), "CheckUpdates");
+}
+
+TEST_F(StoreTest, AllUpdatesOutcomes) {
+  const base::Error licence = storeapi::LicenseAcceptanceError{"nix", {"vscode"}}.ToError();
+  struct Case {
+    const char* name;
+    Result<void> flatpak;
+    Result<void> nix;
+    bool success;
+    std::string error;
+    std::size_t progress_reports;
+    bool scanned;
+  };
+  const Case cases[] = {
+      {"all succeed", base::Ok(), base::Ok(), true, "", 2, true},
+      {"all fail", base::Fail("f broke"), base::Fail(base::Wrap("nix profile", licence)), false,
+       "", 2, false},
+      {"none takes part", base::Fail(port::ErrBackendUnavailable),
+       base::Fail(base::Wrap("a", base::Wrap("b", port::ErrBackendUnavailable))), true, "", 0, false},
+      {"one takes part and fails", base::Fail("f broke"), base::Fail(port::ErrBackendUnavailable), false,
+       "all backends failed: flatpak: f broke", 1, false},
+  };
+  for (const Case& c : cases) {
+    FakeFlatpak flatpak;
+    FakeNix nix;
+    RecordingEmitter emitter;
+    Operations ops(&emitter, nullptr, 1h);
+    Store store("system", &ops, &priority_, &settings_, nullptr, storeapi::DefaultDaemonSettings());
+    store.Register("flatpak", &flatpak);
+    store.Register("nix", &nix);
+    flatpak.apply_all = c.flatpak;
+    nix.apply_all = c.nix;
+    auto id = store.ApplyAllUpdates({});
+    ASSERT_TRUE(emitter.WaitCompleted(*id)) << c.name;
+    const auto signals = emitter.Signals();
+    ASSERT_FALSE(signals.empty());
+    EXPECT_EQ(signals.back().success, c.success) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(signals.back().text, c.error) << c.name;
+    }
+    std::size_t progress = 0;
+    for (const Signal& s : signals) {
+      progress += s.kind == "progress";
+      EXPECT_NE(s.kind, "license") << c.name << ": an all-updates failure never asks for licences";
+    }
+    EXPECT_EQ(progress, c.progress_reports) << c.name;
+    const auto calls = flatpak.Calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "CheckUpdates") != calls.end(), c.scanned) << c.name;
+  }
+}
+
+TEST_F(StoreTest, AllUpdatesFailureJoinsEveryBackend) {
+  store_.Register("flatpak", &flatpak_);
+  store_.Register("nix", &nix_);
+  flatpak_.apply_all = base::Fail("f broke");
+  nix_.apply_all = base::Fail("n broke");
+  auto id = store_.ApplyAllUpdates({});
+  const std::string text = Completion(*id).text;
+  EXPECT_TRUE(text == "all backends failed: flatpak: f broke; nix: n broke" ||
+              text == "all backends failed: nix: n broke; flatpak: f broke")
+      << text;
+  EXPECT_EQ(ops_.Get(*id)->State, "failed");
+}
+
+TEST_F(StoreTest, UpdateInProgressFollowsUpdateOperations) {
+  store_.Register("flatpak", &flatpak_);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  flatpak_.package_work = [gate](const std::string&) {
+    gate.wait();
+    return base::Ok();
+  };
+  EXPECT_FALSE(store_.UpdateInProgress());
+  auto install = store_.Install({}, "a", "flatpak");
+  EXPECT_FALSE(store_.UpdateInProgress()) << "an install is not an update";
+  auto update = store_.ApplyUpdate({}, "a", "flatpak");
+  EXPECT_TRUE(store_.UpdateInProgress());
+  release.set_value();
+  Completion(*install);
+  Completion(*update);
+  EXPECT_FALSE(store_.UpdateInProgress());
+}
+
+// --- fan-outs and listings ---------------------------------------------------------
+
+TEST_F(StoreTest, AbsentVersusEmptyLists) {
+  // No backend registered at all.
+  EXPECT_FALSE(store_.CheckUpdates({}).has_value());
+  EXPECT_FALSE(store_.ListInstalled({}).has_value());
+  EXPECT_FALSE(store_.Search({}, "x").has_value());
+  EXPECT_FALSE(store_.SearchByCategory({}, "Game").has_value());
+  EXPECT_TRUE(store_.ListBackends({}).empty());
+  EXPECT_TRUE(store_.ListCategories({}).empty());
+  EXPECT_TRUE(store_.ListActiveOperations({}).empty());
+
+  RegisterAll();
+  flatpak_.updates = base::Fail("boom");
+  nix_.updates = base::Fail("boom");
+  EXPECT_FALSE(store_.CheckUpdates({}).has_value()) << "every backend failing gives an absent list";
+
+  storeapi::UpdateInfo u;
+  u.PackageID = "org.a";
+  appimage_.updates = NullableList<storeapi::UpdateInfo>{{u}};
+  auto updates = store_.CheckUpdates({});
+  ASSERT_TRUE(updates.has_value());
+  EXPECT_EQ(updates->size(), 1u);
+
+  flatpak_.repositories = NullableList<storeapi::Repository>{};
+  EXPECT_FALSE(store_.ListRepositories({}, "flatpak")->has_value()) << "passed through unchanged";
+  EXPECT_EQ(store_.ListRepositories({}, "").error().Text(), "backend required");
+}
+
+TEST_F(StoreTest, RefreshAndCleanReportOneFailure) {
+  RegisterAll();
+  flatpak_.refresh = base::Fail("remote down");
+  nix_.refresh = base::Fail("no network");
+  auto refreshed = store_.Refresh({});
+  ASSERT_FALSE(refreshed);
+  const std::string text = refreshed.error().Text();
+  EXPECT_TRUE(text == "flatpak: remote down" || text == "nix: no network") << text;
+  EXPECT_TRUE(store_.Clean({}));
+  appimage_.clean = base::Fail("busy");
+  EXPECT_EQ(store_.Clean({}).error().Text(), "appimage: busy");
+}
+
+TEST_F(StoreTest, RepositoriesNeedARegisteredBackend) {
+  RegisterAll();
+  EXPECT_EQ(*store_.AddRepository({}, "flatpak", "flathub", "https://dl.example.org/repo"), true);
+  EXPECT_EQ(*store_.RemoveRepository({}, "flatpak", "flathub"), true);
+  EXPECT_EQ(store_.AddRepository({}, "", "x", "y").error().Text(), "backend unavailable: ");
+  EXPECT_EQ(flatpak_.Calls(), (std::vector<std::string>{"AddRepository flathub https://dl.example.org/repo",
+                                                        "RemoveRepository flathub"}));
+}
+
+TEST_F(StoreTest, ListBackendsMarksDisabledSources) {
+  RegisterAll();
+  auto cfg = storeapi::DefaultDaemonSettings();
+  cfg.Sources.Disabled = {"nix"};
+  ASSERT_TRUE(store_.SetDaemonSettings({}, cfg));
+  std::map<std::string, bool> disabled;
+  for (const auto& info : store_.ListBackends({})) disabled[info.Backend] = info.Disabled;
+  EXPECT_EQ(disabled, (std::map<std::string, bool>{{"appimage", false}, {"flatpak", false}, {"nix", true}}));
+}
+
+TEST_F(StoreTest, CategoriesAreCountedByDistinctAppsAndSorted) {
+  RegisterAll();
+  flatpak_.categories = NullableList<storeapi::CategoryCount>{{
+      {"Graphics", 99, {"org.a", "org.b", "org.a"}},
+      {"Audio", 1, {"org.c", "org.d"}},
+      {"Empty", 5, {}},
+      {"Zed", 0, {"org.e", "org.f"}},
+  }};
+  const auto cats = store_.ListCategories({});
+  ASSERT_EQ(cats.size(), 4u);
+  EXPECT_EQ(cats[0].Name, "Audio");
+  EXPECT_EQ(cats[0].Count, 2);
+  EXPECT_EQ(cats[1].Name, "Graphics");
+  EXPECT_EQ(cats[1].Count, 2);
+  EXPECT_EQ(cats[2].Name, "Zed");
+  EXPECT_EQ(cats[3].Name, "Empty");
+  EXPECT_EQ(cats[3].Count, 0);
+  EXPECT_TRUE(cats[3].Apps.empty());
+
+  auto cfg = storeapi::DefaultDaemonSettings();
+  cfg.Sources.Disabled = {"flatpak"};
+  ASSERT_TRUE(store_.SetDaemonSettings({}, cfg));
+  EXPECT_TRUE(store_.ListCategories({}).empty()) << "a disabled source is not listed";
+}
+
+}  // namespace
+}  // namespace service
