@@ -1,0 +1,33 @@
+// Internal: conversion between sd_bus_message bodies and Values.
+// Only the connection's loop thread calls these (sd-bus objects are not thread-safe).
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/bus/message.h"
+#include "pkg/bus/value.h"
+
+namespace bus::internal {
+
+// Text of a negative errno value returned by sd-bus.
+std::string ErrnoText(int negative_errno);
+
+// Appends the values to the message body; a negative errno on failure
+// (for example a value that does not fit its container's element type).
+int AppendValues(sd_bus_message* m, const std::vector<Value>& values);
+
+// True when every text in the values (also inside containers) is valid UTF-8 without NUL,
+// as D-Bus requires; sd-bus refuses to encode other texts.
+bool TextsAreValid(const std::vector<Value>& values);
+
+// Reads the whole body from the current position.
+base::Result<std::vector<Value>> ReadBody(sd_bus_message* m);
+
+// Header fields and body of a received method call or signal.
+base::Result<Message> DecodeMessage(sd_bus_message* m);
+
+}  // namespace bus::internal

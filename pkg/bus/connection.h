@@ -1,0 +1,172 @@
+// A D-Bus connection over sd-bus with one loop thread.
+//
+// sd-bus objects are not thread-safe, so each Connection runs one loop thread
+// that makes every sd-bus call. Other threads post work to it in order (an
+// eventfd wakes the loop); all public operations may be called from any thread
+// except from inside the loop (no user code runs there).
+//
+// - Calls (Call, RequestName, ...) wait for their reply without a time-out
+//   until a std::stop_token is signalled; then they return ErrCanceled at once.
+// - Exported methods run on a thread of their own for each incoming call; the
+//   reply (values or error) goes back through the loop. Calls that reach no
+//   handler are answered with the standard errors: UnknownObject (no such
+//   path), UnknownInterface (an interface not exported at the path),
+//   UnknownMethod (no such member) and InvalidArgs (wrong argument signature).
+//   sd-bus answers org.freedesktop.DBus.Peer on every path and
+//   org.freedesktop.DBus.Properties of exported interfaces.
+// - Signals are sent in the order of the Emit calls.
+// - A match delivers the signals it selects into a SignalQueue. A sender named
+//   in the rule is checked locally too (a well-known name is followed to its
+//   current owner), so a queue only sees signals of that sender.
+//
+// One shared connection per bus and process: Shared(BusKind) and SharedAt(address).
+// Connection::Open makes a private one (tests, or a second connection on purpose).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/bus/errors.h"
+#include "pkg/bus/message.h"
+#include "pkg/bus/signal_queue.h"
+#include "pkg/bus/value.h"
+
+namespace bus {
+
+enum class BusKind { kSession, kSystem };
+
+// Flags of org.freedesktop.DBus.RequestName.
+inline constexpr uint32_t kNameFlagAllowReplacement = 1;
+inline constexpr uint32_t kNameFlagReplaceExisting = 2;
+inline constexpr uint32_t kNameFlagDoNotQueue = 4;
+// Replies of RequestName.
+inline constexpr uint32_t kRequestNamePrimaryOwner = 1;
+inline constexpr uint32_t kRequestNameInQueue = 2;
+inline constexpr uint32_t kRequestNameExists = 3;
+inline constexpr uint32_t kRequestNameAlreadyOwner = 4;
+// Replies of ReleaseName.
+inline constexpr uint32_t kReleaseNameReleased = 1;
+inline constexpr uint32_t kReleaseNameNonExistent = 2;
+inline constexpr uint32_t kReleaseNameNotOwner = 3;
+
+// Handler of one exported method. `call.sender` is the caller's unique name and
+// `call.args` match the method's input signature. Return the reply values (they
+// must match the output signature) or an error: the reply is then
+// org.freedesktop.DBus.Error.Failed with the error's text, or the name of an
+// ErrorInfo attached to that error itself (see errors.h).
+using MethodHandler = std::function<base::Result<std::vector<Value>>(const Message& call)>;
+
+struct Method {
+  std::string name{};           // member name, e.g. "Search"
+  std::string in_signature{};   // e.g. "ss"; empty for no arguments
+  std::string out_signature{};  // e.g. "s"; empty for an empty reply
+  MethodHandler handler{};
+};
+
+// An outgoing method call.
+struct MethodCall {
+  std::string destination{};  // bus name
+  std::string path{};
+  std::string interface{};
+  std::string member{};
+  std::vector<Value> args{};
+};
+
+// Selects signals. Empty fields match anything.
+struct MatchRule {
+  std::string sender{};  // "org.freedesktop.DBus", a well-known name or a unique name
+  std::string path{};
+  std::string interface{};
+  std::string member{};
+  std::string arg0{};  // the first argument when it is a text, e.g. the name in NameOwnerChanged
+
+  // The D-Bus match rule text: "type='signal',sender='...',...".
+  std::string ToString() const;
+};
+
+using MatchId = std::uint64_t;
+
+class Connection {
+ public:
+  // Connects to a D-Bus address ("unix:path=/run/dbus/system_bus_socket"), says Hello and
+  // starts the loop thread. The connection is not shared; see Shared/SharedAt for that.
+  static base::Result<std::shared_ptr<Connection>> Open(const std::string& address);
+
+  // Closes the connection (as Close) when the last reference goes.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& Address() const;
+  // The connection's unique bus name, e.g. ":1.42".
+  const std::string& UniqueName() const;
+  // False once Close was called or the bus connection was lost.
+  bool IsOpen() const;
+
+  // Sends every queued message, closes the connection and ends the loop thread.
+  // Pending calls fail with ErrClosed, signal queues of matches are closed, and
+  // replies of handlers still running are dropped. The bus releases the names
+  // the connection owned. Closing a closed connection returns success.
+  base::Result<void> Close();
+
+  // Calls a method and waits for its reply, without time-out, until `stop` is
+  // signalled (then ErrCanceled at once; a reply arriving later is dropped).
+  // Returns the reply's values. A D-Bus error reply gives an error whose text is
+  // the error's message and whose ErrorName() is the D-Bus error name.
+  base::Result<std::vector<Value>> Call(std::stop_token stop, const MethodCall& call);
+
+  // Sends a signal without destination. Signals leave in the order of the Emit
+  // calls. Only invalid names and a closed connection are reported; a body that
+  // sd-bus refuses to encode (for example a text that is not UTF-8) is dropped.
+  base::Result<void> Emit(std::string_view path, std::string_view interface, std::string_view member,
+                          std::vector<Value> args);
+
+  // Waits until everything posted before has been handled and written out.
+  base::Result<void> Flush();
+
+  // org.freedesktop.DBus.RequestName; returns the bus's reply code (kRequestName...).
+  base::Result<uint32_t> RequestName(std::string_view name, uint32_t flags);
+  // org.freedesktop.DBus.ReleaseName; returns the bus's reply code (kReleaseName...).
+  base::Result<uint32_t> ReleaseName(std::string_view name);
+  // org.freedesktop.DBus.GetConnectionUnixUser for a bus name.
+  base::Result<uint32_t> GetConnectionUnixUser(std::stop_token stop, std::string_view name);
+
+  // Exports `methods` as interface `interface` at `path`. Each method runs on a
+  // thread of its own per call. An interface can be exported once per path.
+  base::Result<void> Export(std::string_view path, std::string_view interface, std::vector<Method> methods);
+
+  // Makes org.freedesktop.DBus.Introspectable.Introspect on `path` answer exactly `xml`
+  // (instead of the document sd-bus would generate).
+  base::Result<void> ExportIntrospection(std::string_view path, std::string xml);
+
+  // Adds the rule on the bus and delivers every signal it selects into `queue`.
+  // Returns once the bus has accepted the rule. Several matches may share a queue.
+  base::Result<MatchId> AddMatch(const MatchRule& rule, std::shared_ptr<SignalQueue> queue,
+                                 std::stop_token stop = {});
+  // Stops the delivery of a match and removes its rule from the bus. The queue is not closed.
+  base::Result<void> RemoveMatch(MatchId id);
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The address of the session bus (DBUS_SESSION_BUS_ADDRESS, else unix:path=$XDG_RUNTIME_DIR/bus)
+// or of the system bus (DBUS_SYSTEM_BUS_ADDRESS, else unix:path=/run/dbus/system_bus_socket).
+base::Result<std::string> BusAddress(BusKind kind);
+
+// The process's shared connection to the session or system bus (address as BusAddress),
+// connecting when there is none yet or when the previous one was closed or lost.
+base::Result<std::shared_ptr<Connection>> Shared(BusKind kind);
+// The process's shared connection to the bus at `address`, likewise.
+base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address);
+
+}  // namespace bus

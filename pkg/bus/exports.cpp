@@ -1,0 +1,219 @@
+// Exported objects: a method table per interface, one thread per incoming
+// call, replies sent back through the loop, and hand-written introspection.
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "pkg/bus/codec.h"
+#include "pkg/bus/connection.h"
+#include "pkg/bus/connection_impl.h"
+
+namespace bus {
+
+using internal::ErrnoText;
+
+namespace {
+
+constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+
+// Interfaces that sd-bus or the path callback answer on every exported path.
+bool IsStandardInterface(const char* interface) {
+  return std::strcmp(interface, kIntrospectable) == 0 || std::strcmp(interface, "org.freedesktop.DBus.Peer") == 0 ||
+         std::strcmp(interface, "org.freedesktop.DBus.Properties") == 0;
+}
+
+// The error name of a handler's failure: that of an ErrorInfo attached to the
+// error itself, never one that belongs to a wrapped cause.
+std::string ReplyErrorName(const base::Error& err) {
+  const ErrorInfo* top = err.As<ErrorInfo>();
+  std::optional<base::Error> cause = err.Cause();
+  if (top == nullptr || (cause && cause->As<ErrorInfo>() == top)) return std::string(kErrorFailed);
+  return top->name;
+}
+
+void ReplyError(sd_bus_message* call, const std::string& name, const std::string& text) {
+  sd_bus_error e{name.c_str(), text.c_str(), 0};
+  if (sd_bus_reply_method_error(call, &e) >= 0) return;
+  // Not a valid error name or not UTF-8: still answer, so the caller never waits forever.
+  sd_bus_error fallback{"org.freedesktop.DBus.Error.Failed", "error reply could not be encoded", 0};
+  sd_bus_reply_method_error(call, &fallback);
+}
+
+// Runs a handler; an exception becomes an error (none leaves the bus layer).
+base::Result<std::vector<Value>> RunHandler(const MethodHandler& handler, const Message& call) {
+  try {
+    if (!handler) return base::Fail("no handler for " + call.member);
+    return handler(call);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("handler failed: ") + e.what());
+  } catch (...) {
+    return base::Fail("handler failed");
+  }
+}
+
+std::vector<sd_bus_vtable> BuildVtable(const std::vector<Method>& methods, sd_bus_message_handler_t handler) {
+  std::vector<sd_bus_vtable> vtable;
+  sd_bus_vtable start{};
+  start.type = _SD_BUS_VTABLE_START;
+  start.flags = SD_BUS_VTABLE_UNPRIVILEGED;  // any caller may call; handlers authorize themselves
+  start.x.start.element_size = sizeof(sd_bus_vtable);
+  start.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;
+  start.x.start.vtable_format_reference = &sd_bus_object_vtable_format;
+  vtable.push_back(start);
+  for (const Method& m : methods) {
+    sd_bus_vtable entry{};
+    entry.type = _SD_BUS_VTABLE_METHOD;
+    entry.flags = SD_BUS_VTABLE_UNPRIVILEGED;
+    entry.x.method.member = m.name.c_str();
+    entry.x.method.signature = m.in_signature.c_str();
+    entry.x.method.result = m.out_signature.c_str();
+    entry.x.method.handler = handler;
+    entry.x.method.offset = 0;
+    entry.x.method.names = "";  // no argument names
+    vtable.push_back(entry);
+  }
+  sd_bus_vtable end{};
+  end.type = _SD_BUS_VTABLE_END;
+  vtable.push_back(end);
+  return vtable;
+}
+
+}  // namespace
+
+const Method* Connection::Impl::ObjectRecord::Find(std::string_view member) const {
+  for (const Method& m : methods) {
+    if (m.name == member) return &m;
+  }
+  return nullptr;
+}
+
+// sd-bus has checked the path, interface, member and input signature.
+int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* ret) {
+  auto* obj = static_cast<ObjectRecord*>(userdata);
+  const char* member = sd_bus_message_get_member(m);
+  const Method* method = member != nullptr ? obj->Find(member) : nullptr;
+  if (method == nullptr) return sd_bus_error_set(ret, std::string(kErrorUnknownMethod).c_str(), "Unknown method.");
+  base::Result<Message> call = internal::DecodeMessage(m);
+  if (!call) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), call.error().Text().c_str());
+
+  std::shared_ptr<Impl> self = obj->impl->shared_from_this();
+  sd_bus_message_ref(m);  // released by SendReply
+  try {
+    std::thread([self, m, handler = method->handler, out = method->out_signature, c = std::move(*call)] {
+      self->SendReply(m, RunHandler(handler, c), out);
+    }).detach();
+  } catch (const std::system_error& e) {
+    sd_bus_message_unref(m);
+    return sd_bus_error_setf(ret, std::string(kErrorFailed).c_str(), "starting handler thread: %s", e.what());
+  }
+  return 1;  // answered later
+}
+
+void Connection::Impl::SendReply(sd_bus_message* call, base::Result<std::vector<Value>> result,
+                                 std::string out_signature) {
+  Execute([this, call, result = std::move(result), out = std::move(out_signature)] {
+    if (!closed) Reply(call, result, out);
+    sd_bus_message_unref(call);
+  });
+}
+
+void Connection::Impl::Reply(sd_bus_message* call, const base::Result<std::vector<Value>>& result,
+                             const std::string& out_signature) {
+  if (!result) {
+    ReplyError(call, ReplyErrorName(result.error()), result.error().Text());
+    return;
+  }
+  std::string got = SignatureOf(*result);
+  if (got != out_signature) {
+    ReplyError(call, std::string(kErrorFailed),
+               "reply signature '" + got + "' does not match the declared '" + out_signature + "'");
+    return;
+  }
+  if (sd_bus_message_get_expect_reply(call) == 0) return;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r >= 0) r = internal::AppendValues(reply, *result);
+  if (r >= 0) r = sd_bus_send(bus, reply, nullptr);
+  sd_bus_message_unref(reply);
+  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) {
+    ReplyError(call, std::string(kErrorFailed), "encoding reply: " + ErrnoText(r));
+  }
+}
+
+base::Result<void> Connection::Impl::Export(std::string path, std::string interface, std::vector<Method> methods) {
+  if (sd_bus_object_path_is_valid(path.c_str()) <= 0) return base::Fail("export: invalid object path \"" + path + "\"");
+  if (sd_bus_interface_name_is_valid(interface.c_str()) <= 0) {
+    return base::Fail("export: invalid interface name \"" + interface + "\"");
+  }
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const std::string& name = methods[i].name;
+    if (sd_bus_member_name_is_valid(name.c_str()) <= 0) return base::Fail("export: invalid member name \"" + name + "\"");
+    for (size_t j = 0; j < i; ++j) {
+      if (methods[j].name == name) return base::Fail("export: member \"" + name + "\" listed twice");
+    }
+  }
+  auto obj = std::make_unique<ObjectRecord>();
+  obj->impl = this;
+  obj->path = std::move(path);
+  obj->interface = std::move(interface);
+  obj->methods = std::move(methods);
+  obj->vtable = BuildVtable(obj->methods, &Impl::OnMethod);
+
+  return RunSync<void>([&]() -> base::Result<void> {
+    if (closed) return base::Fail(ErrClosed);
+    const std::string what = "export " + obj->interface + " at " + obj->path;
+    int r = sd_bus_add_object_vtable(bus, &obj->slot, obj->path.c_str(), obj->interface.c_str(), obj->vtable.data(),
+                                     obj.get());
+    if (r < 0) return base::Fail(what + ": " + ErrnoText(r));
+    auto rec = EnsurePath(obj->path);
+    if (!rec) {
+      obj->slot = sd_bus_slot_unref(obj->slot);
+      return base::Fail(base::Wrap(what, rec.error()));
+    }
+    (*rec)->interfaces.insert(obj->interface);
+    objects.push_back(std::move(obj));
+    return base::Ok();
+  });
+}
+
+// Runs first for every call to the path; 0 lets sd-bus go on (vtables, Properties, its own errors).
+int Connection::Impl::OnPathCall(sd_bus_message* m, void* userdata, sd_bus_error* ret) {
+  auto* rec = static_cast<PathRecord*>(userdata);
+  const char* interface = sd_bus_message_get_interface(m);
+  if (rec->xml && sd_bus_message_is_method_call(m, nullptr, "Introspect") > 0 &&
+      (interface == nullptr || std::strcmp(interface, kIntrospectable) == 0) &&
+      sd_bus_message_has_signature(m, "") > 0) {  // with arguments, sd-bus answers InvalidArgs
+    int r = sd_bus_reply_method_return(m, "s", rec->xml->c_str());
+    return r < 0 ? r : 1;
+  }
+  if (interface != nullptr && !IsStandardInterface(interface) && rec->interfaces.count(interface) == 0) {
+    return sd_bus_error_setf(ret, std::string(kErrorUnknownInterface).c_str(), "Unknown interface '%s'.", interface);
+  }
+  return 0;
+}
+
+base::Result<Connection::Impl::PathRecord*> Connection::Impl::EnsurePath(const std::string& path) {
+  auto it = paths.find(path);
+  if (it != paths.end()) return it->second.get();
+  auto rec = std::make_unique<PathRecord>();
+  int r = sd_bus_add_object(bus, &rec->slot, path.c_str(), &Impl::OnPathCall, rec.get());
+  if (r < 0) return base::Fail(ErrnoText(r));
+  PathRecord* p = rec.get();
+  paths.emplace(path, std::move(rec));
+  return p;
+}
+
+base::Result<void> Connection::Impl::ExportIntrospection(std::string path, std::string xml) {
+  if (sd_bus_object_path_is_valid(path.c_str()) <= 0) {
+    return base::Fail("export introspection: invalid object path \"" + path + "\"");
+  }
+  return RunSync<void>([&]() -> base::Result<void> {
+    if (closed) return base::Fail(ErrClosed);
+    auto rec = EnsurePath(path);
+    if (!rec) return base::Fail(base::Wrap("export introspection at " + path, rec.error()));
+    (*rec)->xml = std::move(xml);
+    return base::Ok();
+  });
+}
+
+}  // namespace bus
