@@ -1,0 +1,49 @@
+#include "internal/adapter/config/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/adapter/config/files.h"
+#include "internal/adapter/config/toml_view.h"
+#include "internal/platform/atomic_file.h"
+
+namespace config {
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return base::Fail(base::Error::WithCause(platform::SystemErrorText(err), ErrNotExist));
+    return base::Fail(platform::SystemErrorText(err));
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(platform::SystemErrorText(err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+base::Result<std::optional<toml::table>> ReadTomlFile(const std::string& path, std::string_view parse_verb) {
+  base::Result<std::string> text = ReadWholeFile(path);
+  if (!text) {
+    if (text.error().Is(ErrNotExist)) return std::nullopt;
+    return base::Fail(base::Wrap("read " + path, text.error()));
+  }
+  base::Result<toml::table> document = ParseToml(*text);
+  if (!document) return base::Fail(base::Wrap(std::string(parse_verb) + " " + path, document.error()));
+  return std::move(*document);
+}
+
+}  // namespace config

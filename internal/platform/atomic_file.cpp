@@ -1,0 +1,129 @@
+#include "internal/platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// One mutex per target path, alive while some writer holds it.
+class PathLocks {
+ public:
+  std::shared_ptr<std::mutex> For(const std::string& path) {
+    std::lock_guard guard(mu_);
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = locks_[path];
+    std::shared_ptr<std::mutex> lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<std::mutex>();
+      slot = lock;
+    }
+    return lock;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+PathLocks& Locks() {
+  static PathLocks* locks = new PathLocks();  // never destroyed: writers may run at exit
+  return *locks;
+}
+
+// The key under which writers of one file take turns: the absolute, cleaned path.
+std::string LockKey(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return absolute.lexically_normal().string();
+}
+
+base::Error SystemError(int errno_value) { return base::Error(SystemErrorText(errno_value)); }
+
+// 0, or the errno of the failed write.
+int WriteAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Makes the rename itself durable; a failure here loses nothing that a reader could see.
+void SyncDirectory(const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string SystemErrorText(int errno_value) {
+  char buffer[256];
+  // GNU strerror_r returns the text, in the buffer or elsewhere.
+  std::string text = ::strerror_r(errno_value, buffer, sizeof buffer);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+base::Result<void> MakeDirectories(const std::string& dir, mode_t mode) {
+  std::filesystem::path target = std::filesystem::path(dir).lexically_normal();
+  std::filesystem::path partial;
+  for (const std::filesystem::path& element : target) {
+    partial /= element;
+    if (element.empty()) continue;  // the trailing "" of a path ending in "/"
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return base::Fail(SystemError(ENOTDIR));
+    }
+    return base::Fail(SystemError(err));
+  }
+  return base::Ok();
+}
+
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view contents, mode_t mode) {
+  std::shared_ptr<std::mutex> lock = Locks().For(LockKey(path));
+  std::lock_guard turn(*lock);
+
+  std::string temporary = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Wrap("write " + temporary, SystemError(errno)));
+
+  // Removes the temporary file and reports the step that failed.
+  auto fail = [&](const std::string& context, int errno_value) -> base::Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return base::Fail(base::Wrap(context, SystemError(errno_value)));
+  };
+  const std::string write_context = "write " + temporary;
+
+  if (::fchmod(fd, mode) != 0) return fail(write_context, errno);
+  if (int err = WriteAll(fd, contents); err != 0) return fail(write_context, err);
+  if (::fsync(fd) != 0) return fail(write_context, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(write_context, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename " + temporary + " -> " + path, errno);
+  SyncDirectory(path);
+  return base::Ok();
+}
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+// Writing files so that no reader ever sees half of one.
+//
+// WriteFileAtomic writes the new content to a temporary file of its own in the
+// same directory, flushes it to disk and renames it over the target. Writers of
+// one path in this process take turns, so two saves never mix their content;
+// a reader sees either the old file or the new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace platform {
+
+// Replaces the file at `path` with `contents`, file mode `mode` (exactly, not
+// reduced by the umask). Failures:
+//   "write <temporary path>: <cause>"          creating, writing or flushing the temporary file
+//   "rename <temporary path> -> <path>: <cause>" moving it into place
+// On failure the temporary file is removed and the earlier file stays untouched.
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view contents, mode_t mode);
+
+// Creates `dir` and its missing parents with `mode` (reduced by the umask, like
+// mkdir). An existing directory is success. The error is the cause alone
+// ("permission denied", "not a directory"); callers add their own context.
+base::Result<void> MakeDirectories(const std::string& dir, mode_t mode);
+
+// The text of an errno value as the daemons print it: the C library's text
+// with a lower-case first letter ("no such file or directory").
+std::string SystemErrorText(int errno_value);
+
+}  // namespace platform
