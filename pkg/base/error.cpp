@@ -27,4 +27,10 @@ Error Wrap(std::string_view context, const Error& cause) {
   return Error::WithCause(std::move(text), cause);
 }
 
+Error WithDetail(const Error& cause, std::string_view detail) {
+  std::string text = cause.Text();
+  text.append(": ").append(detail);
+  return Error::WithCause(std::move(text), cause);
+}
+
 }  // namespace base

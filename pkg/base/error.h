@@ -68,6 +68,10 @@ class Error {
 // "<context>: <cause text>", with the cause kept recognisable.
 Error Wrap(std::string_view context, const Error& cause);
 
+// "<cause text>: <detail>", with the cause kept recognisable (Go's "%w: %s"),
+// as in "package not found: org.example.App".
+Error WithDetail(const Error& cause, std::string_view detail);
+
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
 template <typename T>

@@ -33,7 +33,13 @@ TEST(ErrorTest, SameTextIsNotTheSameError) {
 }
 
 TEST(ErrorTest, WithCauseKeepsFreeFormText) {
-  const Error e = Error::WithCause("package not found: org.example.App", kShared);
+  const Error e = Error::WithCause("lookup failed", kShared);
+  EXPECT_EQ(e.Text(), "lookup failed");
+  EXPECT_TRUE(e.Is(kShared));
+}
+
+TEST(ErrorTest, WithDetailAppendsAndKeepsIdentity) {
+  const Error e = WithDetail(kShared, "org.example.App");
   EXPECT_EQ(e.Text(), "package not found: org.example.App");
   EXPECT_TRUE(e.Is(kShared));
 }

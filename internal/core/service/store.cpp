@@ -40,8 +40,7 @@ bool Store::UpdateInProgress() const { return ops_->HasActive(storeapi::kOpUpdat
 Result<port::Backend*> Store::Get(const storeapi::Backend& name) const {
   std::shared_lock lock(mu_);
   auto it = backends_.find(name);
-  if (it == backends_.end()) return Fail(Error::WithCause(port::ErrBackendUnavailable.Text() + ": " + name,
-                                                          port::ErrBackendUnavailable));
+  if (it == backends_.end()) return Fail(base::WithDetail(port::ErrBackendUnavailable, name));
   return it->second;
 }
 
@@ -74,7 +73,7 @@ Result<storeapi::Backend> Store::ResolveInstalled(std::stop_token stop, const st
       if (pkg.ID == package_id || pkg.AppID == package_id) return nb.name;
     }
   }
-  return Fail(Error::WithCause(port::ErrPackageNotFound.Text() + ": " + package_id, port::ErrPackageNotFound));
+  return Fail(base::WithDetail(port::ErrPackageNotFound, package_id));
 }
 
 Result<storeapi::Backend> Store::ResolveBackendForInstall(const std::string& package_id,
