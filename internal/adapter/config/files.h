@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/error.h"
 #include "pkg/storeapi/records.h"
 
@@ -22,9 +23,8 @@ inline constexpr std::string_view kDaemonSettingsFile = "store.toml";
 inline constexpr std::string_view kPriorityFile = "priority.toml";
 inline constexpr std::string_view kAppImageSettingsFile = "appimage.toml";
 
-// Reads one environment variable; empty when it is unset.
-using Getenv = std::function<std::string(const char* name)>;
-std::string ProcessGetenv(const char* name);
+using platform::Getenv;
+using platform::ProcessGetenv;
 
 // The outcome of a layered load: the value as far as it was built, and the
 // failure that stopped the layering, if any.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/error.h"
 #include "pkg/storeapi/records.h"
 
@@ -12,9 +13,8 @@ namespace storage {
 
 inline constexpr std::string_view kSystemDatabasePath = "/var/lib/quillmoor-store/state.db";
 
-// Reads one environment variable; empty when it is unset.
-using Getenv = std::function<std::string(const char* name)>;
-std::string ProcessGetenv(const char* name);
+using platform::Getenv;
+using platform::ProcessGetenv;
 
 // The database of the scope: the fixed system path for "system", UserPath for
 // "user"; any other scope fails with `invalid scope "<scope>"`.

@@ -40,11 +40,6 @@ std::chrono::system_clock::time_point ModifiedAt(const struct stat& st) {
 
 }  // namespace
 
-std::string ProcessGetenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 void Sweep(const base::Logger* logger, const Options& options) {
   std::optional<std::string> table = ReadFile(options.mountinfo_path);
   if (!table) return;

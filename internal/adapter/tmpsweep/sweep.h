@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/logger.h"
 
 namespace tmpsweep {
@@ -21,9 +22,8 @@ inline constexpr std::string_view kMountInfoPath = "/proc/self/mountinfo";
 inline constexpr std::string_view kTmpDir = "/tmp";
 inline constexpr std::chrono::seconds kMinimumAge{900};
 
-// Reads one environment variable; empty when it is unset.
-using Getenv = std::function<std::string(const char* name)>;
-std::string ProcessGetenv(const char* name);
+using platform::Getenv;
+using platform::ProcessGetenv;
 
 struct Options {
   // The mount table to read.
