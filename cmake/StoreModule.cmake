@@ -6,8 +6,17 @@ function(store_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# store_test(NAME SOURCES ... DEPS ... [INTEGRATION]): a GoogleTest executable.
-# Integration tests (processes, buses, servers) are left out of the sanitizer build.
+# Every test executable reuses one precompiled header of the test framework
+# and the standard headers most tests include.
+add_library(store_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(store_test_pch PRIVATE GTest::gmock GTest::gtest)
+target_precompile_headers(store_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h>
+  <chrono> <functional> <map> <memory> <mutex> <optional> <set> <string> <thread> <vector>)
+
+# store_test(NAME SOURCES ... DEPS ... [INTEGRATION] [TIMEOUT n]): a GoogleTest
+# executable. Integration tests (processes, buses, servers) are left out when
+# STORE_UNIT_ONLY is set.
 function(store_test name)
   cmake_parse_arguments(T "INTEGRATION" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(T_INTEGRATION AND STORE_UNIT_ONLY)
@@ -18,6 +27,7 @@ function(store_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM store_test_pch)
   if(T_INTEGRATION)
     set(label integration)
   else()
