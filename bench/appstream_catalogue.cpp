@@ -1,0 +1,213 @@
+#include "bench/appstream_catalogue.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+const char* const kBenchCategories[] = {"AudioVideo", "Development", "Education", "Game", "Graphics",
+                                        "Network",    "Office",      "Science",   "System", "Utility"};
+const int kBenchCategoryCount = 10;
+
+namespace {
+
+constexpr const char* kLanguages[] = {"ar", "bg", "ca", "cs", "da", "de", "el", "en_GB", "eo", "es",
+                                      "et", "eu", "fa", "fi", "fr", "gl", "he", "hr",    "hu", "id",
+                                      "it", "ja", "ko", "nl", "pl", "pt", "pt_BR", "ro", "ru", "sk",
+                                      "sl", "sr", "sv", "tr", "uk", "zh_CN", "zh_TW"};
+
+constexpr const char* kWords[] = {
+    "simple",  "fast",     "editor",   "image",   "music",    "player",  "network", "secure",  "private",
+    "modern",  "library",  "project",  "files",   "sync",     "cloud",   "notes",   "drawing", "video",
+    "audio",   "record",   "stream",   "manage",  "organize", "search",  "browse",  "convert", "backup",
+    "design",  "layout",   "terminal", "code",    "build",    "debug",   "chat",    "mail",    "calendar",
+    "weather", "maps",     "photos",   "camera",  "scanner",  "printer", "games",   "puzzle",  "strategy",
+    "open",    "free",     "light",    "powerful", "friendly", "support", "plugins", "themes",  "dark",
+    "mode",    "keyboard", "shortcuts", "export", "import",   "formats", "&amp;",   "tools",   "native"};
+
+constexpr const char* kRatings[] = {"violence-cartoon", "violence-fantasy", "drugs-alcohol", "language-profanity",
+                                    "social-chat",      "social-info",      "money-purchasing", "sex-themes"};
+constexpr const char* kLevels[] = {"none", "mild", "moderate", "intense"};
+
+class Writer {
+ public:
+  explicit Writer(std::uint32_t seed) : rng_(seed) {}
+
+  std::string Words(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ' ';
+      out += kWords[Pick(std::size(kWords))];
+    }
+    return out;
+  }
+  std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  int Between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  std::string Description(int paragraphs, int items) {
+    std::string d;
+    for (int p = 0; p < paragraphs; ++p) d += "<p>" + Words(Between(20, 40)) + ".</p>\n      ";
+    if (items > 0) {
+      d += "<ul>";
+      for (int i = 0; i < items; ++i) d += "<li>" + Words(Between(3, 8)) + "</li>";
+      d += "</ul>";
+    }
+    return d;
+  }
+
+  std::string App(int i) {
+    const std::string id = "org.bench.App" + std::to_string(i);
+    std::string x;
+    x.reserve(24000);
+    x += "  <component type=\"desktop-application\">\n    <id>" + id + "</id>\n";
+    const std::string name = "App " + Words(2);
+    x += "    <name>" + name + "</name>\n";
+    const int translated = Between(6, 26);
+    for (int l = 0; l < translated; ++l) {
+      x += std::string("    <name xml:lang=\"") + kLanguages[l] + "\">" + name + " " + kLanguages[l] + "</name>\n";
+    }
+    const std::string summary = Words(Between(4, 8));
+    x += "    <summary>" + summary + "</summary>\n";
+    for (int l = 0; l < translated; ++l) {
+      x += std::string("    <summary xml:lang=\"") + kLanguages[l] + "\">" + Words(Between(4, 8)) + "</summary>\n";
+    }
+    x += "    <description>\n      " + Description(3, 4) + "\n    </description>\n";
+    for (int l = 0; l < translated; ++l) {
+      x += std::string("    <description xml:lang=\"") + kLanguages[l] + "\">\n      " + Description(2, 3) +
+           "\n    </description>\n";
+    }
+    x += "    <developer id=\"org.bench\"><name>Bench Developers " + std::to_string(i % 300) + "</name></developer>\n";
+    x += "    <project_license>GPL-3.0-or-later</project_license>\n";
+    for (const char* type : {"homepage", "bugtracker", "help", "donation", "translate", "vcs-browser"}) {
+      x += std::string("    <url type=\"") + type + "\">https://example.org/" + id + "/" + type + "</url>\n";
+    }
+    for (const char* size : {"64", "128"}) {
+      x += std::string("    <icon type=\"cached\" height=\"") + size + "\" width=\"" + size + "\">" + id +
+           ".png</icon>\n";
+    }
+    x += "    <icon type=\"remote\" height=\"128\" width=\"128\">https://dl.flathub.org/media/" + id +
+         "/icons/128x128/" + id + ".png</icon>\n";
+    x += "    <categories>";
+    const int cats = Between(1, 3);
+    for (int c = 0; c < cats; ++c) {
+      x += std::string("<category>") + kBenchCategories[(i + c * 3) % kBenchCategoryCount] + "</category>";
+    }
+    x += "</categories>\n    <keywords>";
+    for (int k = 0; k < Between(3, 8); ++k) x += "<keyword>" + Words(1) + "</keyword>";
+    for (int l = 0; l < 6; ++l) {
+      x += std::string("<keyword xml:lang=\"") + kLanguages[l * 5] + "\">" + Words(1) + "</keyword>";
+    }
+    x += "</keywords>\n    <screenshots>\n";
+    const int shots = Between(2, 5);
+    for (int s = 0; s < shots; ++s) {
+      x += std::string("      <screenshot") + (s == 0 ? " type=\"default\"" : "") + ">\n";
+      x += "        <caption>" + Words(4) + "</caption>\n";
+      for (int l = 0; l < 8; ++l) {
+        x += std::string("        <caption xml:lang=\"") + kLanguages[l * 4] + "\">" + Words(4) + "</caption>\n";
+      }
+      const std::string base = "https://dl.flathub.org/media/" + id + "/screenshots/" + std::to_string(s);
+      x += "        <image type=\"source\" width=\"1920\" height=\"1080\">" + base + ".png</image>\n";
+      for (const char* dims : {"624\" height=\"351", "112\" height=\"63", "224\" height=\"126",
+                               "752\" height=\"423", "1248\" height=\"702"}) {
+        x += std::string("        <image type=\"thumbnail\" width=\"") + dims + "\">" + base + "-thumb.png</image>\n";
+      }
+      x += "      </screenshot>\n";
+    }
+    x += "    </screenshots>\n    <releases>\n";
+    const int releases = Between(3, 15);
+    for (int r = 0; r < releases; ++r) {
+      x += "      <release version=\"" + std::to_string(releases - r) + "." + std::to_string(r % 10) +
+           "\" timestamp=\"" + std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" +
+           Description(1, Between(0, 4)) + "</description>\n      </release>\n";
+    }
+    x += "    </releases>\n    <content_rating type=\"oars-1.1\">\n";
+    for (int c = 0; c < 4; ++c) {
+      x += std::string("      <content_attribute id=\"") + kRatings[Pick(std::size(kRatings))] + "\">" +
+           kLevels[Pick(std::size(kLevels))] + "</content_attribute>\n";
+    }
+    x += "    </content_rating>\n";
+    x += "    <launchable type=\"desktop-id\">" + id + ".desktop</launchable>\n";
+    x += "    <provides><binary>" + id + "</binary></provides>\n";
+    x += "    <bundle type=\"flatpak\" runtime=\"org.freedesktop.Platform/x86_64/24.08\" "
+         "sdk=\"org.freedesktop.Sdk/x86_64/24.08\">app/" + id + "/x86_64/stable</bundle>\n";
+    x += "    <translation type=\"gettext\">" + id + "</translation>\n";
+    x += "    <custom>\n      <value key=\"flathub::manifest\">https://github.com/flathub/" + id + "</value>\n";
+    if (i % 3 == 0) {
+      x += "      <value key=\"flathub::verification::verified\">true</value>\n"
+           "      <value key=\"flathub::verification::method\">login_provider</value>\n"
+           "      <value key=\"flathub::verification::login_provider\">github</value>\n"
+           "      <value key=\"flathub::verification::login_name\">bench" + std::to_string(i) + "</value>\n";
+    }
+    x += "    </custom>\n  </component>\n";
+    return x;
+  }
+
+  std::string Addon(int parent, int k) {
+    const std::string parent_id = "org.bench.App" + std::to_string(parent);
+    const std::string id = parent_id + ".Plugin" + std::to_string(k);
+    return "  <component type=\"addon\">\n    <id>" + id + "</id>\n    <extends>" + parent_id +
+           "</extends>\n    <name>Plugin " + std::to_string(k) + "</name>\n    <summary>" + Words(5) +
+           "</summary>\n    <project_license>MIT</project_license>\n    <bundle type=\"flatpak\">runtime/" + id +
+           "/x86_64/stable</bundle>\n  </component>\n";
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+bool WriteIcons(const std::string& icon_dir, int components) {
+  for (const char* size : {"64x64", "128x128"}) {
+    const std::filesystem::path dir = std::filesystem::path(icon_dir) / size;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return false;
+    for (int i = 0; i < components; ++i) {
+      std::ofstream icon(dir / ("org.bench.App" + std::to_string(i) + ".png"));
+      if (!icon) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteCatalogue(const std::string& path, int components, std::uint32_t seed, CatalogueStats* stats,
+                    const std::string& icon_dir) {
+  if (!icon_dir.empty() && !WriteIcons(icon_dir, components)) return false;
+  gzFile out = gzopen(path.c_str(), "wb6");
+  if (out == nullptr) return false;
+  Writer w(seed);
+  CatalogueStats s;
+  auto put = [&](const std::string& text) {
+    s.xml_bytes += text.size();
+    return gzwrite(out, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
+  };
+  bool ok = put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<components version=\"0.8\" origin=\"flathub\">\n");
+  for (int i = 0; ok && i < components; ++i) {
+    // Every tenth app has two add-ons, which count as components too.
+    if (i % 10 == 9 && i + 2 < components) {
+      ok = put(w.Addon(i - 1, 1)) && put(w.Addon(i - 1, 2));
+      s.components += 2;
+      i += 1;
+      continue;
+    }
+    ok = put(w.App(i));
+    s.components += 1;
+  }
+  ok = ok && put("</components>\n");
+  if (gzclose(out) != Z_OK) ok = false;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    s.gzip_bytes = static_cast<std::uint64_t>(std::ftell(f));
+    std::fclose(f);
+  }
+  if (stats != nullptr) *stats = s;
+  return ok;
+}
+
+}  // namespace bench
