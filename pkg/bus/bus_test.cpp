@@ -317,7 +317,10 @@ TEST_F(BusTest, LibraryAnswersUnknownMembersObjectsInterfacesAndWrongArguments) 
 
   auto object = client_->Call({}, {kName, "/org/example/Nowhere", kIface, "Echo", {Value("x")}});
   ASSERT_FALSE(object.has_value());
-  EXPECT_EQ(ErrorName(object.error()), kErrorUnknownObject) << object.error().Text();
+  EXPECT_EQ(ErrorName(object.error()), kErrorNoSuchObject) << object.error().Text();
+  // Peer and the introspection of parent nodes still answer on every path.
+  EXPECT_TRUE(client_->Call({}, {kName, "/org/example/Nowhere", "org.freedesktop.DBus.Peer", "Ping", {}}));
+  EXPECT_TRUE(client_->Call({}, {kName, "/", "org.freedesktop.DBus.Introspectable", "Introspect", {}}));
 
   auto args = CallTest(client_, "Echo", {Value(1u)});
   ASSERT_FALSE(args.has_value());

@@ -118,6 +118,7 @@ void Connection::Impl::Shutdown() {
   matches.clear();
   for (auto& obj : objects) obj->slot = sd_bus_slot_unref(obj->slot);
   for (auto& [path, rec] : paths) rec->slot = sd_bus_slot_unref(rec->slot);
+  unknown_path_slot = sd_bus_slot_unref(unknown_path_slot);
 
   std::deque<std::function<void()>> rest;
   {

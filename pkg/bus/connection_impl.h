@@ -130,6 +130,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::map<MatchId, std::unique_ptr<MatchRecord>> matches;
   std::vector<std::unique_ptr<ObjectRecord>> objects;
   std::map<std::string, std::unique_ptr<PathRecord>> paths;
+  sd_bus_slot* unknown_path_slot = nullptr;  // answers calls to paths nobody exported
   MatchId next_match = 1;
 
   ~Impl();
@@ -174,6 +175,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void Reply(sd_bus_message* call, const base::Result<std::vector<Value>>& result, const std::string& out_signature);
   static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* ret);
   static int OnPathCall(sd_bus_message* m, void* userdata, sd_bus_error* ret);
+  static int OnUnknownPath(sd_bus_message* m, void* userdata, sd_bus_error* ret);
 
   // ---- signals and matches (signals.cpp) ----
 

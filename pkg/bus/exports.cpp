@@ -1,5 +1,6 @@
 // Exported objects: a method table per interface, one thread per incoming
-// call, replies sent back through the loop, and hand-written introspection.
+// call (a pooled worker, see worker_pool.h), replies sent back through the
+// loop, and hand-written introspection.
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "pkg/bus/codec.h"
 #include "pkg/bus/connection.h"
 #include "pkg/bus/connection_impl.h"
+#include "pkg/bus/worker_pool.h"
 
 namespace bus {
 
@@ -99,9 +101,8 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   std::shared_ptr<Impl> self = obj->impl->shared_from_this();
   sd_bus_message_ref(m);  // released by SendReply
   try {
-    std::thread([self, m, handler = method->handler, out = method->out_signature, c = std::move(*call)] {
-      self->SendReply(m, RunHandler(handler, c), out);
-    }).detach();
+    internal::WorkerPool::Shared().Run([self, m, handler = method->handler, out = method->out_signature,
+                                        c = std::move(*call)] { self->SendReply(m, RunHandler(handler, c), out); });
   } catch (const std::system_error& e) {
     sd_bus_message_unref(m);
     return sd_bus_error_setf(ret, std::string(kErrorFailed).c_str(), "starting handler thread: %s", e.what());
@@ -192,9 +193,25 @@ int Connection::Impl::OnPathCall(sd_bus_message* m, void* userdata, sd_bus_error
   return 0;
 }
 
+// Runs for calls that no exported path took. Paths nobody exported answer
+// NoSuchObject, except for the standard interfaces sd-bus serves everywhere
+// (introspection of parent nodes, Peer).
+int Connection::Impl::OnUnknownPath(sd_bus_message* m, void* userdata, sd_bus_error* ret) {
+  auto* impl = static_cast<Impl*>(userdata);
+  const char* path = sd_bus_message_get_path(m);
+  const char* interface = sd_bus_message_get_interface(m);
+  if (path == nullptr || impl->paths.count(path) > 0) return 0;
+  if (interface != nullptr && IsStandardInterface(interface)) return 0;
+  return sd_bus_error_setf(ret, std::string(kErrorNoSuchObject).c_str(), "No such object path '%s'.", path);
+}
+
 base::Result<Connection::Impl::PathRecord*> Connection::Impl::EnsurePath(const std::string& path) {
   auto it = paths.find(path);
   if (it != paths.end()) return it->second.get();
+  if (unknown_path_slot == nullptr) {
+    int r = sd_bus_add_fallback(bus, &unknown_path_slot, "/", &Impl::OnUnknownPath, this);
+    if (r < 0) return base::Fail(ErrnoText(r));
+  }
   auto rec = std::make_unique<PathRecord>();
   int r = sd_bus_add_object(bus, &rec->slot, path.c_str(), &Impl::OnPathCall, rec.get());
   if (r < 0) return base::Fail(ErrnoText(r));

@@ -1,0 +1,20 @@
+#include "cmd/tamsel/startup.h"
+
+
+namespace tamsel {
+
+// The backends join here as their modules land, each registered under its
+// name, in this order:
+//   1. Flatpak, as "flatpak": scope "user", the emitter, a catalogue index of
+//      the user's remotes and an install-statistics client (HTTP time-out 5 s,
+//      cache lifetime 12 h).
+//   2. Nix, as "nix": scope "user", the emitter, the database, the logger and
+//      the settings' Nix policy; building it cannot fail.
+//   3. The AppImage settings for scope "user" (a failure warns
+//      "appimage settings load failed" and the values read so far are used),
+//      then the AppImage backend, as "appimage": scope "user", the emitter,
+//      the database and those settings; when it cannot be built, warn
+//      "appimage adapter init failed" and leave it out.
+void RegisterBackends(const BackendContext&) {}
+
+}  // namespace tamsel

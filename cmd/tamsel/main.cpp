@@ -1,0 +1,70 @@
+// tamsel: the per-user store daemon on the session bus.
+//
+// Builds every long-lived object once, in a fixed order, puts the store on
+// the bus and waits for SIGINT or SIGTERM; then stops the poller, leaves the
+// bus and closes the database. Running operations are not waited for: the
+// process ends without destroying what they still use.
+#include <unistd.h>
+
+#include <stop_token>
+
+#include "cmd/tamsel/startup.h"
+#include "internal/adapter/config/providers.h"
+#include "internal/adapter/dbus/user/server.h"
+#include "internal/adapter/storage/paths.h"
+#include "internal/adapter/tmpsweep/sweep.h"
+#include "internal/core/service/operations.h"
+#include "internal/platform/http_client.h"
+
+int main() {
+  using namespace tamsel;
+  BlockStopSignals();  // before any thread starts, library threads included
+
+  const base::Logger logger(LogThreshold());
+  logger.Info("starting tamsel", {{"version", kVersion}});
+  if (::geteuid() == 0) {
+    logger.Error("tamsel must NOT run as root");
+    Exit(1);
+  }
+  if (auto r = platform::InitHttp(); !r) logger.Warn("http client init failed", {{"error", r.error()}});
+
+  tmpsweep::Sweep(&logger);
+
+  dbus::Emitter emitter(user::kObjectPath, user::kInterface);
+  service::Operations ops(&emitter, &logger);
+  ops.OnIdle([&logger] { tmpsweep::Sweep(&logger); });
+
+  auto db_path = storage::PathFor(storeapi::kScopeUser);
+  if (!db_path) {
+    logger.Error("state db path", {{"error", db_path.error()}});
+    Exit(1);
+  }
+  auto db = storage::Open(*db_path);
+  if (!db) {
+    logger.Error("state db open", {{"error", db.error()}});
+    Exit(1);
+  }
+
+  const config::Files files;
+  const storeapi::DaemonSettings settings = LoadSettings(files, logger);
+  config::UserPriorityProvider priority(files);
+  config::DaemonSettingsStore settings_store(files);
+  service::Store store(storeapi::kScopeUser, &ops, &priority, &settings_store, &logger, settings);
+  RegisterBackends({store, emitter, **db, files, settings, logger});
+
+  user::Server server(&logger, &store, &emitter);
+  if (auto r = server.Start(); !r) {
+    logger.Error("start failed", {{"error", r.error()}});
+    Exit(1);
+  }
+
+  std::stop_source poller_stop;
+  StartPoller(poller_stop.get_token(), logger, store, settings);
+
+  WaitForStopSignal();
+  logger.Info("shutting down");
+  poller_stop.request_stop();
+  if (auto r = server.Stop(); !r) logger.Error("stop failed", {{"error", r.error()}});
+  (void)(*db)->Close();
+  Exit(0);
+}

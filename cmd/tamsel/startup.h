@@ -1,0 +1,60 @@
+// The pieces of tamsel's start-up and shutdown that main strings together.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "internal/adapter/config/files.h"
+#include "internal/adapter/dbus/emitter.h"
+#include "internal/adapter/storage/database.h"
+#include "internal/core/service/store.h"
+#include "pkg/base/logger.h"
+#include "pkg/storeapi/records.h"
+
+namespace tamsel {
+
+inline constexpr char kVersion[] = "0.0.0";
+
+// Reads one environment variable; empty when it is unset.
+using Getenv = std::function<std::string(const char* name)>;
+std::string ProcessGetenv(const char* name);
+
+// Debug when TAMSEL_DEBUG is set to anything non-empty (even "0"), else info.
+base::LogLevel LogThreshold(const Getenv& getenv = ProcessGetenv);
+
+// Blocks SIGINT and SIGTERM for the calling thread and every thread started
+// after it, so that only WaitForStopSignal receives them. Linux queues a
+// blocked signal even when it was ignored at start (as in a background job of
+// a non-interactive shell), so sigwait sees it all the same. Call first in main.
+void BlockStopSignals();
+// Waits until SIGINT or SIGTERM arrives; returns the signal number. The
+// signals stay blocked, so one that comes during shutdown changes nothing.
+int WaitForStopSignal();
+
+// The daemon settings for scope "user"; on a failure, warns
+// "daemon settings load failed" and gives the built-in defaults.
+storeapi::DaemonSettings LoadSettings(const config::Files& files, const base::Logger& logger);
+
+// What the package backends are built with.
+struct BackendContext {
+  service::Store& store;
+  dbus::Emitter& emitter;
+  storage::Database& db;
+  const config::Files& files;
+  const storeapi::DaemonSettings& settings;
+  const base::Logger& logger;
+};
+// Builds and registers the package backends, in their fixed order.
+void RegisterBackends(const BackendContext& ctx);
+
+// Starts the update poller when the settings' interval is a positive
+// duration; logs "poller disabled" when it is not.
+void StartPoller(std::stop_token stop, const base::Logger& logger, service::Store& store,
+                 const storeapi::DaemonSettings& settings);
+
+// Ends the process at once with `status`, after the logs are out, without
+// destroying anything that running operations may still use.
+[[noreturn]] void Exit(int status);
+
+}  // namespace tamsel

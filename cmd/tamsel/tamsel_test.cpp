@@ -1,0 +1,204 @@
+// The tamsel program itself: run as an ordinary user (uid 65534) on a private
+// session bus with a home of its own, and its start-up helpers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "cmd/tamsel/startup.h"
+#include "internal/adapter/dbus/user/server.h"
+#include "internal/core/service/operations.h"
+#include "pkg/bus/connection.h"
+#include "pkg/bus/errors.h"
+#include "pkg/storeapi/json.h"
+#include "testing/command.h"
+#include "testing/daemon_process.h"
+#include "testing/private_bus.h"
+
+namespace tamsel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::DaemonProcess;
+
+// The index of `text` in `output`, failing the test when it is missing.
+std::size_t Find(const std::string& output, const std::string& text) {
+  std::size_t at = output.find(text);
+  EXPECT_NE(at, std::string::npos) << "missing " << text << " in:\n" << output;
+  return at;
+}
+
+class TamselTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = testing_support::PrivateBus::Start();
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    bus_ = std::move(*b);
+    auto home = testing_support::OwnedTempDir::Create();
+    ASSERT_TRUE(home.has_value()) << home.error().Text();
+    home_ = std::move(*home);
+    auto c = bus::Connection::Open(bus_->Address());
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    client_ = *c;
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+  }
+
+  std::string Home() const { return home_->Path(); }
+
+  std::vector<std::string> Env() const {
+    return {"HOME=" + Home(), "XDG_CONFIG_HOME=" + Home() + "/config", "XDG_DATA_HOME=" + Home() + "/data",
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "TAMSEL_DEBUG="};
+  }
+
+  // A user settings file, written as that user would have it.
+  void WriteUserSettings(const std::string& toml) {
+    const std::string dir = Home() + "/config/quillmoor/store";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/store.toml") << toml;
+    for (std::string p : {Home() + "/config", Home() + "/config/quillmoor", dir, dir + "/store.toml"}) {
+      ASSERT_EQ(::chown(p.c_str(), testing_support::kNobodyUid, testing_support::kNobodyGid), 0);
+    }
+  }
+
+  std::unique_ptr<DaemonProcess> StartTamsel(
+      std::vector<std::string> argv = testing_support::AsNobody({TAMSEL_BINARY})) {
+    auto d = DaemonProcess::Start({std::move(argv), Env()});
+    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    if (!d) return nullptr;
+    EXPECT_TRUE((*d)->WaitForOutput("tamsel online", 10s)) << (*d)->Output();
+    return std::move(*d);
+  }
+
+  base::Result<std::vector<bus::Value>> Call(const std::string& member, std::vector<bus::Value> args = {}) {
+    return client_->Call({}, {user::kBusName, user::kObjectPath, user::kInterface, member, std::move(args)});
+  }
+
+  std::unique_ptr<testing_support::PrivateBus> bus_;
+  std::unique_ptr<testing_support::OwnedTempDir> home_;
+  std::shared_ptr<bus::Connection> client_;
+};
+
+TEST_F(TamselTest, RefusesToRunAsRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs as root, like CI";
+  auto r = testing_support::RunCommand({TAMSEL_BINARY}, Env(), 10s);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 1) << r->output;
+  const std::size_t start = Find(r->output, "level=INFO msg=\"starting tamsel\" version=0.0.0\n");
+  const std::size_t refusal = Find(r->output, "level=ERROR msg=\"tamsel must NOT run as root\"\n");
+  EXPECT_LT(start, refusal);
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/data")) << "nothing may be touched before the check";
+}
+
+TEST_F(TamselTest, ServesTheStoreOnTheSessionBusAndStopsOnSigterm) {
+  std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+
+  auto pong = Call("Ping");
+  ASSERT_TRUE(pong.has_value()) << pong.error().Text();
+  EXPECT_EQ(*pong, std::vector<bus::Value>{bus::Value("pong")});
+  auto backends = Call("ListBackends");
+  ASSERT_TRUE(backends.has_value()) << backends.error().Text();
+  EXPECT_EQ(*backends, std::vector<bus::Value>{bus::Value("[]")});
+
+  // The state database was created for the user, under the data directory.
+  const std::string db = Home() + "/data/quillmoor-store/state.db";
+  struct stat st{};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0) << db;
+  EXPECT_EQ(st.st_uid, testing_support::kNobodyUid);
+
+  // A second daemon of the same user cannot take the name.
+  auto second = testing_support::RunCommand(testing_support::AsNobody({TAMSEL_BINARY}), Env(), 10s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->exit_code, 1) << second->output;
+  EXPECT_THAT(second->output, HasSubstr("level=ERROR msg=\"start failed\" "
+                                        "error=\"bus name \\\"io.quillmoor.Store.User\\\" already taken\""));
+
+  ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
+  EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+  const std::string out = tamsel->Output();
+  const std::size_t starting = Find(out, "level=INFO msg=\"starting tamsel\" version=0.0.0\n");
+  const std::size_t online = Find(out, "level=INFO msg=\"tamsel online\" service=io.quillmoor.Store.User\n");
+  const std::size_t stopping = Find(out, "level=INFO msg=\"shutting down\"\n");
+  EXPECT_LT(starting, online);
+  EXPECT_LT(online, stopping);
+  EXPECT_THAT(out, Not(HasSubstr("level=WARN")));
+  EXPECT_THAT(out, Not(HasSubstr("level=ERROR")));
+
+  // The name went with it.
+  auto owner = client_->Call({}, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", {bus::Value(user::kBusName)}});
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(*owner, std::vector<bus::Value>{bus::Value(false)});
+}
+
+TEST_F(TamselTest, SigintStopsItEvenWhenItWasStartedIgnored) {
+  // As a non-interactive shell starts a background job: SIGINT ignored.
+  std::vector<std::string> argv = {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""};
+  for (std::string& a : testing_support::AsNobody({TAMSEL_BINARY})) argv.push_back(std::move(a));
+  std::unique_ptr<DaemonProcess> tamsel = StartTamsel(argv);
+  ASSERT_TRUE(tamsel);
+  ASSERT_TRUE(tamsel->Signal(SIGINT).has_value());
+  EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_THAT(tamsel->Output(), HasSubstr("msg=\"shutting down\""));
+}
+
+TEST_F(TamselTest, UnreadableSettingsFallBackToTheBuiltInDefaults) {
+  WriteUserSettings("[poller\ninterval = ");
+  std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  EXPECT_THAT(tamsel->Output(), HasSubstr("level=WARN msg=\"daemon settings load failed\" error=\"parse "));
+  auto settings = Call("GetDaemonSettings");
+  ASSERT_TRUE(settings.has_value()) << settings.error().Text();
+  EXPECT_EQ(*settings, std::vector<bus::Value>{bus::Value(storeapi::Marshal(storeapi::DefaultDaemonSettings()))});
+}
+
+TEST_F(TamselTest, AZeroIntervalDisablesThePoller) {
+  WriteUserSettings("[poller]\ninterval = \"0s\"\n");
+  std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  EXPECT_TRUE(tamsel->WaitForOutput("level=INFO msg=\"poller disabled\"\n", 5s)) << tamsel->Output();
+}
+
+// --- start-up helpers --------------------------------------------------------------------
+
+TEST(TamselStartupTest, AnyNonEmptyDebugVariableTurnsOnDebugLines) {
+  const std::map<std::string, base::LogLevel> cases = {
+      {"", base::LogLevel::kInfo}, {"0", base::LogLevel::kDebug}, {"1", base::LogLevel::kDebug},
+      {"false", base::LogLevel::kDebug}};
+  for (const auto& [value, want] : cases) {
+    auto getenv = [&](const char* name) { return std::string(name) == "TAMSEL_DEBUG" ? value : std::string(); };
+    EXPECT_EQ(LogThreshold(getenv), want) << "TAMSEL_DEBUG=" << value;
+  }
+}
+
+TEST(TamselStartupTest, PollerIsDisabledUnlessTheIntervalIsAPositiveDuration) {
+  const std::map<std::string, bool> disabled = {
+      {"0s", true},  {"-1h", true},   {"", true},     {"daily", true}, {"0", true},     {"inf", true},
+      {"24h", false}, {"1h30m", false}, {"1.5h", false}, {"5\xC2\xB5s", false}, {"+10m", false}};
+  service::Operations ops(nullptr, nullptr);
+  for (const auto& [interval, want] : disabled) {
+    std::vector<std::string> lines;
+    base::Logger logger(base::LogLevel::kDebug, [&](std::string_view line) { lines.emplace_back(line); });
+    storeapi::DaemonSettings settings = storeapi::DefaultDaemonSettings();
+    settings.Poller.Interval = interval;
+    service::Store store("user", &ops, nullptr, nullptr, &logger, settings);
+    StartPoller({}, logger, store, settings);
+    const bool logged = lines.size() == 1 && lines[0].find("level=INFO msg=\"poller disabled\"\n") != std::string::npos;
+    EXPECT_EQ(logged, want) << "interval " << interval;
+    if (!want) {
+      EXPECT_TRUE(lines.empty()) << "interval " << interval;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsel

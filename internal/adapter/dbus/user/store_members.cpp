@@ -1,0 +1,227 @@
+#include "internal/adapter/dbus/user/store_members.h"
+
+#include <exception>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "internal/adapter/dbus/bus_text.h"
+#include "pkg/storeapi/json.h"
+
+namespace user {
+
+namespace {
+
+using Reply = base::Result<std::vector<bus::Value>>;
+using Facade = port::StoreFacade;
+using Call = bus::Message;
+using Handler = Reply (*)(Facade&, const Call&);
+
+// Work started over the bus is never cancelled and has no time limit of its own.
+std::stop_token Never() { return {}; }
+
+// The i-th argument: sd-bus has checked the input signature, so it is a text.
+const std::string& Arg(const Call& call, std::size_t i) {
+  static const std::string kNone;
+  const std::string* text = i < call.args.size() ? call.args[i].Get<std::string>() : nullptr;
+  return text != nullptr ? *text : kNone;
+}
+
+// A fresh error with the failure's text alone, so that the reply is always
+// org.freedesktop.DBus.Error.Failed, whatever bus error a cause came from.
+Reply Failed(const base::Error& err) { return base::Fail(base::Error(dbus::BusText(err.Text()))); }
+
+Reply Text(std::string_view text) { return std::vector<bus::Value>{bus::Value(dbus::BusText(text))}; }
+Reply Nothing() { return std::vector<bus::Value>{}; }
+
+// The JSON form of a facade result.
+template <class T>
+base::Result<std::string> ToJSON(const T& value) {
+  try {
+    return storeapi::Marshal(value);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("marshal: ") + e.what());
+  }
+}
+// A package that may be absent: null when it is.
+base::Result<std::string> ToJSON(const std::optional<storeapi::Package>& package) {
+  if (!package) return std::string("null");
+  return ToJSON(*package);
+}
+
+template <class T>
+Reply Json(const T& value) {
+  base::Result<std::string> text = ToJSON(value);
+  if (!text) return Failed(text.error());
+  return Text(*text);
+}
+template <class T>
+Reply JsonOf(const base::Result<T>& result) {
+  if (!result) return Failed(result.error());
+  return Json(*result);
+}
+Reply Done(const base::Result<void>& result) {
+  if (!result) return Failed(result.error());
+  return Nothing();
+}
+Reply OpID(const base::Result<port::OpID>& result) {
+  if (!result) return Failed(result.error());
+  return Text(*result);
+}
+// A repository change answers true or an error, never false.
+Reply True(const base::Result<bool>& result) {
+  if (!result) return Failed(result.error());
+  return std::vector<bus::Value>{bus::Value(true)};
+}
+
+// --- members that do more than call and encode ----------------------------------
+
+using PackageOp = base::Result<port::OpID> (Facade::*)(std::stop_token, const std::string&, const storeapi::Backend&);
+using BatchOp = base::Result<port::OpID> (Facade::*)(std::stop_token, const std::vector<std::string>&,
+                                                     const storeapi::Backend&);
+
+// (s package id, s backend) -> s operation id
+Reply Package(Facade& store, const Call& call, PackageOp op) {
+  return OpID((store.*op)(Never(), Arg(call, 0), Arg(call, 1)));
+}
+
+// (s package ids as JSON, s backend) -> s operation id
+Reply Batch(Facade& store, const Call& call, BatchOp op) {
+  base::Result<std::vector<std::string>> ids = DecodeIDs(Arg(call, 0));
+  if (!ids) return Failed(ids.error());
+  return OpID((store.*op)(Never(), *ids, Arg(call, 1)));
+}
+
+// The members given are laid over the current settings; the rest stay.
+Reply SetDaemonSettings(Facade& store, const Call& call) {
+  storeapi::DaemonSettings settings = store.GetDaemonSettings(Never());
+  if (auto r = storeapi::UnmarshalInto(Arg(call, 0), settings); !r) {
+    return Failed(base::Wrap("unmarshal daemon settings", r.error()));
+  }
+  return Done(store.SetDaemonSettings(Never(), settings));
+}
+
+// The priority is taken whole: members absent are empty or false.
+Reply SetPriority(Facade& store, const Call& call) {
+  base::Result<storeapi::Priority> priority = storeapi::Unmarshal<storeapi::Priority>(Arg(call, 0));
+  if (!priority) return Failed(base::Wrap("unmarshal priority", priority.error()));
+  return Done(store.SetPriority(Never(), *priority));
+}
+
+Reply AcceptNixLicense(Facade& store, const Call& call) {
+  auto packages = storeapi::Unmarshal<std::vector<std::string>>(Arg(call, 0));  // null: an empty list
+  if (!packages) return Failed(base::Wrap("unmarshal packages", packages.error()));
+  return Done(store.AcceptNixLicense(Never(), *packages));
+}
+
+// --- the member table -----------------------------------------------------------------
+
+struct Member {
+  MemberInfo info;
+  Handler handler;
+};
+
+constexpr Access kOpen = Access::kOpen;
+constexpr Access kGuarded = Access::kGuarded;
+constexpr Reach kBoth = Reach::kBoth;
+constexpr Reach kPerUser = Reach::kPerUserOnly;
+
+const Member kMembers[] = {
+    {{"Ping", "", "s", kOpen, kBoth}, [](Facade&, const Call&) { return Text("pong"); }},
+    {{"ListActiveOperations", "", "s", kOpen, kBoth},
+     [](Facade& s, const Call&) { return Json(s.ListActiveOperations(Never())); }},
+    {{"GetDaemonSettings", "", "s", kOpen, kBoth},
+     [](Facade& s, const Call&) { return Json(s.GetDaemonSettings(Never())); }},
+    {{"SetDaemonSettings", "s", "", kGuarded, kBoth}, SetDaemonSettings},
+    {{"AcceptNixLicense", "s", "", kGuarded, kBoth}, AcceptNixLicense},
+    {{"Search", "s", "s", kOpen, kBoth}, [](Facade& s, const Call& c) { return Json(s.Search(Never(), Arg(c, 0))); }},
+    {{"SearchByCategory", "s", "s", kOpen, kBoth},
+     [](Facade& s, const Call& c) { return Json(s.SearchByCategory(Never(), Arg(c, 0))); }},
+    {{"GetDetails", "ss", "s", kOpen, kBoth},
+     [](Facade& s, const Call& c) { return JsonOf(s.GetDetails(Never(), Arg(c, 0), Arg(c, 1))); }},
+    {{"ListAddons", "ss", "s", kOpen, kBoth},
+     [](Facade& s, const Call& c) { return JsonOf(s.ListAddons(Never(), Arg(c, 0), Arg(c, 1))); }},
+    {{"Install", "ss", "s", kGuarded, kBoth}, [](Facade& s, const Call& c) { return Package(s, c, &Facade::Install); }},
+    {{"InstallFlatpakref", "s", "s", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return OpID(s.InstallFlatpakref(Never(), Arg(c, 0))); }},
+    {{"Uninstall", "ss", "s", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Package(s, c, &Facade::Uninstall); }},
+    {{"InstallBatch", "ss", "s", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::InstallBatch); }},
+    {{"UninstallBatch", "ss", "s", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::UninstallBatch); }},
+    {{"ApplyUpdateBatch", "ss", "s", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::ApplyUpdateBatch); }},
+    {{"CheckUpdates", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.CheckUpdates(Never())); }},
+    {{"ApplyUpdate", "ss", "s", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Package(s, c, &Facade::ApplyUpdate); }},
+    {{"ApplyAllUpdates", "", "s", kGuarded, kBoth},
+     [](Facade& s, const Call&) { return OpID(s.ApplyAllUpdates(Never())); }},
+    {{"ListInstalled", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.ListInstalled(Never())); }},
+    {{"ListRepositories", "s", "s", kOpen, kBoth},
+     [](Facade& s, const Call& c) { return JsonOf(s.ListRepositories(Never(), Arg(c, 0))); }},
+    {{"AddRepository", "sss", "b", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return True(s.AddRepository(Never(), Arg(c, 0), Arg(c, 1), Arg(c, 2))); }},
+    {{"RemoveRepository", "ss", "b", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return True(s.RemoveRepository(Never(), Arg(c, 0), Arg(c, 1))); }},
+    {{"ListBackends", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.ListBackends(Never())); }},
+    {{"ListCategories", "", "s", kOpen, kBoth},
+     [](Facade& s, const Call&) { return Json(s.ListCategories(Never())); }},
+    {{"Refresh", "", "", kOpen, kBoth}, [](Facade& s, const Call&) { return Done(s.Refresh(Never())); }},
+    {{"Clean", "", "", kGuarded, kBoth}, [](Facade& s, const Call&) { return Done(s.Clean(Never())); }},
+    {{"Reinstall", "ss", "s", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Package(s, c, &Facade::Reinstall); }},
+    {{"GetPriority", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return JsonOf(s.GetPriority(Never())); }},
+    {{"SetPriority", "s", "", kGuarded, kBoth}, SetPriority},
+    {{"ResetPriority", "", "", kGuarded, kBoth}, [](Facade& s, const Call&) { return Done(s.ResetPriority(Never())); }},
+    {{"SetAppImageUpdateSource", "ss", "", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Done(s.SetAppImageUpdateSource(Never(), Arg(c, 0), Arg(c, 1))); }},
+    {{"ClearAppImageUpdateSource", "s", "", kGuarded, kBoth},
+     [](Facade& s, const Call& c) { return Done(s.ClearAppImageUpdateSource(Never(), Arg(c, 0))); }},
+    {{"ListAppImageVersions", "s", "s", kOpen, kPerUser},
+     [](Facade& s, const Call& c) { return JsonOf(s.ListAppImageVersions(Never(), Arg(c, 0))); }},
+    // The rollback runs to its end within the call.
+    {{"RollbackAppImage", "ss", "", kOpen, kPerUser},
+     [](Facade& s, const Call& c) { return Done(s.RollbackAppImage(Never(), Arg(c, 0), Arg(c, 1))); }},
+    {{"ListLibrary", "", "s", kOpen, kPerUser}, [](Facade& s, const Call&) { return Json(s.ListInstalled(Never())); }},
+    // Answers "{}" whatever it is given.
+    {{"GetRecipe", "s", "s", kOpen, kPerUser}, [](Facade&, const Call&) { return Text("{}"); }},
+};
+
+const std::vector<MemberInfo>& InfoTable() {
+  static const std::vector<MemberInfo> infos = [] {
+    std::vector<MemberInfo> v;
+    for (const Member& m : kMembers) v.push_back(m.info);
+    return v;
+  }();
+  return infos;
+}
+
+}  // namespace
+
+std::span<const MemberInfo> StoreMemberTable() { return InfoTable(); }
+
+std::vector<bus::Method> StoreMethods(port::StoreFacade& store, const StoreMethodsOptions& options) {
+  std::vector<bus::Method> methods;
+  for (const Member& m : kMembers) {
+    if (m.info.reach == Reach::kPerUserOnly && !options.per_user_members) continue;
+    bus::MethodHandler handler = [&store, call = m.handler](const Call& c) { return call(store, c); };
+    if (m.info.access == Access::kGuarded && options.guard) {
+      handler = [&store, call = m.handler, guard = options.guard](const Call& c) -> Reply {
+        if (auto allowed = guard(c.sender); !allowed) return Failed(allowed.error());
+        return call(store, c);
+      };
+    }
+    methods.push_back(bus::Method{std::string(m.info.name), std::string(m.info.in_signature),
+                                  std::string(m.info.out_signature), std::move(handler)});
+  }
+  return methods;
+}
+
+base::Result<std::vector<std::string>> DecodeIDs(std::string_view text) {
+  auto ids = storeapi::Unmarshal<std::vector<std::string>>(text);
+  if (!ids) return base::Fail(base::Wrap("decode app ids", ids.error()));
+  return ids;
+}
+
+}  // namespace user

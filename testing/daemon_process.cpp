@@ -1,0 +1,167 @@
+#include "testing/daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+base::Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return base::Fail("mkdtemp: " + ErrnoText(errno));
+  return templ;
+}
+
+// The process environment with `additions` replacing variables of the same name.
+std::vector<std::string> Environment(const std::vector<std::string>& additions) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& add : additions) replaced = replaced || name_of(add) == name_of(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), additions.begin(), additions.end());
+  return env;
+}
+
+}  // namespace
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  std::vector<std::string> out = {"setpriv",
+                                  "--pdeathsig=KILL",
+                                  "--reuid=" + std::to_string(kNobodyUid),
+                                  "--regid=" + std::to_string(kNobodyGid),
+                                  "--clear-groups"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+base::Result<std::unique_ptr<OwnedTempDir>> OwnedTempDir::Create(uid_t uid, gid_t gid) {
+  auto path = MakeTempDir("owned");
+  if (!path) return base::Fail(path.error());
+  std::unique_ptr<OwnedTempDir> dir(new OwnedTempDir());
+  dir->path_ = *path;
+  if (::chown(path->c_str(), uid, gid) != 0) return base::Fail("chown " + *path + ": " + ErrnoText(errno));
+  return dir;
+}
+
+OwnedTempDir::~OwnedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+base::Result<std::unique_ptr<DaemonProcess>> DaemonProcess::Start(DaemonOptions options) {
+  if (options.argv.empty()) return base::Fail("daemon: empty argument vector");
+  auto dir = MakeTempDir("daemon-output");
+  if (!dir) return base::Fail(dir.error());
+  std::unique_ptr<DaemonProcess> d(new DaemonProcess());
+  d->dir_ = *dir;
+  const std::string output = d->dir_ + "/output";
+
+  std::vector<char*> args;
+  for (std::string& a : options.argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env = Environment(options.env);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail("daemon: fork: " + ErrnoText(errno));
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from here, so the group exists before the destructor can kill it
+  d->pid_ = pid;
+  return d;
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string DaemonProcess::Output() const {
+  std::ifstream in(dir_ + "/output");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool DaemonProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (status_ || Reap(false)) return Output().find(text) != std::string::npos;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+base::Result<void> DaemonProcess::Signal(int signal) {
+  if (status_) return base::Fail("daemon: already ended");
+  if (::kill(pid_, signal) != 0) return base::Fail("daemon: kill: " + ErrnoText(errno));
+  return base::Ok();
+}
+
+std::optional<int> DaemonProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && !Reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+// Collects the exit status once the program has ended; true when it has.
+bool DaemonProcess::Reap(bool block) {
+  if (status_) return true;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return true;
+}
+
+}  // namespace testing_support
