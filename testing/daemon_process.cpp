@@ -1,5 +1,7 @@
 #include "testing/daemon_process.h"
 
+#include "testing/spawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,26 +22,11 @@ namespace testing_support {
 
 namespace {
 
-std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 base::Result<std::string> MakeTempDir(const std::string& prefix) {
   std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) return base::Fail("mkdtemp: " + ErrnoText(errno));
   return templ;
-}
-
-// The process environment with `additions` replacing variables of the same name.
-std::vector<std::string> Environment(const std::vector<std::string>& additions) {
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& add : additions) replaced = replaced || name_of(add) == name_of(entry);
-    if (!replaced) env.push_back(std::move(entry));
-  }
-  env.insert(env.end(), additions.begin(), additions.end());
-  return env;
 }
 
 }  // namespace
@@ -76,35 +63,12 @@ base::Result<std::unique_ptr<DaemonProcess>> DaemonProcess::Start(DaemonOptions 
   d->dir_ = *dir;
   const std::string output = d->dir_ + "/output";
 
-  std::vector<char*> args;
-  for (std::string& a : options.argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env = Environment(options.env);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::Fail("daemon: fork: " + ErrnoText(errno));
-  if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvpe(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // also from here, so the group exists before the destructor can kill it
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return base::Fail("daemon: open " + output + ": " + ErrnoText(errno));
+  auto spawned = SpawnTied({options.argv, options.env, out, -1});
+  ::close(out);
+  if (!spawned) return base::Fail(base::Wrap("daemon", spawned.error()));
+  const pid_t pid = *spawned;
   d->pid_ = pid;
   return d;
 }

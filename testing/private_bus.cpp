@@ -1,5 +1,7 @@
 #include "testing/private_bus.h"
 
+#include "testing/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +23,6 @@
 namespace testing_support {
 
 namespace {
-
-std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string Config(BusType type, const std::string& socket, const std::string& extra) {
   std::ostringstream c;
@@ -78,36 +78,21 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(Options options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail("private bus: pipe: " + ErrnoText(errno));
   const std::string config_arg = "--config-file=" + config_path;
-  const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--nosyslog",
-                        "--print-address=3", nullptr};
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return base::Fail("private bus: fork: " + ErrnoText(e));
+    return base::Fail("private bus: open " + log_path + ": " + ErrnoText(errno));
   }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (devnull < 0 || log < 0) ::_exit(127);
-    ::dup2(devnull, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::dup2(fds[1], 3);  // dup2 clears FD_CLOEXEC on the copy
-    ::execvp("dbus-daemon", const_cast<char* const*>(argv));
-    ::_exit(127);
+  auto spawned = SpawnTied(
+      {{"dbus-daemon", config_arg, "--nofork", "--nopidfile", "--nosyslog", "--print-address=3"}, {}, log, fds[1]});
+  ::close(log);
+  if (!spawned) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return base::Fail(base::Wrap("private bus", spawned.error()));
   }
-  ::setpgid(pid, pid);  // also from the parent, so the group exists before Stop can run
+  const pid_t pid = *spawned;
   ::close(fds[1]);
   bus->pid_ = pid;
 
