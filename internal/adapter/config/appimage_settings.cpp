@@ -38,13 +38,7 @@ base::Result<void> OverlayDocument(const toml::table& document, AppImageSettings
 }  // namespace
 
 base::Result<void> MergeAppImageFile(const std::string& path, AppImageSettings& settings) {
-  base::Result<std::optional<toml::table>> document = ReadTomlFile(path, "parse");
-  if (!document) return base::Fail(document.error());
-  if (!*document) return base::Ok();  // a missing file leaves the lower layer
-  if (auto laid = OverlayDocument(**document, settings); !laid) {
-    return base::Fail(base::Wrap("parse " + path, laid.error()));
-  }
-  return base::Ok();
+  return MergeTomlFile(path, settings, [](const toml::table& document, AppImageSettings& s) { return OverlayDocument(document, s); });
 }
 
 Loaded<AppImageSettings> Files::LoadAppImageSettings(const storeapi::Scope& scope) const {

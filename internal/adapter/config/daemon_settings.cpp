@@ -139,13 +139,7 @@ base::Result<std::string> EncodeDaemonSettings(DaemonSettings settings) {
 }  // namespace
 
 base::Result<void> MergeDaemonFile(const std::string& path, DaemonSettings& settings) {
-  base::Result<std::optional<toml::table>> document = ReadTomlFile(path, "parse");
-  if (!document) return base::Fail(document.error());
-  if (!*document) return base::Ok();  // a missing file leaves the lower layer
-  if (auto laid = OverlayDocument(**document, settings); !laid) {
-    return base::Fail(base::Wrap("parse " + path, laid.error()));
-  }
-  return base::Ok();
+  return MergeTomlFile(path, settings, [](const toml::table& document, DaemonSettings& s) { return OverlayDocument(document, s); });
 }
 
 Loaded<DaemonSettings> Files::LoadDaemonSettings(const storeapi::Scope& scope) const {

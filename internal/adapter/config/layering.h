@@ -6,8 +6,20 @@
 #include <string>
 
 #include "internal/adapter/config/files.h"
+#include "internal/adapter/config/read_file.h"
 
 namespace config {
+
+// Lays one settings file over `settings` with `overlay`; a missing file
+// leaves the lower layer as it is, a bad one fails with "parse <path>: ...".
+template <class T, class Overlay>
+base::Result<void> MergeTomlFile(const std::string& path, T& settings, Overlay overlay) {
+  base::Result<std::optional<toml::table>> document = ReadTomlFile(path, "parse");
+  if (!document) return base::Fail(document.error());
+  if (!*document) return base::Ok();
+  if (auto laid = overlay(**document, settings); !laid) return base::Fail(base::Wrap("parse " + path, laid.error()));
+  return base::Ok();
+}
 
 // `merge` lays one file over the value (a missing file changing nothing).
 // `user_path` is absent for a daemon that reads the system file only. The
