@@ -8,7 +8,7 @@
 // - Calls (Call, RequestName, ...) wait for their reply without a time-out
 //   until a std::stop_token is signalled; then they return ErrCanceled at once.
 // - Exported methods run on a thread of their own for each incoming call (a
-//   thread whose previous call has ended may be reused; see worker_pool.h);
+//   thread whose previous call has ended may be reused; see base/worker_pool.h);
 //   the reply (values or error) goes back through the loop. Calls that reach no
 //   handler are answered with the standard errors: NoSuchObject (no such
 //   path, once something is exported), UnknownInterface (an interface not exported at the path),

@@ -1,5 +1,5 @@
 // Exported objects: a method table per interface, one thread per incoming
-// call (a pooled worker, see worker_pool.h), replies sent back through the
+// call (a pooled worker, see base/worker_pool.h), replies sent back through the
 // loop, and hand-written introspection.
 #include <cstring>
 #include <exception>
@@ -8,7 +8,7 @@
 #include "pkg/bus/codec.h"
 #include "pkg/bus/connection.h"
 #include "pkg/bus/connection_impl.h"
-#include "pkg/bus/worker_pool.h"
+#include "pkg/base/worker_pool.h"
 
 namespace bus {
 
@@ -101,7 +101,7 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   std::shared_ptr<Impl> self = obj->impl->shared_from_this();
   sd_bus_message_ref(m);  // released by SendReply
   try {
-    internal::WorkerPool::Shared().Run([self, m, handler = method->handler, out = method->out_signature,
+    base::WorkerPool::Shared().Run([self, m, handler = method->handler, out = method->out_signature,
                                         c = std::move(*call)] { self->SendReply(m, RunHandler(handler, c), out); });
   } catch (const std::system_error& e) {
     sd_bus_message_unref(m);

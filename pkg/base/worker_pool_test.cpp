@@ -1,4 +1,4 @@
-#include "pkg/bus/worker_pool.h"
+#include "pkg/base/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-namespace bus::internal {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,4 +94,4 @@ TEST_F(WorkerPoolTest, AnEmptyJobIsIgnored) {
 }
 
 }  // namespace
-}  // namespace bus::internal
+}  // namespace base

@@ -1,10 +1,10 @@
-// Internal: the threads that run exported methods' handlers.
+// Threads for short jobs that must each run at once on a thread of their own
+// (bus method handlers, fan-outs to backends).
 //
-// Every job starts at once on a thread of its own: an idle worker when there
-// is one, else a new thread, so no job ever waits for another to finish. A
-// worker whose job is done waits a while for the next one before it ends,
-// which spares a burst of calls the cost of starting a thread for each
-// (tens of microseconds, paid on the connection's loop thread).
+// Every job starts at once: on an idle worker when there is one, else on a new
+// thread, so no job ever waits for another to finish. A worker whose job is
+// done waits a while for the next one before it ends, which spares a burst of
+// jobs the cost of starting a thread for each (tens of microseconds).
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-namespace bus::internal {
+namespace base {
 
 class WorkerPool {
  public:
@@ -46,4 +46,4 @@ class WorkerPool {
   std::vector<Worker*> idle_;    // most recently idle last; each lives on its worker's stack
 };
 
-}  // namespace bus::internal
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "pkg/bus/worker_pool.h"
+#include "pkg/base/worker_pool.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <utility>
 
-namespace bus::internal {
+namespace base {
 
 struct WorkerPool::Worker {
   std::condition_variable cv;
@@ -58,4 +58,4 @@ void WorkerPool::WorkerMain(std::function<void()> first) {
   }
 }
 
-}  // namespace bus::internal
+}  // namespace base
