@@ -1,5 +1,8 @@
 #include "cmd/tamsel/startup.h"
 
+#include "internal/adapter/appstream/flatpak_index.h"
+#include "internal/adapter/flathub/stats.h"
+#include "internal/adapter/flatpak/adapter.h"
 
 namespace tamsel {
 
@@ -15,6 +18,12 @@ namespace tamsel {
 //      then the AppImage backend, as "appimage": scope "user", the emitter,
 //      the database and those settings; when it cannot be built, warn
 //      "appimage adapter init failed" and leave it out.
-void RegisterBackends(const BackendContext&) {}
+void RegisterBackends(const BackendContext& ctx) {
+  // Backends live until the process ends (it ends without destroying them).
+  auto* flatpak_backend = flatpak::New(storeapi::kScopeUser, &ctx.emitter,
+                                       appstream::NewFlatpakIndex(storeapi::kScopeUser), flathub::NewStats())
+                              .release();
+  ctx.store.Register(storeapi::kBackendFlatpak, flatpak_backend);
+}
 
 }  // namespace tamsel

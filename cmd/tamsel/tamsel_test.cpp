@@ -107,7 +107,11 @@ TEST_F(TamselTest, ServesTheStoreOnTheSessionBusAndStopsOnSigterm) {
   EXPECT_EQ(*pong, std::vector<bus::Value>{bus::Value("pong")});
   auto backends = Call("ListBackends");
   ASSERT_TRUE(backends.has_value()) << backends.error().Text();
-  EXPECT_EQ(*backends, std::vector<bus::Value>{bus::Value("[]")});
+  ASSERT_EQ(backends->size(), 1u);
+  const std::string* listed = (*backends)[0].Get<std::string>();
+  ASSERT_NE(listed, nullptr);
+  EXPECT_NE(listed->find(R"("backend":"flatpak")"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find(R"("scope":"user")"), std::string::npos) << *listed;
 
   // The state database was created for the user, under the data directory.
   const std::string db = Home() + "/data/quillmoor-store/state.db";

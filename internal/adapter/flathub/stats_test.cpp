@@ -1,0 +1,168 @@
+// The statistics client against a loopback server.
+#include "internal/adapter/flathub/stats.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace flathub {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+
+class StatsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform::InitHttp());
+    for (const char* name : kProxyVariables) ::unsetenv(name);
+  }
+
+  void SetUp() override {
+    server_.Get(R"(/api/v2/stats/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(req.target);
+        user_agents_.push_back(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "");
+      }
+      const std::string id = req.matches[1];
+      if (id == "org.slow") std::this_thread::sleep_for(1000ms);
+      if (id == "org.missing") {
+        res.status = 404;
+      } else if (id == "org.broken") {
+        res.status = 500;
+      } else if (id == "org.badjson") {
+        res.set_content("<html>no</html>", "text/html");
+      } else if (id == "org.nokey") {
+        res.set_content(R"({"installs_total": 9})", "application/json");
+      } else if (id == "org.float") {
+        res.set_content(R"({"installs_last_month": 1.5})", "application/json");
+      } else {
+        res.set_content(R"({"installs_total": 99999, "installs_last_month": )" + std::to_string(installs_.load()) + "}",
+                        "application/json");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server runs would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  Stats MakeStats() {
+    StatsOptions options;
+    options.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    options.timeout = 300ms;
+    options.now = [this] { return now_.load(); };
+    return Stats(options);
+  }
+
+  std::vector<std::string> Targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> user_agents_;
+  std::atomic<int64_t> installs_{1234};
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
+};
+
+TEST_F(StatsTest, ACountIsFetchedOnceAndKeptForTwelveHours) {
+  Stats stats = MakeStats();
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.app"), 1234);
+  installs_ = 777;
+  now_ = now_.load() + 11h + 59min;
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.app"), 1234);
+  EXPECT_EQ(Targets(), std::vector<std::string>{"/api/v2/stats/org.app"});
+
+  now_ = now_.load() + 1min;
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.app"), 777);
+  EXPECT_EQ(Targets().size(), 2u);
+  // The request carries no user agent of the client's own.
+  std::lock_guard lock(mu_);
+  for (const auto& agent : user_agents_) EXPECT_EQ(agent, "");
+}
+
+TEST_F(StatsTest, AnUnknownAppIsRememberedAsZero) {
+  Stats stats = MakeStats();
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.missing"), 0);
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.missing"), 0);
+  EXPECT_EQ(Targets().size(), 1u);
+}
+
+TEST_F(StatsTest, AReplyWithoutTheCountIsACachedZero) {
+  Stats stats = MakeStats();
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.nokey"), 0);
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.nokey"), 0);
+  EXPECT_EQ(Targets().size(), 1u);
+}
+
+TEST_F(StatsTest, FailuresGiveZeroAndAreAskedAgain) {
+  Stats stats = MakeStats();
+  for (const char* id : {"org.broken", "org.badjson", "org.float", "org.slow"}) {
+    const auto before = Targets().size();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(stats.InstallsLastMonth({}, id), 0) << id;
+    EXPECT_EQ(stats.InstallsLastMonth({}, id), 0) << id;
+    EXPECT_EQ(Targets().size(), before + 2) << id;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << id;
+  }
+}
+
+TEST_F(StatsTest, AStaleEntryIsNotReturnedWhenTheRefetchFails) {
+  Stats stats = MakeStats();
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.app"), 1234);
+  server_.stop();
+  thread_.join();
+  thread_ = std::thread([] {});
+  now_ = now_.load() + 13h;
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.app"), 0);
+}
+
+TEST_F(StatsTest, AnEmptyIdSendsNothing) {
+  Stats stats = MakeStats();
+  EXPECT_EQ(stats.InstallsLastMonth({}, ""), 0);
+  EXPECT_TRUE(Targets().empty());
+}
+
+TEST_F(StatsTest, TheIdStaysOnePathSegment) {
+  Stats stats = MakeStats();
+  EXPECT_EQ(stats.InstallsLastMonth({}, "../x?y=1#z"), 1234);
+  EXPECT_EQ(Targets(), std::vector<std::string>{"/api/v2/stats/..%2Fx%3Fy%3D1%23z"});
+}
+
+TEST_F(StatsTest, ACancelledRequestGivesZero) {
+  Stats stats = MakeStats();
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_EQ(stats.InstallsLastMonth(source.get_token(), "org.app"), 0);
+  // Nothing was cached: the next request asks the service.
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.app"), 1234);
+}
+
+TEST(StatsDefaults, ThePublicServiceIsTheDefault) {
+  EXPECT_EQ(StatsOptions{}.base_url, "https://flathub.org");
+  EXPECT_EQ(StatsOptions{}.ttl, std::chrono::hours(12));
+  EXPECT_EQ(StatsOptions{}.timeout, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace flathub

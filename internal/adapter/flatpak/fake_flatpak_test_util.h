@@ -1,0 +1,104 @@
+// Test helpers for the Flatpak adapter: a stand-in `flatpak` program that
+// records every call, an emitter that records progress, and catalogue trees.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/appstream/test_files.h"
+#include "internal/core/port/emitter.h"
+
+namespace flatpak::testing {
+
+using appstream::testing::TempDir;
+using appstream::testing::WriteFile;
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A shell script standing in for `flatpak`. Every call appends its arguments
+// to a log; then `behaviour`, a shell fragment that sees the arguments in
+// "$@" and the helper's directory in $FAKE_DIR, decides what it prints and how
+// it ends (exit status 0 when the fragment does not exit).
+class FakeFlatpak {
+ public:
+  explicit FakeFlatpak(const std::string& behaviour = "") {
+    const std::string script = "#!/bin/sh\nFAKE_DIR='" + dir_.path() + "'\n" +
+                               "printf '%s\\037' \"$@\" >> \"$FAKE_DIR/calls\"\n"
+                               "printf '\\n' >> \"$FAKE_DIR/calls\"\n" +
+                               behaviour + "\nexit 0\n";
+    WriteFile(Program(), script);
+    ::chmod(Program().c_str(), 0755);
+  }
+
+  std::string Program() const { return dir_ / "flatpak"; }
+  const std::string& Dir() const { return dir_.path(); }
+
+  // The argument vectors of all calls so far, in order.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream log(ReadFile(dir_ / "calls"));
+    std::string line;
+    while (std::getline(log, line)) {
+      std::vector<std::string> args;
+      std::size_t start = 0;
+      for (std::size_t sep; (sep = line.find('\037', start)) != std::string::npos; start = sep + 1) {
+        args.push_back(line.substr(start, sep - start));
+      }
+      calls.push_back(std::move(args));
+    }
+    return calls;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+struct Progress {
+  std::string op_id;
+  double fraction = -1;
+  std::string message;
+  bool operator==(const Progress&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Progress& p) {
+  return os << "{" << p.op_id << ", " << p.fraction << ", \"" << p.message << "\"}";
+}
+
+class RecordingEmitter : public port::OperationEmitter {
+ public:
+  void EmitCompleted(const std::string&, bool, const std::string&) override {}
+  void EmitLicenseRequired(const std::string&, const std::string&, const std::vector<std::string>&) override {}
+  void EmitProgress(const std::string& op_id, double fraction, const std::string& message) override {
+    std::lock_guard lock(mu_);
+    progress_.push_back({op_id, fraction, message});
+  }
+  void EmitUpdatesAvailable(std::uint32_t) override {}
+
+  std::vector<Progress> progress() const {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Progress> progress_;
+};
+
+// An AppStream catalogue of one remote in an installation directory.
+inline void WriteCatalogue(const std::string& installation, const std::string& remote, const std::string& components) {
+  WriteFile(installation + "/appstream/" + remote + "/x86_64/active/appstream.xml",
+            "<?xml version=\"1.0\"?>\n<components version=\"0.8\">" + components + "</components>");
+}
+
+}  // namespace flatpak::testing
