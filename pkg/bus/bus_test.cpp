@@ -330,13 +330,14 @@ TEST_F(BusTest, LibraryAnswersUnknownMembersObjectsInterfacesAndWrongArguments) 
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(ErrorName(none.error()), kErrorInvalidArgs) << none.error().Text();
 
-  // Without a hand-written document, sd-bus's own introspection and Properties still answer.
+  // Without a hand-written document, sd-bus's own introspection still answers.
   auto doc = client_->Call({}, {kName, kPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}});
   ASSERT_TRUE(doc.has_value()) << doc.error().Text();
   EXPECT_NE(doc->at(0).GetOr<std::string>("").find("org.example.Test"), std::string::npos);
+  // Exported interfaces carry no properties: Properties is not served.
   auto props = client_->Call({}, {kName, kPath, "org.freedesktop.DBus.Properties", "GetAll", {Value(kIface)}});
-  ASSERT_TRUE(props.has_value()) << props.error().Text();
-  EXPECT_EQ(SignatureOf(*props), "a{sv}");
+  ASSERT_FALSE(props.has_value());
+  EXPECT_EQ(ErrorName(props.error()), kErrorUnknownInterface) << props.error().Text();
 
   auto no_owner = client_->Call({}, {"org.example.Nobody", kPath, kIface, "Echo", {Value("x")}});
   ASSERT_FALSE(no_owner.has_value());

@@ -13,8 +13,9 @@
 //   handler are answered with the standard errors: NoSuchObject (no such
 //   path, once something is exported), UnknownInterface (an interface not exported at the path),
 //   UnknownMethod (no such member) and InvalidArgs (wrong argument signature).
-//   sd-bus answers org.freedesktop.DBus.Peer on every path and
-//   org.freedesktop.DBus.Properties of exported interfaces.
+//   sd-bus answers org.freedesktop.DBus.Peer on every path; exported
+//   interfaces have no properties, so org.freedesktop.DBus.Properties is
+//   answered with UnknownInterface.
 // - Signals are sent in the order of the Emit calls.
 // - A match delivers the signals it selects into a SignalQueue. A sender named
 //   in the rule is checked locally too (a well-known name is followed to its

@@ -18,10 +18,11 @@ namespace {
 
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 
-// Interfaces that sd-bus or the path callback answer on every exported path.
+// Interfaces that sd-bus or the path callback answer on every path. Exported
+// interfaces carry no properties, so org.freedesktop.DBus.Properties is not
+// among them: sd-bus would otherwise answer it with empty property sets.
 bool IsStandardInterface(const char* interface) {
-  return std::strcmp(interface, kIntrospectable) == 0 || std::strcmp(interface, "org.freedesktop.DBus.Peer") == 0 ||
-         std::strcmp(interface, "org.freedesktop.DBus.Properties") == 0;
+  return std::strcmp(interface, kIntrospectable) == 0 || std::strcmp(interface, "org.freedesktop.DBus.Peer") == 0;
 }
 
 // The error name of a handler's failure: that of an ErrorInfo attached to the

@@ -1,6 +1,7 @@
 #include "internal/core/service/operations.h"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "pkg/base/uuid.h"
@@ -40,21 +41,29 @@ std::string Operations::Begin(const storeapi::OperationType& type, const std::st
   return op.ID;
 }
 
-void Operations::Spawn(std::function<void()> fn) {
+bool Operations::Spawn(std::function<void()> fn) {
   {
     std::lock_guard lock(threads_mu_);
     ++threads_running_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(threads_mu_);
+      --threads_running_;
+      threads_done_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
     std::lock_guard lock(threads_mu_);
     --threads_running_;
     threads_done_.notify_all();
-  }).detach();
+    return false;
+  }
 }
 
 void Operations::Run(std::stop_token stop, const std::string& id, Work work) {
-  Spawn([this, stop, id, work = std::move(work)] {
+  const bool started = Spawn([this, stop, id, work = std::move(work)] {
     std::optional<base::Error> error;
     try {
       base::Result<void> result = work(stop);
@@ -66,6 +75,8 @@ void Operations::Run(std::stop_token stop, const std::string& id, Work work) {
     }
     Complete(id, error);
   });
+  // Without a thread the operation still ends, so no record stays pending.
+  if (!started) Complete(id, base::Error("start operation: no thread available"));
 }
 
 void Operations::Progress(const std::string& id, double fraction, const std::string& message) {

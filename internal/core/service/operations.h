@@ -63,8 +63,9 @@ class Operations {
 
  private:
   bool AnyInFlight() const;
-  // Starts fn on a detached thread counted in threads_running_.
-  void Spawn(std::function<void()> fn);
+  // Starts fn on a detached thread counted in threads_running_; false when
+  // no thread could be started.
+  bool Spawn(std::function<void()> fn);
 
   port::OperationEmitter* const emitter_;
   const base::Logger* const logger_;

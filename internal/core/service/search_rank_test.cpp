@@ -44,6 +44,10 @@ TEST(SearchScoreTest, ScoreTable) {
       // Two words: the whole query matches nothing, each word adds its share.
       {"photo editor", Result("Photo Editor Pro", "org.photo", "An editor"), 500 + 100 + 30 + 20 + 30 + 10},
       {"\xC3\x89" "cole", Result("\xC3\xA9" "cole"), 1630},  // Unicode lower-casing
+      // An ideographic space splits words and is trimmed like a blank; the
+      // whole query then no longer matches the name's ASCII blank.
+      {"\xE3\x80\x80" "photo" "\xE3\x80\x80" "editor", Result("Photo Editor Pro", "org.photo", "An editor"),
+       30 + 20 + 30 + 10},
   };
   for (const auto& c : cases) EXPECT_EQ(Score(c.query, c.result), c.want) << c.query << " / " << c.result.Name;
 }
@@ -81,6 +85,10 @@ TEST(CanonicalKeyTest, KeyTable) {
       {Result("Some Name", "  ", "", {}, "appimage"), "some name"},
       {Result("", "", "", {}, "brew"), ""},
       {Result("N", "org.app.Viewer-bin", "", {}, "flatpak"), "viewer"},
+      // Unicode white space (no-break, ideographic) is trimmed from the id;
+      // the name that stands in for an empty id is not trimmed.
+      {Result("", "\xC2\xA0Paint\xE3\x80\x80", "", {}, "appimage"), "paint"},
+      {Result(" Pad ", "", "", {}, "appimage"), " pad "},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalSearchKey(c.r), c.want) << c.r.ID;
   EXPECT_EQ(NixSetVariant("a.packages.b.packages.c"), "b.packages.c");

@@ -27,9 +27,11 @@ std::string BatchLabel(const std::vector<std::string>& ids) {
   return label;
 }
 
-// Appends `part` to the call's list; the list stays absent until something arrives.
+// Appends `part` to the call's list; the list stays absent until an entry
+// arrives, so backends that answer with empty lists leave it absent.
 template <typename T>
 void AppendTo(NullableList<T>& list, std::vector<T>&& part) {
+  if (part.empty()) return;
   if (!list) list.emplace();
   list->insert(list->end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 }

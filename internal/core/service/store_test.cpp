@@ -393,6 +393,9 @@ TEST_F(StoreTest, AllUpdatesOutcomes) {
        base::Fail(base::Wrap("a", base::Wrap("b", port::ErrBackendUnavailable))), true, "", 0, false},
       {"one takes part and fails", base::Fail("f broke"), base::Fail(port::ErrBackendUnavailable), false,
        "all backends failed: flatpak: f broke", 1, false},
+      {"same text is not the shared error", base::Fail("backend unavailable"),
+       base::Fail(port::ErrBackendUnavailable), false, "all backends failed: flatpak: backend unavailable", 1,
+       false},
   };
   for (const Case& c : cases) {
     FakeFlatpak flatpak;
@@ -421,6 +424,25 @@ TEST_F(StoreTest, AllUpdatesOutcomes) {
     const auto calls = flatpak.Calls();
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "CheckUpdates") != calls.end(), c.scanned) << c.name;
   }
+}
+
+TEST_F(StoreTest, AllUpdatesWithAThrowingBackendStillFailsOnce) {
+  struct ThrowingBackend : FakeBackend {
+    ThrowingBackend() : FakeBackend("nix") {}
+    Result<void> ApplyAllUpdates(std::stop_token, const std::string&) override {
+      throw std::runtime_error("nix evaluator crashed");
+    }
+  } throwing;
+  store_.Register("flatpak", &flatpak_);
+  store_.Register("nix", &throwing);
+  auto id = store_.ApplyAllUpdates({});
+  const Signal done = Completion(*id);
+  EXPECT_FALSE(done.success);
+  EXPECT_EQ(done.text, "nix evaluator crashed");
+  std::size_t completions = 0;
+  for (const Signal& s : SignalsOf(*id)) completions += s.kind == "completed";
+  EXPECT_EQ(completions, 1u);
+  EXPECT_EQ(ops_.Get(*id)->State, "failed");
 }
 
 TEST_F(StoreTest, AllUpdatesFailureJoinsEveryBackend) {
@@ -468,6 +490,11 @@ TEST_F(StoreTest, AbsentVersusEmptyLists) {
   EXPECT_TRUE(store_.ListActiveOperations({}).empty());
 
   RegisterAll();
+  appimage_.updates = NullableList<storeapi::UpdateInfo>{std::vector<storeapi::UpdateInfo>{}};
+  appimage_.installed = NullableList<storeapi::InstalledPackage>{std::vector<storeapi::InstalledPackage>{}};
+  EXPECT_FALSE(store_.CheckUpdates({}).has_value()) << "present but empty answers add no entry";
+  EXPECT_FALSE(store_.ListInstalled({}).has_value()) << "present but empty answers add no entry";
+
   flatpak_.updates = base::Fail("boom");
   nix_.updates = base::Fail("boom");
   EXPECT_FALSE(store_.CheckUpdates({}).has_value()) << "every backend failing gives an absent list";
@@ -539,6 +566,37 @@ TEST_F(StoreTest, CategoriesAreCountedByDistinctAppsAndSorted) {
   cfg.Sources.Disabled = {"flatpak"};
   ASSERT_TRUE(store_.SetDaemonSettings({}, cfg));
   EXPECT_TRUE(store_.ListCategories({}).empty()) << "a disabled source is not listed";
+}
+
+TEST_F(StoreTest, SkippedBackendsAreLoggedAtDebugLevel) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logger logger(base::LogLevel::kDebug, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Store store("user", &ops_, &priority_, &settings_, &logger, storeapi::DefaultDaemonSettings());
+  store.Register("flatpak", &flatpak_);
+  flatpak_.search_result = base::Fail("s broke");
+  flatpak_.category_results = base::Fail("c broke");
+  flatpak_.categories = base::Fail("l broke");
+  flatpak_.updates = base::Fail("u broke");
+  store.Search({}, "x");
+  store.SearchByCategory({}, "Game");
+  store.ListCategories({});
+  Completion(*store.ApplyUpdate({}, "org.a", "flatpak"));
+
+  const std::vector<std::string> want = {
+      "level=DEBUG msg=\"backend search failed\" backend=flatpak error=\"s broke\"",
+      "level=DEBUG msg=\"category search failed\" backend=flatpak error=\"c broke\"",
+      "level=DEBUG msg=\"category list failed\" backend=flatpak error=\"l broke\"",
+      "level=DEBUG msg=\"settle update scan failed\" error=\"u broke\"",
+  };
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  }
 }
 
 }  // namespace
