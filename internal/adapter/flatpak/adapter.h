@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -123,6 +125,14 @@ class Adapter final : public port::Backend,
   void fillDesktopIDs(std::vector<storeapi::InstalledPackage>& installed) const;
 
   // --- add-ons (addons.cpp) ----------------------------------------------------
+  // The app's extension points from the tool (its installed metadata, else the
+  // metadata its remote offers) and its installed branch.
+  extMatcher parentExtMatcher(std::stop_token stop, const std::string& app_id) const;
+  // The same from the installation on disk, without running the tool; nothing
+  // when the app's metadata cannot be read.
+  std::optional<extMatcher> parentExtMatcherFromDisk(const std::string& app_id) const;
+  // The installed apps and runtimes of the scope as "id/branch".
+  std::set<std::string> installedExtRefs(std::stop_token stop) const;
   int64_t compatibleAddonCount(const std::string& app_id) const;
 
   const storeapi::Scope scope_;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <cerrno>
 #include <climits>
@@ -109,21 +108,6 @@ std::string scanField(std::string_view output, std::string_view key) {
 
 namespace {
 
-// The matcher of an app from the tool: its installed metadata, else the
-// metadata its remote offers, and its installed branch.
-extMatcher ParentExtMatcher(const std::function<base::Result<std::string>(const std::vector<std::string>&)>& run,
-                            const std::string& remote_of_app, const std::string& app_id) {
-  auto metadata = run({"info", "--show-metadata", "--", app_id});
-  if (!metadata) {
-    if (remote_of_app.empty()) return {};
-    metadata = run({"remote-info", "--show-metadata", "--", remote_of_app, app_id});
-    if (!metadata) return {};
-  }
-  extMatcher matcher = parseExtMatcher(*metadata);
-  if (auto info = run({"info", "--", app_id})) matcher.branch = scanField(*info, "Branch");
-  return matcher;
-}
-
 // The whole content of a regular file; nothing when it cannot be read.
 std::optional<std::string> ReadWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,24 +130,59 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
+extMatcher Adapter::parentExtMatcher(std::stop_token stop, const std::string& app_id) const {
+  auto metadata = runCaptured(stop, {"info", "--show-metadata", "--", app_id});
+  if (!metadata) {
+    const std::string remote = remoteFor(app_id);
+    if (remote.empty()) return {};
+    metadata = runCaptured(stop, {"remote-info", "--show-metadata", "--", remote, app_id});
+    if (!metadata) return {};
+  }
+  extMatcher matcher = parseExtMatcher(*metadata);
+  // An app that is not installed has no branch here.
+  if (auto info = runCaptured(stop, {"info", "--", app_id})) matcher.branch = scanField(*info, "Branch");
+  return matcher;
+}
+
+std::optional<extMatcher> Adapter::parentExtMatcherFromDisk(const std::string& app_id) const {
+  if (!IsPathElement(app_id)) return std::nullopt;
+  auto installation = installationDir();
+  if (!installation) return std::nullopt;
+  const std::string current = *installation + "/app/" + app_id + "/current";
+  const std::optional<std::string> metadata = ReadWhole(current + "/active/metadata");
+  if (!metadata) return std::nullopt;
+  extMatcher matcher = parseExtMatcher(*metadata);
+  // "current" points at "<arch>/<branch>".
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
+  if (length >= 0) {
+    const std::string_view link(target, static_cast<std::size_t>(length));
+    const std::size_t slash = link.rfind('/');
+    matcher.branch = std::string(slash == std::string_view::npos ? link : link.substr(slash + 1));
+  }
+  return matcher;
+}
+
+std::set<std::string> Adapter::installedExtRefs(std::stop_token stop) const {
+  std::set<std::string> installed;
+  auto listed = runCaptured(stop, {"list", "--columns=application,branch"});
+  if (!listed) return installed;
+  for (const std::string& line : splitLines(*listed)) {
+    const std::vector<std::string> pieces = splitColumns(line, 2);
+    if (pieces.size() < 2) continue;
+    installed.insert(std::string(base::TrimSpace(pieces[0])) + "/" + std::string(base::TrimSpace(pieces[1])));
+  }
+  return installed;
+}
+
 base::Result<storeapi::NullableList<storeapi::AddonSummary>> Adapter::ListAddons(std::stop_token stop,
                                                                                  const std::string& app_id) {
   if (!index_) return storeapi::NullableList<storeapi::AddonSummary>{};
   const std::map<std::string, appstream::Enriched> addons = index_->AddonsOf(app_id);
   if (addons.empty()) return storeapi::NullableList<storeapi::AddonSummary>{};
 
-  const auto run = [&](const std::vector<std::string>& args) { return runCaptured(stop, args); };
-  const extMatcher matcher = ParentExtMatcher(run, remoteFor(app_id), app_id);
-
-  // The installed apps and runtimes as "id/branch".
-  std::set<std::string> installed;
-  if (auto listed = runCaptured(stop, {"list", "--columns=application,branch"})) {
-    for (const std::string& line : splitLines(*listed)) {
-      const std::vector<std::string> pieces = splitColumns(line, 2);
-      if (pieces.size() < 2) continue;
-      installed.insert(std::string(base::TrimSpace(pieces[0])) + "/" + std::string(base::TrimSpace(pieces[1])));
-    }
-  }
+  const extMatcher matcher = parentExtMatcher(stop, app_id);
+  const std::set<std::string> installed = installedExtRefs(stop);
 
   std::vector<storeapi::AddonSummary> summaries;
   for (const auto& [addon_id, entry] : addons) {
@@ -189,24 +208,12 @@ base::Result<storeapi::NullableList<storeapi::AddonSummary>> Adapter::ListAddons
 }
 
 int64_t Adapter::compatibleAddonCount(const std::string& app_id) const {
-  if (!index_ || !IsPathElement(app_id)) return 0;
-  auto installation = installationDir();
-  if (!installation) return 0;
-  const std::string current = *installation + "/app/" + app_id + "/current";
-  const std::optional<std::string> metadata = ReadWhole(current + "/active/metadata");
-  if (!metadata) return 0;
-  extMatcher matcher = parseExtMatcher(*metadata);
-  char target[PATH_MAX];
-  const ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
-  if (length >= 0) {
-    const std::string_view link(target, static_cast<std::size_t>(length));
-    const std::size_t slash = link.rfind('/');
-    matcher.branch = std::string(slash == std::string_view::npos ? link : link.substr(slash + 1));
-  }
-
+  if (!index_) return 0;
+  const std::optional<extMatcher> matcher = parentExtMatcherFromDisk(app_id);
+  if (!matcher) return 0;
   int64_t count = 0;
   for (const std::string& addon_id : index_->AddonIDs(app_id)) {
-    if (!pickAddonBranch(index_->AddonBranches(addon_id), matcher.compatible(addon_id)).empty()) ++count;
+    if (!pickAddonBranch(index_->AddonBranches(addon_id), matcher->compatible(addon_id)).empty()) ++count;
   }
   return count;
 }

@@ -521,5 +521,28 @@ TEST_F(QueriesTest, AbsentAndEmptyAddOnListsDiffer) {
   EXPECT_FALSE(*no_index);
 }
 
+TEST_F(QueriesTest, AnAddOnWithoutABranchInItsBundleNeverFits) {
+  // A point that names the branchless add-on and allows the app's own branch.
+  const std::string metadata = std::string(kEditorMetadata) + "\n[Extension org.app.Editor.Loose]\ndirectory=loose\n";
+  FakeFlatpak fake(R"(case "$2 $3" in
+  "info --show-metadata") printf '%s' ")" + metadata + R"(";;
+  "info --") printf 'ID: org.app.Editor\nBranch: stable\n';;
+  "list --app") printf 'org.app.Editor\tEditor\n';;
+esac)");
+  Deploy("org.app.Editor", "stable", metadata);
+  auto adapter = Make(fake);
+
+  auto addons = adapter->ListAddons({}, "org.app.Editor");
+  ASSERT_TRUE(addons && *addons);
+  EXPECT_THAT(**addons, ElementsAre(Field(&storeapi::AddonSummary::Name, "Dark theme"),
+                                    Field(&storeapi::AddonSummary::Name, "Ink"),
+                                    Field(&storeapi::AddonSummary::Name, "Zip support")));
+
+  auto listed = adapter->ListInstalled({});
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((**listed)[0].AddonCount, 5);  // the catalogue counts it
+  EXPECT_EQ((**listed)[0].CompatibleAddonCount, 3);
+}
+
 }  // namespace
 }  // namespace flatpak
