@@ -24,6 +24,9 @@ void RegisterBackends(const BackendContext& ctx) {
                                        appstream::NewFlatpakIndex(storeapi::kScopeUser), flathub::NewStats())
                               .release();
   ctx.store.Register(storeapi::kBackendFlatpak, flatpak_backend);
+
+  const storeapi::AppImageSettings appimage_settings = LoadAppImageSettings(ctx.files, ctx.logger);
+  (void)appimage_settings;  // the AppImage backend is built from them once it joins
 }
 
 }  // namespace tamsel

@@ -11,4 +11,10 @@ storeapi::DaemonSettings LoadSettings(const config::Files& files, const base::Lo
   return storeapi::DefaultDaemonSettings();
 }
 
+storeapi::AppImageSettings LoadAppImageSettings(const config::Files& files, const base::Logger& logger) {
+  config::Loaded<storeapi::AppImageSettings> loaded = files.LoadAppImageSettings(storeapi::kScopeUser);
+  if (loaded.error) logger.Warn("appimage settings load failed", {{"error", *loaded.error}});
+  return loaded.value;  // on a failure, the values read before it
+}
+
 }  // namespace tamsel

@@ -36,6 +36,10 @@ int WaitForStopSignal();
 // "daemon settings load failed" and gives the built-in defaults.
 storeapi::DaemonSettings LoadSettings(const config::Files& files, const base::Logger& logger);
 
+// The AppImage settings for scope "user"; on a failure, warns
+// "appimage settings load failed" and gives the values read before it.
+storeapi::AppImageSettings LoadAppImageSettings(const config::Files& files, const base::Logger& logger);
+
 // What the package backends are built with.
 struct BackendContext {
   service::Store& store;

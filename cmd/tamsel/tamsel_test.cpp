@@ -60,11 +60,11 @@ class TamselTest : public ::testing::Test {
   }
 
   // A user settings file, written as that user would have it.
-  void WriteUserSettings(const std::string& toml) {
+  void WriteUserSettings(const std::string& toml, const std::string& name = "store.toml") {
     const std::string dir = Home() + "/config/quillmoor/store";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/store.toml") << toml;
-    for (std::string p : {Home() + "/config", Home() + "/config/quillmoor", dir, dir + "/store.toml"}) {
+    std::ofstream(dir + "/" + name) << toml;
+    for (std::string p : {Home() + "/config", Home() + "/config/quillmoor", dir, dir + "/" + name}) {
       ASSERT_EQ(::chown(p.c_str(), testing_support::kNobodyUid, testing_support::kNobodyGid), 0);
     }
   }
@@ -163,6 +163,26 @@ TEST_F(TamselTest, UnreadableSettingsFallBackToTheBuiltInDefaults) {
   auto settings = Call("GetDaemonSettings");
   ASSERT_TRUE(settings.has_value()) << settings.error().Text();
   EXPECT_EQ(*settings, std::vector<bus::Value>{bus::Value(storeapi::Marshal(storeapi::DefaultDaemonSettings()))});
+}
+
+TEST_F(TamselTest, UnreadableAppImageSettingsOnlyWarn) {
+  WriteUserSettings("max_versions = [", "appimage.toml");
+  std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const std::string out = tamsel->Output();
+  const std::size_t warned = Find(out, "level=WARN msg=\"appimage settings load failed\" error=\"parse ");
+  EXPECT_LT(warned, Find(out, "msg=\"tamsel online\""));
+  EXPECT_THAT(out, Not(HasSubstr("daemon settings load failed")));
+}
+
+TEST_F(TamselTest, ASecondStopSignalDoesNotCutTheShutdownShort) {
+  std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
+  ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
+  ASSERT_TRUE(tamsel->Signal(SIGINT).has_value());
+  EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_THAT(tamsel->Output(), HasSubstr("level=INFO msg=\"shutting down\"\n"));
 }
 
 TEST_F(TamselTest, AZeroIntervalDisablesThePoller) {
