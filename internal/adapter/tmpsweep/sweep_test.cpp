@@ -157,6 +157,14 @@ TEST_F(SweepTest, TmpdirIsSweptOnlyWhenItLiesOnThePrivateMount) {
   EXPECT_THAT(Names(root_ / "elsewhere"), ElementsAre("old-elsewhere"));
   EXPECT_THAT(Names(tmp_), ElementsAre("mine", "old-in-tmp"));
 
+  // A TMPDIR inside the private mount that is a link to a directory outside it
+  // is judged by where it leads.
+  fs::create_directory_symlink(root_ / "elsewhere", tmp_ / "link-out");
+  env_["TMPDIR"] = (tmp_ / "link-out").string();
+  Sweep(&Logger(), MakeOptions());
+  EXPECT_THAT(Names(root_ / "elsewhere"), ElementsAre("old-elsewhere"));
+  fs::remove(tmp_ / "link-out");
+
   env_["TMPDIR"] = (tmp_ / "mine").string();
   Sweep(&Logger(), MakeOptions());
   EXPECT_THAT(Names(tmp_ / "mine"), IsEmpty());
