@@ -200,29 +200,29 @@ class Writer {
 
 // --- Reading -------------------------------------------------------------------
 
-// Go type names, for error messages.
+// Type names, for error messages.
 template <class T>
 using Tag = std::type_identity<T>;
-std::string GoType(Tag<std::string>) { return "string"; }
-std::string GoType(Tag<bool>) { return "bool"; }
-std::string GoType(Tag<int64_t>) { return "int64"; }
-std::string GoType(Tag<double>) { return "float64"; }
-std::string GoType(Tag<absl::Time>) { return "time.Time"; }
+std::string TypeName(Tag<std::string>) { return "string"; }
+std::string TypeName(Tag<bool>) { return "bool"; }
+std::string TypeName(Tag<int64_t>) { return "int64"; }
+std::string TypeName(Tag<double>) { return "float64"; }
+std::string TypeName(Tag<absl::Time>) { return "time.Time"; }
 template <JsonRecord T>
-std::string GoType(Tag<T>) {
+std::string TypeName(Tag<T>) {
   return "storeapi." + std::string(kRecordName<T>);
 }
 template <class T>
-std::string GoType(Tag<std::vector<T>>) {
-  return "[]" + GoType(Tag<T>{});
+std::string TypeName(Tag<std::vector<T>>) {
+  return "[]" + TypeName(Tag<T>{});
 }
 template <class T>
-std::string GoType(Tag<std::optional<T>>) {
-  return GoType(Tag<T>{});
+std::string TypeName(Tag<std::optional<T>>) {
+  return TypeName(Tag<T>{});
 }
 template <class K, class V>
-std::string GoType(Tag<std::map<K, V>>) {
-  return "map[" + GoType(Tag<K>{}) + "]" + GoType(Tag<V>{});
+std::string TypeName(Tag<std::map<K, V>>) {
+  return "map[" + TypeName(Tag<K>{}) + "]" + TypeName(Tag<V>{});
 }
 
 std::string JsonKind(const Json& j) {
@@ -280,13 +280,13 @@ class Reader {
 
   void Read(const Json& j, std::string& s) {
     if (j.is_null()) return;
-    if (!j.is_string()) return Mismatch(JsonKind(j), GoType(Tag<std::string>{}));
+    if (!j.is_string()) return Mismatch(JsonKind(j), TypeName(Tag<std::string>{}));
     s = j.get_ref<const std::string&>();
   }
 
   void Read(const Json& j, bool& b) {
     if (j.is_null()) return;
-    if (!j.is_boolean()) return Mismatch(JsonKind(j), GoType(Tag<bool>{}));
+    if (!j.is_boolean()) return Mismatch(JsonKind(j), TypeName(Tag<bool>{}));
     b = j.get<bool>();
   }
 
@@ -302,18 +302,18 @@ class Reader {
       n = j.get<int64_t>();
       return;
     }
-    Mismatch(j.is_number() ? "number " + j.dump() : JsonKind(j), GoType(Tag<int64_t>{}));
+    Mismatch(j.is_number() ? "number " + j.dump() : JsonKind(j), TypeName(Tag<int64_t>{}));
   }
 
   void Read(const Json& j, double& d) {
     if (j.is_null()) return;
-    if (!j.is_number()) return Mismatch(JsonKind(j), GoType(Tag<double>{}));
+    if (!j.is_number()) return Mismatch(JsonKind(j), TypeName(Tag<double>{}));
     d = j.get<double>();
   }
 
   void Read(const Json& j, absl::Time& t) {
     if (j.is_null()) return;
-    if (!j.is_string()) return Mismatch(JsonKind(j), GoType(Tag<absl::Time>{}));
+    if (!j.is_string()) return Mismatch(JsonKind(j), TypeName(Tag<absl::Time>{}));
     auto parsed = base::ParseRFC3339(j.get_ref<const std::string&>());
     if (!parsed) return Report(parsed.error());
     t = *parsed;
@@ -325,7 +325,7 @@ class Reader {
       list.clear();
       return;
     }
-    if (!j.is_array()) return Mismatch(JsonKind(j), GoType(Tag<std::vector<T>>{}));
+    if (!j.is_array()) return Mismatch(JsonKind(j), TypeName(Tag<std::vector<T>>{}));
     list.clear();
     list.reserve(j.size());
     for (const Json& item : j) {
@@ -341,7 +341,7 @@ class Reader {
       opt.reset();
       return;
     }
-    if (!HasShapeOf(j, Tag<T>{})) return Mismatch(JsonKind(j), GoType(Tag<T>{}));
+    if (!HasShapeOf(j, Tag<T>{})) return Mismatch(JsonKind(j), TypeName(Tag<T>{}));
     if (!opt) opt.emplace();
     Read(j, *opt);
   }
@@ -353,11 +353,11 @@ class Reader {
       map.clear();
       return;
     }
-    if (!j.is_object()) return Mismatch(JsonKind(j), GoType(Tag<std::map<K, V>>{}));
+    if (!j.is_object()) return Mismatch(JsonKind(j), TypeName(Tag<std::map<K, V>>{}));
     for (auto it = j.begin(); it != j.end(); ++it) {
       K key{};
       if (!ParseKey(it.key(), key)) {
-        Mismatch("number " + it.key(), GoType(Tag<K>{}));
+        Mismatch("number " + it.key(), TypeName(Tag<K>{}));
         continue;
       }
       V value{};
@@ -369,7 +369,7 @@ class Reader {
   template <JsonRecord T>
   void Read(const Json& j, T& record) {
     if (j.is_null()) return;
-    if (!j.is_object()) return Mismatch(JsonKind(j), GoType(Tag<T>{}));
+    if (!j.is_object()) return Mismatch(JsonKind(j), TypeName(Tag<T>{}));
     const std::string_view outer = struct_;
     struct_ = kRecordName<T>;
     auto member = [&](std::string_view name, auto& field, Omit = json_detail::kAlwaysWritten) {
@@ -394,15 +394,15 @@ class Reader {
     return j.is_object();  // records and maps
   }
 
-  void Mismatch(const std::string& value, const std::string& go_type) {
-    std::string text = "json: cannot unmarshal " + value + " into Go ";
+  void Mismatch(const std::string& value, const std::string& type_name) {
+    std::string text = "json: cannot unmarshal " + value + " into ";
     if (path_.empty()) {
       text += "value";
     } else {
       text += "struct field " + std::string(struct_);
       for (std::string_view name : path_) text += "." + std::string(name);
     }
-    text += " of type " + go_type;
+    text += " of type " + type_name;
     Report(base::Error(std::move(text)));
   }
 

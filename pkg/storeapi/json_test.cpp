@@ -456,14 +456,14 @@ TEST(UnmarshalTest, WrongTypesFailWithTheMemberNamed) {
     const char* want;
   } cases[] = {
       {R"({"poller":{"notify":"yes"}})",
-       "json: cannot unmarshal string into Go struct field PollerSettings.poller.notify of type bool"},
+       "json: cannot unmarshal string into struct field PollerSettings.poller.notify of type bool"},
       {R"({"poller":[]})",
-       "json: cannot unmarshal array into Go struct field DaemonSettings.poller of type storeapi.PollerSettings"},
+       "json: cannot unmarshal array into struct field DaemonSettings.poller of type storeapi.PollerSettings"},
       {R"({"sources":{"disabled":"nix"}})",
-       "json: cannot unmarshal string into Go struct field SourceSettings.sources.disabled of type []string"},
+       "json: cannot unmarshal string into struct field SourceSettings.sources.disabled of type []string"},
       {R"({"sources":{"disabled":[1]}})",
-       "json: cannot unmarshal number into Go struct field SourceSettings.sources.disabled of type string"},
-      {"[]", "json: cannot unmarshal array into Go value of type storeapi.DaemonSettings"},
+       "json: cannot unmarshal number into struct field SourceSettings.sources.disabled of type string"},
+      {"[]", "json: cannot unmarshal array into value of type storeapi.DaemonSettings"},
   };
   for (const auto& c : cases) {
     DaemonSettings s;
@@ -476,15 +476,15 @@ TEST(UnmarshalTest, WrongTypesFailWithTheMemberNamed) {
     const char* text;
     const char* want;
   } package_cases[] = {
-      {R"({"size":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Package.size of type int64"},
+      {R"({"size":1.5})", "json: cannot unmarshal number 1.5 into struct field Package.size of type int64"},
       {R"({"size":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Package.size of type int64"},
+       "json: cannot unmarshal number 9223372036854775808 into struct field Package.size of type int64"},
       {R"({"icon_urls":{"big":"x"}})",
-       "json: cannot unmarshal number big into Go struct field Package.icon_urls of type int64"},
+       "json: cannot unmarshal number big into struct field Package.icon_urls of type int64"},
       {R"({"appstream":{"screenshots":[{"url":7}]}})",
-       "json: cannot unmarshal number into Go struct field Screenshot.appstream.screenshots.url of type string"},
+       "json: cannot unmarshal number into struct field Screenshot.appstream.screenshots.url of type string"},
       {R"({"appstream":"x"})",
-       "json: cannot unmarshal string into Go struct field Package.appstream of type storeapi.AppStream"},
+       "json: cannot unmarshal string into struct field Package.appstream of type storeapi.AppStream"},
   };
   for (const auto& c : package_cases) {
     const auto r = Unmarshal<Package>(c.text);
