@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libsystemd-dev dbus dbus-daemon dbus-user-session
+  libsystemd-dev systemd dbus dbus-daemon dbus-bin dbus-user-session
   nlohmann-json3-dev libtomlplusplus-dev libexpat1-dev zlib1g-dev
   libcurl4-openssl-dev libsqlite3-dev libre2-dev libicu-dev libabsl-dev
   libfmt-dev uuid-dev libssl-dev
