@@ -1,0 +1,113 @@
+#include "internal/platform/cron.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/timefmt.h"
+
+namespace platform {
+namespace {
+
+struct NextCase {
+  std::string name;
+  std::string cron;
+  std::string after;  // RFC 3339
+  std::string want;   // RFC 3339 in UTC, or empty for no activation
+};
+
+class CronNextTest : public ::testing::TestWithParam<NextCase> {};
+
+TEST_P(CronNextTest, GivesTheFirstMatchingMinuteStrictlyAfter) {
+  const NextCase& c = GetParam();
+  auto schedule = CronSchedule::Parse(c.cron);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error().Text();
+  auto after = base::ParseRFC3339(c.after);
+  ASSERT_TRUE(after.has_value());
+  std::optional<absl::Time> next = schedule->Next(*after);
+  if (c.want.empty()) {
+    EXPECT_FALSE(next.has_value()) << base::FormatRFC3339(*next);
+  } else {
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(base::FormatRFC3339(*next), c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, CronNextTest,
+    ::testing::Values(
+        NextCase{"StepOverAnyMinute", "TZ=UTC */15 * * * *", "2024-05-01T10:07:30Z", "2024-05-01T10:15:00Z"},
+        NextCase{"StrictlyAfter", "TZ=UTC 0 0 * * *", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"},
+        NextCase{"WithinTheSameMinuteIsPast", "TZ=UTC 7 10 * * *", "2024-05-01T10:07:30Z",
+                 "2024-05-02T10:07:00Z"},
+        NextCase{"RangeWithStep", "TZ=UTC 0-30/10 9 * * *", "2024-05-01T09:25:00Z", "2024-05-01T09:30:00Z"},
+        NextCase{"ValueWithStepRunsToTheEnd", "TZ=UTC 50/5 9 * * *", "2024-05-01T09:51:00Z",
+                 "2024-05-01T09:55:00Z"},
+        NextCase{"List", "TZ=UTC 5,35 */6 * * *", "2024-05-01T06:36:00Z", "2024-05-01T12:05:00Z"},
+        NextCase{"QuestionMarkIsAny", "TZ=UTC ? ? ? ? ?", "2024-05-01T10:07:30Z", "2024-05-01T10:08:00Z"},
+        NextCase{"WeekdayNames", "TZ=UTC 0 12 * * Mon-FRI", "2024-05-04T13:00:00Z", "2024-05-06T12:00:00Z"},
+        NextCase{"MonthNameIntoNextYear", "TZ=UTC 0 0 1 feb *", "2024-05-01T00:00:00Z", "2025-02-01T00:00:00Z"},
+        NextCase{"LeapDay", "TZ=UTC 0 0 29 2 *", "2024-03-01T00:00:00Z", "2028-02-29T00:00:00Z"},
+        NextCase{"SundayIsZero", "TZ=UTC 0 0 * * 0", "2024-05-01T00:00:00Z", "2024-05-05T00:00:00Z"},
+        // Both day fields restricted: either one is enough.
+        NextCase{"EitherDayField", "TZ=UTC 0 0 1 * mon", "2024-05-01T12:00:00Z", "2024-05-06T00:00:00Z"},
+        NextCase{"WeekdayStepIsRestricted", "TZ=UTC 0 0 1 * */2", "2024-05-01T12:00:00Z", "2024-05-02T00:00:00Z"},
+        // One of them unrestricted: both must match.
+        NextCase{"AnyDayOfMonthAndAWeekday", "TZ=UTC 0 0 * * mon", "2024-05-01T12:00:00Z", "2024-05-06T00:00:00Z"},
+        NextCase{"DayOfMonthAndAnyWeekday", "TZ=UTC 0 0 1 * ?", "2024-05-01T12:00:00Z", "2024-06-01T00:00:00Z"},
+        NextCase{"StepOneIsUnrestricted", "TZ=UTC 0 0 13 * */1", "2024-05-01T12:00:00Z", "2024-05-13T00:00:00Z"},
+        // Europe/Berlin: 2024-03-31 02:00 CET becomes 03:00 CEST; 2024-10-27 03:00 CEST becomes 02:00 CET.
+        NextCase{"ZoneNoonAcrossSpringForward", "CRON_TZ=Europe/Berlin 0 12 * * *", "2024-03-30T11:00:00Z",
+                 "2024-03-31T10:00:00Z"},
+        NextCase{"SkippedLocalTimeNeverMatches", "TZ=Europe/Berlin 30 2 * * *", "2024-03-30T12:00:00Z",
+                 "2024-04-01T00:30:00Z"},
+        NextCase{"RepeatedLocalTimeFirst", "TZ=Europe/Berlin 30 2 * * *", "2024-10-26T12:00:00Z",
+                 "2024-10-27T00:30:00Z"},
+        NextCase{"RepeatedLocalTimeSecond", "TZ=Europe/Berlin 30 2 * * *", "2024-10-27T00:30:00Z",
+                 "2024-10-27T01:30:00Z"},
+        NextCase{"ZoneOffsetOfTheAfterTime", "TZ=America/New_York 0 9 * * *", "2024-05-01T12:00:00-04:00",
+                 "2024-05-02T13:00:00Z"},
+        NextCase{"ThirtyFirstOfFebruaryNeverComes", "TZ=UTC 0 0 31 2 *", "2024-01-01T00:00:00Z", ""},
+        NextCase{"ThirtiethOfFebruaryNeverComes", "TZ=UTC 0 0 30 feb ?", "2024-01-01T00:00:00Z", ""}),
+    [](const ::testing::TestParamInfo<NextCase>& info) { return info.param.name; });
+
+TEST(CronParseTest, RefusesWhatIsNotAFiveFieldExpression) {
+  const std::map<std::string, std::string> refused = {
+      {"@daily", "descriptor \"@daily\" not accepted"},
+      {"@every 1h", "descriptor \"@every\" not accepted"},
+      {"", "empty cron expression"},
+      {"   ", "empty cron expression"},
+      {"* * * *", "expected exactly 5 fields, found 4"},
+      {"0 * * * * *", "expected exactly 5 fields, found 6"},
+      {"TZ=UTC", "expected exactly 5 fields, found 0"},
+      {"60 * * * *", "minute: value 60 out of range 0-59"},
+      {"* 24 * * *", "hour: value 24 out of range 0-23"},
+      {"* * 0 * *", "day of month: value 0 out of range 1-31"},
+      {"* * * 13 *", "month: value 13 out of range 1-12"},
+      {"* * * * 7", "day of week: value 7 out of range 0-6"},
+      {"* * * foo *", "month: bad value \"foo\""},
+      {"* * * * sunday", "day of week: bad value \"sunday\""},
+      {"*/0 * * * *", "minute: bad step in \"*/0\""},
+      {"5-1 * * * *", "minute: range \"5-1\" runs backwards"},
+      {"1,,2 * * * *", "minute: empty list element in \"1,,2\""},
+      {"1-2-3 * * * *", "minute: too many hyphens in \"1-2-3\""},
+      {"-1 * * * *", "minute: bad value \"\""},
+      {"TZ=Nowhere/City * * * * *", "unknown time zone \"Nowhere/City\""},
+      {"TZ=../../etc/passwd * * * * *", "unknown time zone \"../../etc/passwd\""},
+      {"TZ= * * * * *", "unknown time zone \"\""},
+  };
+  for (const auto& [text, want] : refused) {
+    auto r = CronSchedule::Parse(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().Text(), want) << text;
+  }
+}
+
+TEST(CronParseTest, ReadsFieldsSeparatedByAnyWhiteSpace) {
+  auto s = CronSchedule::Parse("\tTZ=UTC  0\t12 *\n* *  ");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto next = s->Next(*base::ParseRFC3339("2024-05-01T00:00:00Z"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(base::FormatRFC3339(*next), "2024-05-01T12:00:00Z");
+}
+
+}  // namespace
+}  // namespace platform
