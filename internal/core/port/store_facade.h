@@ -3,6 +3,7 @@
 // before the work is done.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -68,6 +69,17 @@ class StoreFacade {
   virtual base::Result<void> SetAppImageUpdateSource(std::stop_token stop, const std::string& app_name,
                                                      const std::string& config_json) = 0;
   virtual base::Result<void> SetDaemonSettings(std::stop_token stop, const storeapi::DaemonSettings& settings) = 0;
+
+  // Changes the settings in force: `change` edits a copy of them and the
+  // result is saved like SetDaemonSettings; a failed change saves nothing.
+  // Store reads, changes and saves as one step, so that no concurrent change
+  // is lost; this fallback is for facades that keep no settings of their own.
+  using SettingsChange = std::function<base::Result<void>(storeapi::DaemonSettings&)>;
+  virtual base::Result<void> ChangeDaemonSettings(std::stop_token stop, const SettingsChange& change) {
+    storeapi::DaemonSettings settings = GetDaemonSettings(stop);
+    if (auto changed = change(settings); !changed) return changed;
+    return SetDaemonSettings(stop, settings);
+  }
   virtual base::Result<void> SetPriority(std::stop_token stop, const storeapi::Priority& priority) = 0;
   virtual base::Result<OpID> Uninstall(std::stop_token stop, const std::string& package_id,
                                        const storeapi::Backend& backend) = 0;

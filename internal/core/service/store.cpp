@@ -33,6 +33,11 @@ void Store::SetSettingsApplier(SettingsApplier applier) {
   apply_cfg_ = std::move(applier);
 }
 
+void Store::SetSettingsValidator(SettingsValidator validator) {
+  std::unique_lock lock(cfg_mu_);
+  validate_cfg_ = std::move(validator);
+}
+
 bool Store::UpdateInProgress() const { return ops_->HasActive(storeapi::kOpUpdate); }
 
 // --- routing ------------------------------------------------------------------
@@ -169,13 +174,32 @@ storeapi::DaemonSettings Store::GetDaemonSettings(std::stop_token) {
   return cfg_;
 }
 
-Result<void> Store::SetDaemonSettings(std::stop_token, const storeapi::DaemonSettings& settings) {
-  std::lock_guard change(settings_change_mu_);
-  return ChangeSettings(settings);
+Result<void> Store::SetDaemonSettings(std::stop_token stop, const storeapi::DaemonSettings& settings) {
+  return ChangeDaemonSettings(stop, [&settings](storeapi::DaemonSettings& current) {
+    current = settings;
+    return base::Ok();
+  });
 }
 
-Result<void> Store::ChangeSettings(const storeapi::DaemonSettings& settings) {
+// The read, the change and the save form one step: a change made by another
+// caller in between would otherwise be overwritten by this one's stale copy.
+Result<void> Store::ChangeDaemonSettings(std::stop_token stop, const SettingsChange& change) {
+  std::lock_guard serial(settings_change_mu_);
+  storeapi::DaemonSettings updated = GetDaemonSettings(stop);
+  if (auto changed = change(updated); !changed) return changed;
+  return CommitSettings(updated);
+}
+
+Result<void> Store::CommitSettings(const storeapi::DaemonSettings& settings) {
   if (settings_ == nullptr) return Fail("settings store not configured");
+  SettingsValidator validator;
+  {
+    std::shared_lock lock(cfg_mu_);
+    validator = validate_cfg_;
+  }
+  if (validator) {
+    if (auto valid = validator(settings); !valid) return valid;
+  }
   if (auto saved = settings_->Save(scope_, settings); !saved) {
     return Fail(base::Wrap("save daemon settings", saved.error()));
   }
@@ -202,23 +226,19 @@ void Store::ApplyLiveSettings(const storeapi::DaemonSettings& settings) {
   if (applier) applier(settings);
 }
 
-Result<void> Store::AcceptNixLicense(std::stop_token, const std::vector<std::string>& packages) {
+Result<void> Store::AcceptNixLicense(std::stop_token stop, const std::vector<std::string>& packages) {
   if (packages.empty()) return base::Ok();
-  std::lock_guard change(settings_change_mu_);
-  storeapi::DaemonSettings updated;
-  {
-    std::unique_lock lock(cfg_mu_);
-    updated = cfg_;
-  }
-  auto& accepted = updated.Backend.Nix.AcceptLicense;
-  std::set<std::string> known(accepted.begin(), accepted.end());
-  for (const std::string& raw : packages) {
-    std::string name(base::TrimSpace(raw));
-    if (name.empty() || known.contains(name)) continue;
-    known.insert(name);
-    accepted.push_back(std::move(name));
-  }
-  return ChangeSettings(updated);
+  return ChangeDaemonSettings(stop, [&packages](storeapi::DaemonSettings& settings) {
+    auto& accepted = settings.Backend.Nix.AcceptLicense;
+    std::set<std::string> known(accepted.begin(), accepted.end());
+    for (const std::string& raw : packages) {
+      std::string name(base::TrimSpace(raw));
+      if (name.empty() || known.contains(name)) continue;
+      known.insert(name);
+      accepted.push_back(std::move(name));
+    }
+    return base::Ok();
+  });
 }
 
 // --- priorities ---------------------------------------------------------------

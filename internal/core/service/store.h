@@ -33,6 +33,9 @@ struct NamedBackend {
 class Store : public port::StoreFacade {
  public:
   using SettingsApplier = std::function<void(const storeapi::DaemonSettings&)>;
+  // Checks a changed settings record before it is saved; its failure refuses
+  // the change.
+  using SettingsValidator = std::function<base::Result<void>(const storeapi::DaemonSettings&)>;
 
   // `priority` and `settings` may be null. Store owns none of its collaborators.
   Store(storeapi::Scope scope, Operations* ops, port::PriorityProvider* priority, port::SettingsStore* settings,
@@ -42,6 +45,8 @@ class Store : public port::StoreFacade {
   void Register(const storeapi::Backend& name, port::Backend* backend);
   // Sets the callback that receives every changed settings record.
   void SetSettingsApplier(SettingsApplier applier);
+  // Sets the check that every settings change must pass before it is saved.
+  void SetSettingsValidator(SettingsValidator validator);
   // Whether an update operation (single, batch or all) is pending or running.
   bool UpdateInProgress() const;
 
@@ -55,6 +60,7 @@ class Store : public port::StoreFacade {
   base::Result<port::OpID> ApplyUpdateBatch(std::stop_token stop, const std::vector<std::string>& package_ids,
                                             const storeapi::Backend& backend) override;
   NullableList<storeapi::UpdateInfo> CheckUpdates(std::stop_token stop) override;
+  base::Result<void> ChangeDaemonSettings(std::stop_token stop, const SettingsChange& change) override;
   base::Result<void> Clean(std::stop_token stop) override;
   base::Result<void> ClearAppImageUpdateSource(std::stop_token stop, const std::string& app_name) override;
   storeapi::DaemonSettings GetDaemonSettings(std::stop_token stop) override;
@@ -109,8 +115,8 @@ class Store : public port::StoreFacade {
   base::Result<storeapi::Backend> ResolveInstalled(std::stop_token stop, const std::string& package_id);
   base::Result<storeapi::Backend> ResolveBackendForInstall(const std::string& package_id,
                                                            const storeapi::Category& category);
-  // Saves, replaces and hands over; the caller holds settings_change_mu_.
-  base::Result<void> ChangeSettings(const storeapi::DaemonSettings& settings);
+  // Checks, saves, replaces and hands over; the caller holds settings_change_mu_.
+  base::Result<void> CommitSettings(const storeapi::DaemonSettings& settings);
   void ApplyLiveSettings(const storeapi::DaemonSettings& settings);
 
   // --- package operations (store_operations.cpp) ---
@@ -141,12 +147,14 @@ class Store : public port::StoreFacade {
   mutable std::shared_mutex mu_;  // guards backends_
   std::map<storeapi::Backend, port::Backend*> backends_;
 
-  mutable std::shared_mutex cfg_mu_;  // guards cfg_ and apply_cfg_
+  mutable std::shared_mutex cfg_mu_;  // guards cfg_, apply_cfg_ and validate_cfg_
   storeapi::DaemonSettings cfg_;
   SettingsApplier apply_cfg_;
+  SettingsValidator validate_cfg_;
 
-  // Serialises whole settings changes (save, replace, hand-over) so that two
-  // concurrent changes never lose one another. Held across the save on purpose.
+  // Serialises whole settings changes (read, change, check, save, replace,
+  // hand-over) so that two concurrent changes never lose one another. Held
+  // across the save on purpose.
   std::mutex settings_change_mu_;
 };
 

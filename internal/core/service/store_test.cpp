@@ -272,6 +272,63 @@ TEST_F(StoreTest, ConcurrentLicenceAcceptancesKeepEveryName) {
       << "the last save holds every name";
 }
 
+// Overlays and licence acceptances race one another; each reads, changes and
+// saves as one step, so every change survives in memory and in the last save.
+TEST_F(StoreTest, ConcurrentSettingsChangesAllHold) {
+  constexpr int kRounds = 12;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRounds; ++i) {
+      threads.emplace_back([this, i] { ASSERT_TRUE(store_.AcceptNixLicense({}, {"pkg" + std::to_string(i)})); });
+      threads.emplace_back([this] {
+        ASSERT_TRUE(store_.ChangeDaemonSettings({}, [](storeapi::DaemonSettings& s) {
+          s.Updates.Auto = true;
+          return base::Ok();
+        }));
+      });
+      threads.emplace_back([this] {
+        ASSERT_TRUE(store_.ChangeDaemonSettings({}, [](storeapi::DaemonSettings& s) {
+          s.OS.Auto = true;
+          return base::Ok();
+        }));
+      });
+    }
+  }
+  for (const auto& settings : {store_.GetDaemonSettings({}), settings_.saves.back().second}) {
+    EXPECT_EQ(settings.Backend.Nix.AcceptLicense.size(), static_cast<std::size_t>(kRounds));
+    EXPECT_TRUE(settings.Updates.Auto);
+    EXPECT_TRUE(settings.OS.Auto);
+  }
+}
+
+TEST_F(StoreTest, RefusedSettingsChangeSavesNothing) {
+  std::vector<storeapi::DaemonSettings> applied;
+  store_.SetSettingsApplier([&](const storeapi::DaemonSettings& s) { applied.push_back(s); });
+  store_.SetSettingsValidator([](const storeapi::DaemonSettings& s) -> base::Result<void> {
+    if (s.Updates.Cron == "bad") return base::Fail("invalid cron expression");
+    return base::Ok();
+  });
+  auto bad = storeapi::DefaultDaemonSettings();
+  bad.Updates.Cron = "bad";
+  auto refused = store_.SetDaemonSettings({}, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid cron expression");
+
+  auto failed_change = store_.ChangeDaemonSettings({}, [](storeapi::DaemonSettings& s) -> base::Result<void> {
+    s.OS.Auto = true;
+    return base::Fail("unmarshal daemon settings: bad");
+  });
+  ASSERT_FALSE(failed_change);
+  EXPECT_EQ(failed_change.error().Text(), "unmarshal daemon settings: bad");
+
+  EXPECT_TRUE(settings_.saves.empty());
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(store_.GetDaemonSettings({}), storeapi::DefaultDaemonSettings());
+
+  ASSERT_TRUE(store_.AcceptNixLicense({}, {"foo"})) << "a change the check accepts is saved";
+  EXPECT_EQ(settings_.saves.size(), 1u);
+}
+
 // --- operations ------------------------------------------------------------------
 
 TEST_F(StoreTest, InstallReturnsBeforeTheWorkEnds) {

@@ -422,6 +422,34 @@ TEST_F(StoreServerTest, SettingsAreLaidOverTheCurrentOnesAndSaved) {
   EXPECT_EQ(priority->Default.Order, storeapi::DefaultPriority().Default.Order);  // merged over the system rules
 }
 
+// Licence acceptances and settings overlays arrive at once; every change that
+// answered success is in force and in the file afterwards.
+TEST_F(StoreServerTest, ConcurrentSettingsChangesAreAllKept) {
+  StartServer(&*store_);
+  constexpr int kCalls = 20;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([this, i] {
+        EXPECT_TRUE(Call("AcceptNixLicense", {bus::Value(R"([")" + ("pkg" + std::to_string(i)) + R"("])")}));
+      });
+      callers.emplace_back([this, i] {
+        const char* change = i % 2 == 0 ? R"({"updates":{"auto":true}})" : R"({"os":{"auto":true}})";
+        EXPECT_TRUE(Call("SetDaemonSettings", {bus::Value(change)}));
+      });
+    }
+  }
+  auto in_force = storeapi::Unmarshal<storeapi::DaemonSettings>(Text("GetDaemonSettings"));
+  ASSERT_TRUE(in_force.has_value());
+  auto in_file = files_->LoadDaemonSettings("user");
+  ASSERT_FALSE(in_file.error.has_value()) << in_file.error->Text();
+  for (const storeapi::DaemonSettings& s : {*in_force, in_file.value}) {
+    EXPECT_EQ(s.Backend.Nix.AcceptLicense.size(), static_cast<std::size_t>(kCalls));
+    EXPECT_TRUE(s.Updates.Auto);
+    EXPECT_TRUE(s.OS.Auto);
+  }
+}
+
 TEST_F(StoreServerTest, OperationSignalsArriveInOrderFromTheStoreObject) {
   LicensedNix nix(&emitter_);
   store_->Register("nix", &nix);

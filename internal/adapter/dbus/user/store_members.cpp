@@ -92,13 +92,16 @@ Reply Batch(Facade& store, const Call& call, BatchOp op) {
   return OpID((store.*op)(Never(), *ids, Arg(call, 1)));
 }
 
-// The members given are laid over the current settings; the rest stay.
+// The members given are laid over the current settings; the rest stay. The
+// store reads, overlays and saves as one step, so concurrent changes all hold.
 Reply SetDaemonSettings(Facade& store, const Call& call) {
-  storeapi::DaemonSettings settings = store.GetDaemonSettings(Never());
-  if (auto r = storeapi::UnmarshalInto(Arg(call, 0), settings); !r) {
-    return Failed(base::Wrap("unmarshal daemon settings", r.error()));
-  }
-  return Done(store.SetDaemonSettings(Never(), settings));
+  const std::string& json = Arg(call, 0);
+  return Done(store.ChangeDaemonSettings(Never(), [&json](storeapi::DaemonSettings& settings) -> base::Result<void> {
+    if (auto r = storeapi::UnmarshalInto(json, settings); !r) {
+      return base::Fail(base::Wrap("unmarshal daemon settings", r.error()));
+    }
+    return base::Ok();
+  }));
 }
 
 // The priority is taken whole: members absent are empty or false.
