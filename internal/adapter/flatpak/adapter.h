@@ -6,6 +6,7 @@
 // number of threads may call it at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,9 @@ struct Options {
   // The installation directory that is read for desktop entries, icons and
   // metadata; empty: appstream::FlatpakBaseDir of the scope.
   std::string installation_dir{};
+  // How long a cancelled package operation may take to end, output included,
+  // before its tool is killed again and its output abandoned.
+  std::chrono::milliseconds kill_grace = platform::kKillGrace;
 };
 
 class Adapter final : public port::Backend,

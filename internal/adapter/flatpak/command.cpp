@@ -37,9 +37,11 @@ base::Result<void> Adapter::runOperation(std::stop_token stop, const std::string
   platform::StreamOptions stream;
   stream.merge_stderr = true;
   stream.max_line_bytes = 65536;
-  // The output is read until it closes, also after a cancellation: the kill
-  // of the whole group closes it.
-  stream.abandon_output_after_grace = false;
+  // After a cancellation the group is killed; a helper that left the group and
+  // still holds the output open is given kill_grace, then the output is
+  // abandoned so the operation ends.
+  stream.kill_grace = options_.kill_grace;
+  stream.abandon_output_after_grace = true;
 
   auto on_line = [&](std::string_view line) {
     if (emitter_ != nullptr) emitter_->EmitProgress(op_id, 0.0, std::string(base::TrimSpace(line)));

@@ -243,6 +243,35 @@ wait)");
   EXPECT_TRUE(gone) << "helper " << helper << " survived the cancellation";
 }
 
+TEST_F(OperationsTest, AHelperThatKeepsTheOutputOpenCannotHoldACancelledOperation) {
+  // The helper leaves the tool's process group, so the group kill misses it,
+  // and it keeps the output pipe open.
+  FakeFlatpak fake(R"(setsid sleep 60 &
+echo $! > "$FAKE_DIR/helper.pid"
+echo started
+wait)");
+  Options options;
+  options.program = fake.Program();
+  options.kill_grace = std::chrono::milliseconds(300);
+  Adapter adapter(storeapi::kScopeUser, &emitter_, nullptr, nullptr, options);
+  std::stop_source source;
+  std::jthread canceller([&] {
+    for (int i = 0; i < 500 && emitter_.progress().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    source.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto result = adapter.Install(source.get_token(), "op", "org.a.One");
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  const pid_t helper = std::stoi(testing::ReadFile(fake.Dir() + "/helper.pid"));
+  ::kill(helper, SIGKILL);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "flatpak install -y --noninteractive -- org.a.One: signal: killed");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the operation waited for the helper";
+}
+
 TEST_F(OperationsTest, ACancelledToolThatStillSucceedsReportsTheCancellation) {
   FakeFlatpak fake("echo started");
   std::stop_source source;
