@@ -69,8 +69,7 @@ bool IsPrivateMount(const std::vector<MountEntry>& mounts, std::string_view moun
   return false;
 }
 
-bool LiesOnPrivateMount(const std::vector<MountEntry>& mounts, std::string_view mount_point,
-                        std::string_view canonical_dir) {
+bool LiesOnPrivateMount(const std::vector<MountEntry>& mounts, std::string_view canonical_dir) {
   // The mount that holds the directory is the one with the longest mount
   // point above it; of several at one point, the later one lies on top.
   const MountEntry* holder = nullptr;
@@ -78,7 +77,7 @@ bool LiesOnPrivateMount(const std::vector<MountEntry>& mounts, std::string_view 
     if (!IsAtOrBelow(canonical_dir, entry.mount_point)) continue;
     if (holder == nullptr || entry.mount_point.size() >= holder->mount_point.size()) holder = &entry;
   }
-  return holder != nullptr && holder->mount_point == mount_point && HasPrivateRoot(*holder);
+  return holder != nullptr && HasPrivateRoot(*holder);
 }
 
 }  // namespace tmpsweep

@@ -21,9 +21,8 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 bool IsPrivateMount(const std::vector<MountEntry>& mounts, std::string_view mount_point);
 
 // Whether the directory at `canonical_dir` (an absolute path without symbolic
-// links) lies on the private temporary mount at `mount_point`, and not on
-// some other mount below or beside it.
-bool LiesOnPrivateMount(const std::vector<MountEntry>& mounts, std::string_view mount_point,
-                        std::string_view canonical_dir);
+// links) lies on one of the private temporary mounts that systemd made for the
+// daemon ("/tmp", "/var/tmp"), and not on some other mount below or beside it.
+bool LiesOnPrivateMount(const std::vector<MountEntry>& mounts, std::string_view canonical_dir);
 
 }  // namespace tmpsweep

@@ -38,19 +38,23 @@ TEST(MountInfoTest, OnlyASystemdPrivateRootMakesTmpPrivate) {
   }
 }
 
-TEST(MountInfoTest, TheDirectoryMustLieOnThePrivateMountItself) {
+TEST(MountInfoTest, TheDirectoryMustLieOnAPrivateMountItself) {
   auto table = ParseMountInfo(std::string(kRoot) + "\n" + kPrivateTmp + "\n" +
-                              "50 40 0:50 / /tmp/inner rw - tmpfs tmpfs rw\n");
-  EXPECT_TRUE(LiesOnPrivateMount(table, "/tmp", "/tmp"));
-  EXPECT_TRUE(LiesOnPrivateMount(table, "/tmp", "/tmp/mine/deeper"));
-  EXPECT_FALSE(LiesOnPrivateMount(table, "/tmp", "/tmpfoo"));
-  EXPECT_FALSE(LiesOnPrivateMount(table, "/tmp", "/tmp/inner"));
-  EXPECT_FALSE(LiesOnPrivateMount(table, "/tmp", "/tmp/inner/x"));
-  EXPECT_FALSE(LiesOnPrivateMount(table, "/tmp", "/home/ann/tmp"));
+                              "50 40 0:50 / /tmp/inner rw - tmpfs tmpfs rw\n" +
+                              "41 22 8:2 /systemd-private-0f1e-tamsel.service-Ab12/tmp /var/tmp rw - ext4 /dev/sda2 rw\n");
+  EXPECT_TRUE(LiesOnPrivateMount(table, "/tmp"));
+  EXPECT_TRUE(LiesOnPrivateMount(table, "/tmp/mine/deeper"));
+  EXPECT_TRUE(LiesOnPrivateMount(table, "/var/tmp"));
+  EXPECT_TRUE(LiesOnPrivateMount(table, "/var/tmp/mine"));
+  EXPECT_FALSE(LiesOnPrivateMount(table, "/tmpfoo"));
+  EXPECT_FALSE(LiesOnPrivateMount(table, "/var"));
+  EXPECT_FALSE(LiesOnPrivateMount(table, "/tmp/inner"));
+  EXPECT_FALSE(LiesOnPrivateMount(table, "/tmp/inner/x"));
+  EXPECT_FALSE(LiesOnPrivateMount(table, "/home/ann/tmp"));
 
   // A later mount on the same point lies on top of the private one.
   auto covered = ParseMountInfo(std::string(kRoot) + "\n" + kPrivateTmp + "\n" + kSharedTmp + "\n");
-  EXPECT_FALSE(LiesOnPrivateMount(covered, "/tmp", "/tmp/x"));
+  EXPECT_FALSE(LiesOnPrivateMount(covered, "/tmp/x"));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void Sweep(const base::Logger* logger, const Options& options) {
   std::string dir = options.getenv("TMPDIR");
   if (dir.empty()) dir = options.tmp_dir;
   std::optional<std::string> canonical = Canonical(dir);
-  if (!canonical || !LiesOnPrivateMount(mounts, options.tmp_dir, *canonical)) return;
+  if (!canonical || !LiesOnPrivateMount(mounts, *canonical)) return;
   SweepDirectory(*canonical, options.now(), logger);
 }
 

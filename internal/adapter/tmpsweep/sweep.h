@@ -1,10 +1,10 @@
 // Clears stale entries out of the daemon's private temporary directory.
 //
-// Under systemd with PrivateTmp the daemon has a "/tmp" of its own, which
-// nobody else cleans while the daemon runs. Every entry last modified at
-// least 15 minutes ago goes, whoever made it, but only from a directory that
-// lies on that private mount: a shared "/tmp", or a TMPDIR elsewhere, is never
-// touched. Symbolic links are removed, never followed, and the sweep never
+// Under systemd with PrivateTmp the daemon has a "/tmp" (and a "/var/tmp")
+// of its own, which nobody else cleans while the daemon runs. Every entry last
+// modified at least 15 minutes ago goes, whoever made it, but only from a
+// directory that lies on such a private mount: a shared "/tmp", or a TMPDIR
+// elsewhere, is never touched. Symbolic links are removed, never followed, and the sweep never
 // leaves the file system of the private mount.
 #pragma once
 
@@ -35,8 +35,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
-// Sweeps the temporary directory (TMPDIR, else "/tmp") when it lies on the
-// private temporary mount. Reports nothing to the caller: a failed removal is
+// Sweeps the temporary directory (TMPDIR, else "/tmp") when the daemon runs
+// with a private "/tmp" and the directory lies on one of its private mounts. Reports nothing to the caller: a failed removal is
 // logged at warn level as "tmp sweep" with "entry" and "error", and the number
 // removed, when any, at info level as "swept private tmp" with "removed".
 // `logger` may be null. Safe to run on several threads at once.

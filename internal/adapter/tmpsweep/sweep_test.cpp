@@ -145,7 +145,7 @@ TEST_F(SweepTest, AnOrdinaryTmpIsNeverSwept) {
   EXPECT_THAT(Lines(), IsEmpty());
 }
 
-TEST_F(SweepTest, TmpdirIsSweptOnlyWhenItLiesOnThePrivateMount) {
+TEST_F(SweepTest, TmpdirIsSweptOnlyWhenItLiesOnAPrivateMount) {
   MakeFile(tmp_ / "old-in-tmp", 1h);
   fs::create_directory(tmp_ / "mine");
   MakeFile(tmp_ / "mine" / "old-in-mine", 1h);
@@ -168,6 +168,18 @@ TEST_F(SweepTest, TmpdirIsSweptOnlyWhenItLiesOnThePrivateMount) {
   env_["TMPDIR"] = (tmp_ / "mine").string();
   Sweep(&Logger(), MakeOptions());
   EXPECT_THAT(Names(tmp_ / "mine"), IsEmpty());
+  EXPECT_THAT(Names(tmp_), ElementsAre("mine", "old-in-tmp"));
+
+  // "/var/tmp" under a private temporary directory of the daemon is private too.
+  const fs::path var_tmp = root_ / "var-tmp";
+  fs::create_directory(var_tmp);
+  MakeFile(var_tmp / "old-in-var-tmp", 1h);
+  std::ofstream(root_ / "mountinfo", std::ios::app)
+      << "41 22 8:1 /var/tmp/systemd-private-0f1e-tamsel.service-Ab12/tmp " << var_tmp.string()
+      << " rw,nosuid shared:3 - ext4 /dev/sda1 rw\n";
+  env_["TMPDIR"] = var_tmp.string();
+  Sweep(&Logger(), MakeOptions());
+  EXPECT_THAT(Names(var_tmp), IsEmpty());
   EXPECT_THAT(Names(tmp_), ElementsAre("mine", "old-in-tmp"));
 
   env_["TMPDIR"] = "";  // empty counts as unset; no logger is needed either
