@@ -33,8 +33,11 @@ function(store_test name)
   else()
     set(label unit)
   endif()
+  # NO_PRETTY_VALUES: a value-parameterized test is named by its name
+  # generator alone, not followed by the bytes of its parameter.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
