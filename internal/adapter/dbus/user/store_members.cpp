@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/adapter/dbus/bus_text.h"
+#include "internal/adapter/dbus/user/argument_limits.h"
 #include "pkg/storeapi/json.h"
 
 namespace user {
@@ -111,9 +112,17 @@ Reply SetPriority(Facade& store, const Call& call) {
   return Done(store.SetPriority(Never(), *priority));
 }
 
+// Each accepted name is kept in the settings file for good, so each is held
+// to the limit of a short argument.
 Reply AcceptNixLicense(Facade& store, const Call& call) {
   auto packages = storeapi::Unmarshal<std::vector<std::string>>(Arg(call, 0));  // null: an empty list
   if (!packages) return Failed(base::Wrap("unmarshal packages", packages.error()));
+  for (const std::string& name : *packages) {
+    if (name.size() > kMaxShortArgBytes) {
+      return Failed(base::Error("package name too long: " + std::to_string(name.size()) + " bytes, at most " +
+                                std::to_string(kMaxShortArgBytes)));
+    }
+  }
   return Done(store.AcceptNixLicense(Never(), *packages));
 }
 
@@ -122,6 +131,8 @@ Reply AcceptNixLicense(Facade& store, const Call& call) {
 struct Member {
   MemberInfo info;
   Handler handler;
+  // One ArgKind letter per argument; empty when every argument is short.
+  std::string_view arg_kinds = "";
 };
 
 constexpr Access kOpen = Access::kOpen;
@@ -135,8 +146,8 @@ const Member kMembers[] = {
      [](Facade& s, const Call&) { return Json(s.ListActiveOperations(Never())); }},
     {{"GetDaemonSettings", "", "s", kOpen, kBoth},
      [](Facade& s, const Call&) { return Json(s.GetDaemonSettings(Never())); }},
-    {{"SetDaemonSettings", "s", "", kGuarded, kBoth}, SetDaemonSettings},
-    {{"AcceptNixLicense", "s", "", kGuarded, kBoth}, AcceptNixLicense},
+    {{"SetDaemonSettings", "s", "", kGuarded, kBoth}, SetDaemonSettings, "j"},
+    {{"AcceptNixLicense", "s", "", kGuarded, kBoth}, AcceptNixLicense, "j"},
     {{"Search", "s", "s", kOpen, kBoth}, [](Facade& s, const Call& c) { return Json(s.Search(Never(), Arg(c, 0))); }},
     {{"SearchByCategory", "s", "s", kOpen, kBoth},
      [](Facade& s, const Call& c) { return Json(s.SearchByCategory(Never(), Arg(c, 0))); }},
@@ -146,15 +157,15 @@ const Member kMembers[] = {
      [](Facade& s, const Call& c) { return JsonOf(s.ListAddons(Never(), Arg(c, 0), Arg(c, 1))); }},
     {{"Install", "ss", "s", kGuarded, kBoth}, [](Facade& s, const Call& c) { return Package(s, c, &Facade::Install); }},
     {{"InstallFlatpakref", "s", "s", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return OpID(s.InstallFlatpakref(Never(), Arg(c, 0))); }},
+     [](Facade& s, const Call& c) { return OpID(s.InstallFlatpakref(Never(), Arg(c, 0))); }, "d"},
     {{"Uninstall", "ss", "s", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Package(s, c, &Facade::Uninstall); }},
     {{"InstallBatch", "ss", "s", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::InstallBatch); }},
+     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::InstallBatch); }, "jt"},
     {{"UninstallBatch", "ss", "s", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::UninstallBatch); }},
+     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::UninstallBatch); }, "jt"},
     {{"ApplyUpdateBatch", "ss", "s", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::ApplyUpdateBatch); }},
+     [](Facade& s, const Call& c) { return Batch(s, c, &Facade::ApplyUpdateBatch); }, "jt"},
     {{"CheckUpdates", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.CheckUpdates(Never())); }},
     {{"ApplyUpdate", "ss", "s", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Package(s, c, &Facade::ApplyUpdate); }},
@@ -175,10 +186,11 @@ const Member kMembers[] = {
     {{"Reinstall", "ss", "s", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Package(s, c, &Facade::Reinstall); }},
     {{"GetPriority", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return JsonOf(s.GetPriority(Never())); }},
-    {{"SetPriority", "s", "", kGuarded, kBoth}, SetPriority},
+    {{"SetPriority", "s", "", kGuarded, kBoth}, SetPriority, "j"},
     {{"ResetPriority", "", "", kGuarded, kBoth}, [](Facade& s, const Call&) { return Done(s.ResetPriority(Never())); }},
     {{"SetAppImageUpdateSource", "ss", "", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return Done(s.SetAppImageUpdateSource(Never(), Arg(c, 0), Arg(c, 1))); }},
+     [](Facade& s, const Call& c) { return Done(s.SetAppImageUpdateSource(Never(), Arg(c, 0), Arg(c, 1))); },
+     "tj"},
     {{"ClearAppImageUpdateSource", "s", "", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Done(s.ClearAppImageUpdateSource(Never(), Arg(c, 0))); }},
     {{"ListAppImageVersions", "s", "s", kOpen, kPerUser},
@@ -188,7 +200,7 @@ const Member kMembers[] = {
      [](Facade& s, const Call& c) { return Done(s.RollbackAppImage(Never(), Arg(c, 0), Arg(c, 1))); }},
     {{"ListLibrary", "", "s", kOpen, kPerUser}, [](Facade& s, const Call&) { return Json(s.ListInstalled(Never())); }},
     // Answers "{}" whatever it is given.
-    {{"GetRecipe", "s", "s", kOpen, kPerUser}, [](Facade&, const Call&) { return Text("{}"); }},
+    {{"GetRecipe", "s", "s", kOpen, kPerUser}, [](Facade&, const Call&) { return Text("{}"); }, "d"},
 };
 
 const std::vector<MemberInfo>& InfoTable() {
@@ -200,21 +212,34 @@ const std::vector<MemberInfo>& InfoTable() {
   return infos;
 }
 
+// Every argument within the limits of its kind.
+base::Result<void> CheckArguments(const Member& member, const Call& call) {
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    const ArgKind kind = i < member.arg_kinds.size() ? static_cast<ArgKind>(member.arg_kinds[i]) : ArgKind::kShort;
+    if (auto ok = CheckArgument(Arg(call, i), kind, i + 1); !ok) return ok;
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::span<const MemberInfo> StoreMemberTable() { return InfoTable(); }
 
+// Arguments are checked against their limits first, so an oversized call
+// costs neither an authorization nor any decoding; then the guard; then the
+// member itself.
 std::vector<bus::Method> StoreMethods(port::StoreFacade& store, const StoreMethodsOptions& options) {
   std::vector<bus::Method> methods;
   for (const Member& m : kMembers) {
     if (m.info.reach == Reach::kPerUserOnly && !options.per_user_members) continue;
-    bus::MethodHandler handler = [&store, call = m.handler](const Call& c) { return call(store, c); };
-    if (m.info.access == Access::kGuarded && options.guard) {
-      handler = [&store, call = m.handler, guard = options.guard](const Call& c) -> Reply {
+    Guard guard = m.info.access == Access::kGuarded ? options.guard : Guard{};
+    bus::MethodHandler handler = [&store, &m, guard](const Call& c) -> Reply {
+      if (auto within = CheckArguments(m, c); !within) return Failed(within.error());
+      if (guard) {
         if (auto allowed = guard(c.sender); !allowed) return Failed(allowed.error());
-        return call(store, c);
-      };
-    }
+      }
+      return m.handler(store, c);
+    };
     methods.push_back(bus::Method{std::string(m.info.name), std::string(m.info.in_signature),
                                   std::string(m.info.out_signature), std::move(handler)});
   }

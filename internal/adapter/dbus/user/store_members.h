@@ -8,6 +8,9 @@
 // org.freedesktop.DBus.Error.Failed with the failure's text. List results go
 // out as the facade gives them: an absent list as null, an empty one as "[]".
 //
+// Every text argument is held to a size limit of its kind (argument_limits.h)
+// before anything else happens; a call over it fails at once.
+//
 // The system daemon exports the same members without the four per-user-only
 // ones and puts its authorizer in front of the guarded members: the guard runs
 // before any argument is decoded, and its failure is the reply.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/dbus/user/argument_limits.h"
 #include "internal/adapter/dbus/user/fake_facade_test_util.h"
 #include "pkg/bus/errors.h"
 #include "pkg/storeapi/json.h"
@@ -354,6 +355,42 @@ TEST_F(StoreMembersTest, GuardRunsFirstOnGuardedMembersOnly) {
   for (const std::string& c : store_.Calls()) {
     EXPECT_EQ(guarded.count(c.substr(0, c.find(' '))), 0u) << c;
   }
+}
+
+// Arguments over their limits are refused before the guard, the decoding
+// and the facade, so they cost no work and are never echoed back.
+TEST_F(StoreMembersTest, OversizedArgumentsAreRefusedBeforeAnyWork) {
+  bool guard_asked = false;
+  StoreMethodsOptions options{.guard = [&](const std::string&) -> base::Result<void> {
+    guard_asked = true;
+    return base::Ok();
+  }};
+  const std::string huge(kMaxJsonArgBytes + 1, '[');
+  for (const bus::Method& m : StoreMethods(store_, options)) {
+    if (m.in_signature.empty()) continue;
+    bus::Message call{":1.9", "/io/quillmoor/Store/User", "io.quillmoor.Store.User", m.name, {}};
+    for (std::size_t i = 0; i < m.in_signature.size(); ++i) call.args.emplace_back(huge);
+    auto r = m.handler(call);
+    ASSERT_FALSE(r.has_value()) << m.name;
+    EXPECT_THAT(r.error().Text(), StartsWith("argument 1 too long: ")) << m.name;
+    EXPECT_LT(r.error().Text().size(), 100u) << m.name;
+  }
+  EXPECT_FALSE(guard_asked);
+  EXPECT_TRUE(store_.Calls().empty());
+
+  // Ids are short; JSON may be long but not deeply nested.
+  EXPECT_EQ(Failure("GetDetails", {"org.a", std::string(kMaxShortArgBytes + 1, 'x')}),
+            "argument 2 too long: 8193 bytes, at most 8192");
+  EXPECT_TRUE(Call("GetDetails", {std::string(kMaxShortArgBytes, 'x'), ""}).has_value());
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_EQ(Failure("SetDaemonSettings", {deep}), "argument 1 nested too deeply: more than 256 levels");
+  EXPECT_EQ(Failure("InstallBatch", {deep, "nix"}), "argument 1 nested too deeply: more than 256 levels");
+  const std::string many = "[\"" + std::string(kMaxShortArgBytes, 'a') + "\"," + "\"" +
+                           std::string(kMaxShortArgBytes, 'b') + "\"]";
+  EXPECT_TRUE(Call("AcceptNixLicense", {many}).has_value()) << "a long list of short names is fine";
+  EXPECT_EQ(Failure("AcceptNixLicense", {"[\"" + std::string(kMaxShortArgBytes + 1, 'a') + "\"]"}),
+            "package name too long: 8193 bytes, at most 8192");
+  EXPECT_EQ(store_.Calls().size(), 2u);
 }
 
 TEST_F(StoreMembersTest, FacadeWorkIsNeverCancellable) {
