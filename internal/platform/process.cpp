@@ -17,6 +17,7 @@
 #include "internal/platform/child_process.h"
 #include "internal/platform/exit_status.h"
 #include "internal/platform/line_splitter.h"
+#include "internal/platform/process_slots.h"
 #include "pkg/base/quote.h"
 
 namespace platform {
@@ -156,6 +157,19 @@ base::Result<void> Conclude(const Outcome& outcome, std::string stderr_output) {
   return base::Fail(base::Error::WithPayload(ExitText(status), std::move(details)));
 }
 
+// Waits for a free process slot; the error when none came in time.
+base::Result<void> WaitForSlot(std::stop_token stop, std::optional<Clock::time_point> deadline) {
+  switch (ProcessSlots::Shared().Acquire(stop, deadline)) {
+    case ProcessSlots::Outcome::kAcquired:
+      return base::Ok();
+    case ProcessSlots::Outcome::kCanceled:
+      return base::Fail(ErrCanceled);
+    case ProcessSlots::Outcome::kTimedOut:
+      break;
+  }
+  return base::Fail(ErrDeadlineExceeded);
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
@@ -187,6 +201,8 @@ base::Result<std::string> LookPath(std::string_view name) {
 base::Result<void> RunStreaming(const Command& command, const StreamOptions& options, const LineHandler& on_line,
                                 std::stop_token stop) {
   if (stop.stop_requested()) return base::Fail(ErrCanceled);
+  if (auto slot = WaitForSlot(stop, std::nullopt); !slot) return slot;
+  const ProcessSlot slot(ProcessSlots::Shared());
   const ErrorOutput stderr_mode = options.merge_stderr ? ErrorOutput::kMergeWithStdout : ErrorOutput::kDiscard;
   auto child = ChildProcess::Start(command, true, stderr_mode);
   if (!child) return base::Fail(child.error());
@@ -202,11 +218,21 @@ base::Result<void> RunStreaming(const Command& command, const StreamOptions& opt
 base::Result<CapturedOutput> RunCaptured(const Command& command, const CaptureOptions& options,
                                          std::stop_token stop) {
   if (stop.stop_requested()) return base::Fail(ErrCanceled);
+  // The time-out covers the wait for a process slot too.
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
+  if (auto slot = WaitForSlot(stop, deadline); !slot) return base::Fail(slot.error());
+  const ProcessSlot slot(ProcessSlots::Shared());
   auto child = ChildProcess::Start(command, options.capture_stdout, options.stderr_mode);
   if (!child) return base::Fail(child.error());
 
   CapturedOutput captured;
-  const Supervision rules{options.timeout, options.kill_grace, options.abandon_output_after_grace};
+  std::chrono::milliseconds remaining{0};
+  if (deadline) {
+    remaining = std::max(std::chrono::milliseconds(1),
+                         std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+  }
+  const Supervision rules{remaining, options.kill_grace, options.abandon_output_after_grace};
   const Outcome outcome = Supervise(
       **child, rules, [&](std::string_view chunk) { captured.out.append(chunk); },
       [&](std::string_view chunk) { captured.err.append(chunk); }, stop);

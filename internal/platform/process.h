@@ -8,6 +8,11 @@
 // by default its output is then abandoned, so a process that left the group
 // and still holds the output open cannot keep the caller waiting.
 //
+// At most kMaxConcurrentProcesses children run at once in the whole process
+// (process_slots.h): a call beyond that waits on its own thread, in order,
+// until a child ends; cancellation ends the wait at once with ErrCanceled,
+// and a captured run's time-out counts the wait.
+//
 // Errors come in two kinds that callers tell apart:
 //   - the child ran and ended unsuccessfully: the error carries an ExitError
 //     (err.As<ExitError>()), its text is "exit status N" or "signal: killed";

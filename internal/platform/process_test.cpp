@@ -1,6 +1,7 @@
 // The runner against small shell scripts written by the tests. The scripts are
 // the children; the runner itself starts them from an argument vector.
 #include "internal/platform/process.h"
+#include "internal/platform/process_slots.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -421,6 +422,77 @@ TEST_F(ProcessTest, ManyRunsSideBySide) {
     ASSERT_TRUE(result.result);
     EXPECT_THAT(result.lines, ElementsAre("line1", "line2", "line3", "line4", "line5"));
   }
+}
+
+// Fills every process slot with a child that runs until the gate goes; each
+// marks itself in the directory "running" while it runs.
+class BoundTest : public ProcessTest {
+ protected:
+  void FillSlots(std::size_t runs) {
+    std::ofstream(gate_) << "";
+    std::filesystem::create_directory(running_);
+    const Command held = Script("touch \"$1\"; while [ -e '" + gate_ + "' ]; do sleep 0.02; done; rm -f \"$1\"");
+    for (std::size_t i = 0; i < runs; ++i) {
+      Command command = held;
+      command.args = {running_ + "/" + std::to_string(i)};
+      runs_.push_back(std::async(std::launch::async, [command] { return platform::Run(command, {}); }));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Running() < kMaxConcurrentProcesses && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::size_t Running() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(running_)) ++n;
+    return n;
+  }
+  void OpenGate() {
+    std::filesystem::remove(gate_);
+    for (auto& run : runs_) EXPECT_TRUE(run.get());
+    runs_.clear();
+  }
+  void TearDown() override {
+    if (!runs_.empty()) OpenGate();
+    ProcessTest::TearDown();
+  }
+
+  const std::string gate_ = Path("gate");
+  const std::string running_ = Path("running");
+  std::vector<std::future<base::Result<void>>> runs_;
+};
+
+// More runs than the bound: never more children at once than the bound, the
+// others wait their turn, and a waiter whose token fires gives up at once
+// without ever starting its child.
+TEST_F(BoundTest, ChildrenRunAtOnceAreBounded) {
+  FillSlots(kMaxConcurrentProcesses + 8);
+  EXPECT_EQ(Running(), kMaxConcurrentProcesses);
+
+  std::stop_source cancel;
+  const Command waiter = Script("touch '" + Path("waiter-ran") + "'");
+  auto waiting = std::async(std::launch::async, [&] { return platform::Run(waiter, cancel.get_token()); });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Running(), kMaxConcurrentProcesses) << "the rest wait";
+  cancel.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  const auto cancelled = waiting.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
+
+  OpenGate();  // the 8 that waited run too
+  EXPECT_FALSE(std::filesystem::exists(Path("waiter-ran")));
+}
+
+// A captured run's time-out counts its wait for a slot.
+TEST_F(BoundTest, TimeOutCoversTheWaitForASlot) {
+  FillSlots(kMaxConcurrentProcesses);
+  ASSERT_EQ(Running(), kMaxConcurrentProcesses);
+  CaptureOptions options;
+  options.timeout = milliseconds(200);
+  const auto start = Clock::now();
+  const auto late = RunCaptured(Script("echo never"), options, {});
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded));
 }
 
 }  // namespace
