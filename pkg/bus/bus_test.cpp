@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,6 +105,14 @@ class BusTest : public ::testing::Test {
          [](const Message&) -> base::Result<std::vector<Value>> { return std::vector<Value>{Value("bad \xff text")}; }},
         {"BadError", "", "",
          [](const Message&) -> base::Result<std::vector<Value>> { return base::Fail("bad \xff error"); }},
+        {"Big", "u", "s",
+         [](const Message& call) -> base::Result<std::vector<Value>> {
+           return std::vector<Value>{Value(std::string(call.args[0].GetOr<uint32_t>(0), 'x'))};
+         }},
+        {"FailBig", "u", "",
+         [](const Message& call) -> base::Result<std::vector<Value>> {
+           return base::Fail(std::string(call.args[0].GetOr<uint32_t>(0), 'e'));
+         }},
         {"BadReply", "", "s",
          [](const Message&) -> base::Result<std::vector<Value>> { return std::vector<Value>{Value(1u)}; }},
         {"Sleep", "u", "",
@@ -754,6 +763,55 @@ TEST_F(BusTest, LosingTheBusClosesTheConnection) {
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().Is(ErrClosed));
   EXPECT_TRUE(client_->Close().has_value());
+}
+
+// The bus drops a connection that sends a message over its limit; such a
+// reply becomes an error and the server stays on the bus.
+TEST_F(BusTest, RepliesOverTheBusLimitBecomeErrors) {
+  ExportTestObject();
+  const auto over = static_cast<uint32_t>(kMaxMessageBytes);
+  auto big = CallTest(client_, "Big", {Value(over)});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(ErrorName(big.error()), kErrorFailed);
+  EXPECT_NE(big.error().Text().find("reply too large: "), std::string::npos) << big.error().Text();
+
+  auto long_error = CallTest(client_, "FailBig", {Value(over)});
+  ASSERT_FALSE(long_error.has_value());
+  EXPECT_EQ(long_error.error().Text(), std::string(kMaxErrorTextBytes, 'e'));
+
+  auto fits = CallTest(client_, "Big", {Value(uint32_t{1024 * 1024})});
+  ASSERT_TRUE(fits.has_value()) << fits.error().Text();
+  EXPECT_EQ(fits->at(0).GetOr<std::string>("").size(), 1024u * 1024u);
+  EXPECT_TRUE(server_->IsOpen());
+  EXPECT_TRUE(CallTest(client_, "Echo", {Value("still here")}).has_value());
+}
+
+TEST_F(BusTest, LosingTheBusIsReportedOnceAndClosingIsNot) {
+  std::atomic<int> closed_reports{0};
+  server_->OnLost([&] { ++closed_reports; });
+  ASSERT_TRUE(server_->Close().has_value());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int lost_reports = 0;
+  client_->OnLost([&] {
+    std::lock_guard lock(mu);
+    ++lost_reports;
+    cv.notify_all();
+  });
+  bus_->Stop();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return lost_reports > 0; }));
+  }
+  // Asked after the loss, the callback runs at once.
+  std::promise<void> late;
+  client_->OnLost([&] { late.set_value(); });
+  EXPECT_EQ(late.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lost_reports, 1);
+  EXPECT_EQ(closed_reports, 0);
 }
 
 TEST_F(BusTest, SharedConnectionPerBus) {

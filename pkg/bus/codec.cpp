@@ -24,6 +24,38 @@ int AppendText(sd_bus_message* m, char type, const std::string& s) {
 
 int AppendValue(sd_bus_message* m, const Value& v);
 
+// Fixed-size values take at most 8 bytes and 7 of padding; a text adds its
+// length field, its bytes and the closing NUL; a container its length field
+// and padding.
+std::size_t SizeBound(const Value& v) {
+  constexpr std::size_t kFixed = 16;
+  constexpr std::size_t kText = 4 + 1 + 7;
+  return std::visit(
+      Overloaded{
+          [&](const std::string& t) { return kText + t.size(); },
+          [&](const ObjectPath& p) { return kText + p.path.size(); },
+          [&](const TypeSignature& g) { return kText + g.text.size(); },
+          [&](const Array& a) {
+            std::size_t n = kFixed;
+            for (const Value& item : a.items) n += SizeBound(item);
+            return n;
+          },
+          [&](const Dict& d) {
+            std::size_t n = kFixed;
+            for (const auto& [key, value] : d.entries) n += 8 + SizeBound(key) + SizeBound(value);
+            return n;
+          },
+          [&](const Struct& s) {
+            std::size_t n = 8;
+            for (const Value& field : s.fields) n += SizeBound(field);
+            return n;
+          },
+          [&](const Variant& var) { return kText + var.inner().Signature().size() + SizeBound(var.inner()); },
+          [&](const auto&) { return kFixed; },
+      },
+      v.storage());
+}
+
 int AppendAll(sd_bus_message* m, const std::vector<Value>& values) {
   for (const Value& v : values) {
     int r = AppendValue(m, v);
@@ -242,6 +274,12 @@ bool TextsAreValid(const std::vector<Value>& values) {
     if (!ValueTextsValid(v)) return false;
   }
   return true;
+}
+
+std::size_t EncodedSizeBound(const std::vector<Value>& values) {
+  std::size_t n = 0;
+  for (const Value& v : values) n += SizeBound(v);
+  return n;
 }
 
 int AppendValues(sd_bus_message* m, const std::vector<Value>& values) { return AppendAll(m, values); }

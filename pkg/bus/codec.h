@@ -4,6 +4,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::string ErrnoText(int negative_errno);
 // Appends the values to the message body; a negative errno on failure
 // (for example a value that does not fit its container's element type).
 int AppendValues(sd_bus_message* m, const std::vector<Value>& values);
+
+// An upper bound of the bytes the values take in a message body (padding
+// counted at its widest).
+std::size_t EncodedSizeBound(const std::vector<Value>& values);
 
 // True when every text in the values (also inside containers) is valid UTF-8 without NUL,
 // as D-Bus requires; sd-bus refuses to encode other texts.

@@ -128,9 +128,23 @@ void Connection::Impl::Shutdown() {
   }
   std::lock_guard lock(inline_mu);
   for (auto& task : rest) task();
+  if (!close_called) ReportLost();
+}
+
+// Runs the lost-connection callback on a thread of its own: it may well end
+// the process or close this connection, neither of which the loop may do.
+void Connection::Impl::ReportLost() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(lost_mu);
+    lost = true;
+    callback = std::move(on_lost);
+  }
+  if (callback) std::thread(std::move(callback)).detach();
 }
 
 void Connection::Impl::RequestStopAndJoin() {
+  close_called = true;
   open = false;
   std::function<void()> stop = [this] {
     close_requested = true;
@@ -191,6 +205,17 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& ad
 const std::string& Connection::Address() const { return impl_->address; }
 const std::string& Connection::UniqueName() const { return impl_->unique_name; }
 bool Connection::IsOpen() const { return impl_->open; }
+
+void Connection::OnLost(std::function<void()> callback) {
+  {
+    std::lock_guard lock(impl_->lost_mu);
+    if (!impl_->lost) {
+      impl_->on_lost = std::move(callback);
+      return;
+    }
+  }
+  if (callback) std::thread(std::move(callback)).detach();
+}
 
 base::Result<void> Connection::Close() {
   impl_->RequestStopAndJoin();

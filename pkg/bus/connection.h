@@ -25,6 +25,7 @@
 // Connection::Open makes a private one (tests, or a second connection on purpose).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,14 @@ inline constexpr uint32_t kRequestNameAlreadyOwner = 4;
 inline constexpr uint32_t kReleaseNameReleased = 1;
 inline constexpr uint32_t kReleaseNameNonExistent = 2;
 inline constexpr uint32_t kReleaseNameNotOwner = 3;
+
+// The largest message this layer sends as a method reply: dbus-daemon's
+// built-in limit, which the system bus keeps (a session bus may allow more).
+// The bus drops a connection that sends a larger message, so a reply that
+// would exceed it is answered with an error instead, and an error text longer
+// than kMaxErrorTextBytes is cut.
+inline constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxErrorTextBytes = 64 * 1024;
 
 // Handler of one exported method. `call.sender` is the caller's unique name and
 // `call.args` match the method's input signature. Return the reply values (they
@@ -110,6 +119,11 @@ class Connection {
   const std::string& UniqueName() const;
   // False once Close was called or the bus connection was lost.
   bool IsOpen() const;
+
+  // Calls `callback` once, on a thread of its own, when the connection ends
+  // without Close (the bus went away or dropped it); at once when that has
+  // happened already. A later call replaces an earlier callback.
+  void OnLost(std::function<void()> callback);
 
   // Sends every queued message, closes the connection and ends the loop thread.
   // Pending calls fail with ErrClosed, signal queues of matches are closed, and

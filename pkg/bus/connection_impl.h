@@ -114,6 +114,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::thread::id loop_id;
 
   std::atomic<bool> open{true};  // false once closing was asked for or the bus was lost
+  std::atomic<bool> close_called{false};  // Close (or the destructor) asked for the end
+
+  std::mutex lost_mu;  // guards on_lost and lost
+  std::function<void()> on_lost;
+  bool lost = false;  // the loop ended without Close
 
   std::mutex mu;  // guards tasks and running
   std::deque<std::function<void()>> tasks;
@@ -158,6 +163,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void LoopMain();
   void RunTasks();
   void Shutdown();
+  void ReportLost();
   void RequestStopAndJoin();
 
   // ---- outgoing calls (calls.cpp) ----

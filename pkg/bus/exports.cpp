@@ -8,6 +8,7 @@
 #include "pkg/bus/codec.h"
 #include "pkg/bus/connection.h"
 #include "pkg/bus/connection_impl.h"
+#include "pkg/base/utf8.h"
 #include "pkg/base/worker_pool.h"
 
 namespace bus {
@@ -34,7 +35,8 @@ std::string ReplyErrorName(const base::Error& err) {
   return top->name;
 }
 
-void ReplyError(sd_bus_message* call, const std::string& name, const std::string& text) {
+void ReplyError(sd_bus_message* call, const std::string& name, const std::string& full_text) {
+  const std::string text(base::CutAtCharBoundary(full_text, kMaxErrorTextBytes));
   sd_bus_error e{name.c_str(), text.c_str(), 0};
   if (sd_bus_reply_method_error(call, &e) >= 0) return;
   // Not a valid error name or not UTF-8: still answer, so the caller never waits forever.
@@ -132,6 +134,14 @@ void Connection::Impl::Reply(sd_bus_message* call, const base::Result<std::vecto
     return;
   }
   if (sd_bus_message_get_expect_reply(call) == 0) return;
+  // Room for the header fields, which are small: names, paths and a signature.
+  constexpr std::size_t kHeaderAllowance = 64 * 1024;
+  if (const std::size_t size = internal::EncodedSizeBound(*result); size > kMaxMessageBytes - kHeaderAllowance) {
+    ReplyError(call, std::string(kErrorFailed),
+               "reply too large: " + std::to_string(size) + " bytes, the bus allows " +
+                   std::to_string(kMaxMessageBytes));
+    return;
+  }
   sd_bus_message* reply = nullptr;
   int r = sd_bus_message_new_method_return(call, &reply);
   if (r >= 0) r = internal::AppendValues(reply, *result);
