@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   python3 python3-dbus python3-gi python3-dbusmock python3-pyftpdlib
   flatpak libxmlb-utils binutils util-linux procps gzip ccache time
-  squashfs-tools openssl curl
+  squashfs-tools openssl curl libxml2-utils
 )
 
 missing=()
