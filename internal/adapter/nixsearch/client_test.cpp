@@ -208,10 +208,10 @@ TEST_F(ClientTest, ErrorsNeverShowTheCredentials) {
   EXPECT_THAT(results.error().Text(), StartsWith("nixsearch http: "));
   EXPECT_THAT(results.error().Text(), ::testing::Not(HasSubstr("s3cret")));
 
-  settings.endpoint = "not a url at all";
+  settings.endpoint = "no-scheme/backend";
   auto bad = Client(settings).Search({}, "x", 0);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Text(), ::testing::AnyOf(StartsWith("nixsearch new request: "), StartsWith("nixsearch http: ")));
+  EXPECT_THAT(bad.error().Text(), StartsWith("nixsearch new request: "));
 }
 
 TEST_F(ClientTest, IsAvailableOnlyForA200WithCredentials) {
