@@ -2,6 +2,8 @@
 // or JSON output.
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/adapter/brew/adapter.h"
@@ -121,10 +123,20 @@ base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::Search(std
   if (!available()) return base::Fail(port::ErrBackendUnavailable);
   if (base::TrimSpace(query).empty()) return storeapi::NullableList<storeapi::SearchResult>{};
 
+  // The two searches run at once; without a thread to spare, one after the other.
   base::Result<std::vector<std::string>> casks = std::vector<std::string>{};
-  std::thread cask_search([&] { casks = searchType(stop, "--cask", query); });
+  auto search_casks = [&] { casks = searchType(stop, "--cask", query); };
+  std::optional<std::thread> cask_search;
+  try {
+    cask_search.emplace(search_casks);
+  } catch (const std::system_error&) {
+  }
   base::Result<std::vector<std::string>> formulae = searchType(stop, "--formula", query);
-  cask_search.join();
+  if (cask_search) {
+    cask_search->join();
+  } else {
+    search_casks();
+  }
   if (!formulae) return base::Fail(formulae.error());
   if (!casks) return base::Fail(casks.error());
 
