@@ -1,4 +1,6 @@
 // The Homebrew adapter against stand-in `sudo` and `brew` scripts.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -235,6 +237,27 @@ TEST_F(BrewTest, ACancelledOperationKillsHomebrewAndItsChildren) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(BrewTest, ACancelledOperationEndsWithinTheGraceEvenWhenAHelperKeepsItsOutputOpen) {
+  // The helper leaves the process group and holds the output open for a minute;
+  // it leaves its process id in the working directory so the test can end it.
+  FakeHomebrew fake("setsid sh -c 'echo $$ > helper.pid; exec sleep 60' & echo started; sleep 60");
+  auto adapter = Make(fake);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    for (int i = 0; i < 500 && emitter_.progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = adapter->Install(stop.get_token(), "op", "wget");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+  const std::string helper = testing::ReadFile(fake.Home() + "/helper.pid");
+  ASSERT_FALSE(helper.empty());
+  ::kill(std::stoi(helper), SIGKILL);
 }
 
 // --- search ---------------------------------------------------------------------------
