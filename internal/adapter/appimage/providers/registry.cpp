@@ -1,5 +1,6 @@
 #include "internal/adapter/appimage/providers/registry.h"
 
+#include "internal/adapter/appimage/providers/ftp.h"
 #include "internal/adapter/appimage/providers/gitea.h"
 #include "internal/adapter/appimage/providers/github.h"
 #include "internal/adapter/appimage/providers/gitlab.h"
@@ -13,7 +14,8 @@ namespace providers {
 Registry::Registry(Options options) {
   providers_ = {
       std::make_shared<StaticFile>(options), std::make_shared<GitHub>(options),  std::make_shared<GitLab>(options),
-      std::make_shared<Codeberg>(options),   std::make_shared<Forgejo>(options), std::make_shared<Zsync>(),
+      std::make_shared<Codeberg>(options),   std::make_shared<Forgejo>(options), std::make_shared<FTP>(options.ftp),
+      std::make_shared<Zsync>(),
   };
 }
 

@@ -19,7 +19,7 @@ class Registry {
  public:
   explicit Registry(Options options = {});
 
-  // "static", "github", "gitlab", "codeberg", "forgejo", "zsync".
+  // "static", "github", "gitlab", "codeberg", "forgejo", "ftp", "zsync".
   const std::vector<ProviderPtr>& All() const { return providers_; }
 
   // The provider of exactly that name.

@@ -9,7 +9,7 @@ namespace {
 TEST(RegistryTest, ListsEveryProviderInOrder) {
   std::vector<std::string> names;
   for (const ProviderPtr& provider : All()) names.emplace_back(provider->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"static", "github", "gitlab", "codeberg", "forgejo", "zsync"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"static", "github", "gitlab", "codeberg", "forgejo", "ftp", "zsync"}));
 }
 
 TEST(RegistryTest, FindsByExactName) {

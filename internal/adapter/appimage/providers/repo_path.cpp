@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
+#include "internal/adapter/appimage/providers/percent_encoding.h"
 #include "pkg/base/quote.h"
 
 namespace providers {
 namespace {
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
+// Letters, digits, ".", "-" and "_", and not a relative path element.
 bool IsPlainPart(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
-  return std::all_of(part.begin(), part.end(), [](unsigned char c) { return IsUnreserved(c) && c != '~'; });
+  return std::all_of(part.begin(), part.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
 }
 
 }  // namespace
@@ -29,20 +29,7 @@ base::Result<std::string> OwnerNamePath(std::string_view repo) {
   return base::Fail("invalid repository " + base::Quote(repo) + " (want owner/name)");
 }
 
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view text) { return PercentEncode(text); }
 
 std::string_view TrimSlashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);

@@ -1,0 +1,54 @@
+#include "internal/adapter/appimage/providers/ftp.h"
+
+#include "internal/adapter/appimage/providers/assets.h"
+#include "internal/adapter/appimage/providers/ftp_dialogue.h"
+#include "internal/adapter/appimage/providers/ftp_url.h"
+#include "pkg/base/quote.h"
+
+namespace providers {
+
+std::optional<std::string> NewestListedName(const std::vector<std::string>& listed, std::string_view pattern) {
+  std::optional<std::string> newest;
+  for (const std::string& line : listed) {
+    std::string name = LastElement(line);
+    if (!MatchAssetPattern(pattern, name)) continue;
+    if (!newest || name > *newest) newest = std::move(name);
+  }
+  return newest;
+}
+
+base::Result<UpdateInfo> FTP::Resolve(std::stop_token stop, const Config& config) const {
+  if (config.URL.empty()) return base::Fail("ftp: missing url");
+  auto url = ParseURL(config.URL);
+  if (!url) return base::Fail(base::Wrap("ftp url", url.error()));
+  if (url->scheme != "ftp") return base::Fail("ftp: scheme must be ftp://");
+  auto server = SplitServer(url->host, 21);
+  if (!server) return base::Fail(base::Wrap("ftp url", server.error()));
+  const std::string directory = url->path.empty() ? "/" : url->path;
+  // The directory goes into a command line of its own.
+  if (directory.find_first_of("\r\n") != std::string::npos) {
+    return base::Fail("ftp: directory " + base::Quote(directory) + " holds a line break");
+  }
+
+  auto listed = ListDirectory(options_, server->host, server->port, directory, std::move(stop));
+  if (!listed) return base::Fail(listed.error());
+  auto newest = NewestListedName(*listed, config.AssetPattern);
+  if (!newest) return base::Fail("ftp: no asset matching " + base::Quote(config.AssetPattern) + " under " + directory);
+
+  url->path = CleanPath(directory + "/" + *newest);
+  UpdateInfo info;
+  info.DownloadURL = FormatURL(*url);
+  return info;
+}
+
+base::Result<bool> FTP::IsUpdateAvailable(std::stop_token stop, const Config& config, const Current& current) const {
+  auto info = Resolve(std::move(stop), config);
+  if (!info) return base::Fail(info.error());
+  // The name is taken from the decoded path, so an escaped character or a
+  // query does not make the same file look new.
+  auto download = ParseURL(info->DownloadURL);
+  const std::string newest = LastElement(download ? download->path : info->DownloadURL);
+  return newest != LastElement(current.Path);
+}
+
+}  // namespace providers

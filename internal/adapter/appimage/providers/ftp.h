@@ -1,0 +1,34 @@
+// The newest AppImage in a directory of an anonymous FTP server, chosen by
+// name alone: the greatest matching name in byte order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/appimage/providers/provider.h"
+
+namespace providers {
+
+class FTP : public UpdateProvider {
+ public:
+  explicit FTP(FtpOptions options = {}) : options_(options) {}
+
+  std::string_view EmbeddedPrefix() const override { return {}; }
+  // Whether the newest file's name differs from the installed file's name.
+  base::Result<bool> IsUpdateAvailable(std::stop_token stop, const Config& config,
+                                       const Current& current) const override;
+  std::string_view Name() const override { return "ftp"; }
+  // Only the download address is known.
+  base::Result<UpdateInfo> Resolve(std::stop_token stop, const Config& config) const override;
+
+ private:
+  FtpOptions options_;
+};
+
+// The greatest of the listed names (each taken by its last path element)
+// that fits the pattern; none when nothing fits.
+std::optional<std::string> NewestListedName(const std::vector<std::string>& listed, std::string_view pattern);
+
+}  // namespace providers

@@ -1,0 +1,219 @@
+#include "internal/adapter/appimage/providers/ftp_dialogue.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+
+#include "internal/adapter/appimage/providers/ftp_url.h"
+#include "internal/adapter/appimage/providers/tcp_connection.h"
+#include "internal/platform/errors.h"
+
+namespace providers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reply or listing outgrew its byte budget.
+const base::Error ErrTooLong("too much data");
+
+struct Reply {
+  int code = 0;
+  std::string message;
+};
+
+// Reads lines from a connection through a buffer, within a byte budget.
+class LineReader {
+ public:
+  explicit LineReader(TcpConnection& connection) : connection_(connection) {}
+
+  // The next line without its line ending; none at the end of the stream
+  // (a last line without an ending is still a line).
+  base::Result<std::optional<std::string>> ReadLine(Deadline deadline, std::size_t& budget, std::stop_token stop) {
+    while (true) {
+      if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.ends_with('\r')) line.pop_back();
+        return line;
+      }
+      char chunk[4096];
+      auto got = connection_.ReadSome(chunk, sizeof chunk, deadline, stop);
+      if (!got) return base::Fail(got.error());
+      if (*got == 0) {
+        if (buffer_.empty()) return std::optional<std::string>();
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        if (line.ends_with('\r')) line.pop_back();
+        return line;
+      }
+      if (*got > budget) return base::Fail(ErrTooLong);
+      budget -= *got;
+      buffer_.append(chunk, *got);
+    }
+  }
+
+ private:
+  TcpConnection& connection_;
+  std::string buffer_;
+};
+
+// The control connection: commands out, numbered replies in.
+class Control {
+ public:
+  Control(TcpConnection connection, const FtpOptions& options, std::stop_token stop)
+      : connection_(std::move(connection)), reader_(connection_), options_(options), stop_(std::move(stop)) {}
+
+  base::Result<void> Send(std::string_view command) {
+    return connection_.WriteAll(std::string(command) + "\r\n", Clock::now() + options_.reply_timeout, stop_);
+  }
+
+  // One reply: "ddd text", or "ddd-text" lines up to the line "ddd text".
+  base::Result<Reply> Read() {
+    const Deadline deadline = Clock::now() + options_.reply_timeout;
+    std::size_t budget = options_.max_reply_bytes;
+    auto first = ReadLineOrEnd(deadline, budget);
+    if (!first) return base::Fail(first.error());
+    const std::string& line = *first;
+    int code = 0;
+    if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) return base::Fail("short response: " + line);
+    if (std::from_chars(line.data(), line.data() + 3, code).ptr != line.data() + 3 || code < 100) {
+      return base::Fail("invalid response code: " + line);
+    }
+    Reply reply{code, line.substr(4)};
+    if (line[3] == '-') {
+      const std::string last = line.substr(0, 3) + " ";
+      const std::string more = line.substr(0, 3) + "-";
+      while (true) {
+        auto next = ReadLineOrEnd(deadline, budget);
+        if (!next) return base::Fail(next.error());
+        const bool final = next->starts_with(last);
+        reply.message += "\n" + (final || next->starts_with(more) ? next->substr(4) : *next);
+        if (final) break;
+      }
+    }
+    return reply;
+  }
+
+  // A reply of one of the expected codes; another code is an error that
+  // shows the code and the message.
+  base::Result<Reply> Expect(std::initializer_list<int> codes) {
+    auto reply = Read();
+    if (!reply) return base::Fail(reply.error());
+    for (int code : codes) {
+      if (reply->code == code) return reply;
+    }
+    char code_text[8];
+    std::snprintf(code_text, sizeof code_text, "%03d", reply->code);
+    return base::Fail(std::string(code_text) + " " + reply->message);
+  }
+
+  std::string PeerHost() const { return connection_.PeerHost(); }
+
+ private:
+  base::Result<std::string> ReadLineOrEnd(Deadline deadline, std::size_t& budget) {
+    auto line = reader_.ReadLine(deadline, budget, stop_);
+    if (!line) return base::Fail(line.error());
+    if (!*line) return base::Fail("connection closed by the server");
+    return std::move(**line);
+  }
+
+  TcpConnection connection_;
+  LineReader reader_;
+  const FtpOptions& options_;
+  std::stop_token stop_;
+};
+
+// Every line of the data connection until it ends. A broken connection ends
+// the listing like its end; a stop, a time-out or too much data fail it.
+base::Result<std::vector<std::string>> ReadListing(TcpConnection& data, const FtpOptions& options,
+                                                   std::stop_token stop) {
+  const Deadline deadline = Clock::now() + options.listing_timeout;
+  std::size_t budget = options.max_listing_bytes;
+  LineReader reader(data);
+  std::vector<std::string> names;
+  while (true) {
+    auto line = reader.ReadLine(deadline, budget, stop);
+    if (!line) {
+      const base::Error& error = line.error();
+      if (error.Is(platform::ErrCanceled) || error.Is(platform::ErrDeadlineExceeded) || error.Is(ErrTooLong)) {
+        return base::Fail(base::Wrap("ftp listing", error));
+      }
+      return names;
+    }
+    if (!*line) return names;
+    names.push_back(std::move(**line));
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> ParsePASV(std::string_view message) {
+  const auto open = message.find('(');
+  const auto close = message.find(')');
+  if (open == message.npos || close == message.npos || close < open) {
+    return base::Fail("malformed PASV: " + std::string(message));
+  }
+  std::vector<std::string_view> fields;
+  std::string_view body = message.substr(open + 1, close - open - 1);
+  while (true) {
+    const auto comma = body.find(',');
+    fields.push_back(body.substr(0, comma));
+    if (comma == body.npos) break;
+    body.remove_prefix(comma + 1);
+  }
+  if (fields.size() != 6) return base::Fail("malformed PASV body: " + std::string(message));
+  // A field that is not a decimal number counts as 0.
+  auto number = [](std::string_view field) {
+    long value = 0;
+    if (field.starts_with('+')) field.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return ec == std::errc() && end == field.data() + field.size() ? value : 0;
+  };
+  const std::string host = std::string(fields[0]) + "." + std::string(fields[1]) + "." + std::string(fields[2]) +
+                           "." + std::string(fields[3]);
+  return host + ":" + std::to_string(number(fields[4]) * 256 + number(fields[5]));
+}
+
+base::Result<std::vector<std::string>> ListDirectory(const FtpOptions& options, const std::string& host,
+                                                     std::uint16_t port, const std::string& directory,
+                                                     std::stop_token stop) {
+  auto connection = TcpConnection::Dial(host, port, options.dial_timeout, stop);
+  if (!connection) return base::Fail(base::Wrap("ftp dial", connection.error()));
+  Control control(std::move(*connection), options, stop);
+
+  if (auto banner = control.Expect({220}); !banner) return base::Fail(base::Wrap("ftp banner", banner.error()));
+  if (auto sent = control.Send("USER anonymous"); !sent) return base::Fail(sent.error());
+  (void)control.Read();  // a server that wants no password answers 230; either way the login goes on
+  if (control.Send("PASS " + std::string(kAnonymousPassword))) (void)control.Read();
+
+  if (auto sent = control.Send("CWD " + directory); !sent) {
+    return base::Fail(base::Wrap("ftp cwd " + directory, sent.error()));
+  }
+  if (auto cwd = control.Expect({250}); !cwd) return base::Fail(base::Wrap("ftp cwd " + directory, cwd.error()));
+
+  if (auto sent = control.Send("PASV"); !sent) return base::Fail(base::Wrap("ftp pasv", sent.error()));
+  auto pasv = control.Expect({227});
+  if (!pasv) return base::Fail(base::Wrap("ftp pasv", pasv.error()));
+  auto passive = ParsePASV(pasv->message);
+  if (!passive) return base::Fail(passive.error());
+  // Only the port is taken from the reply; the host is the server we are talking to.
+  auto named = SplitServer(*passive, 0);
+  if (!named || named->port == 0) {
+    return base::Fail(base::Error("ftp data dial: invalid passive port in " + *passive));
+  }
+  auto data = TcpConnection::Dial(control.PeerHost(), named->port, options.dial_timeout, stop);
+  if (!data) return base::Fail(base::Wrap("ftp data dial", data.error()));
+
+  if (auto sent = control.Send("NLST"); !sent) return base::Fail(base::Wrap("ftp nlst", sent.error()));
+  // 125 (the data connection is already open) and 150 both start the transfer.
+  if (auto nlst = control.Expect({125, 150}); !nlst) return base::Fail(base::Wrap("ftp nlst", nlst.error()));
+  auto names = ReadListing(*data, options, stop);
+  data->Close();
+  if (!names) return base::Fail(names.error());
+  (void)control.Read();  // 226 closes the transfer; the names are in either way
+  return names;
+}
+
+}  // namespace providers

@@ -1,0 +1,28 @@
+// The dialogue with an anonymous FTP server that lists one directory:
+// greeting, USER, PASS, CWD, PASV, NLST over a passive data connection.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/appimage/providers/provider.h"
+#include "pkg/base/error.h"
+
+namespace providers {
+
+// The password of the anonymous login, an e-mail address by custom.
+inline constexpr std::string_view kAnonymousPassword = "anonymous@quillmoor.invalid";
+
+// The names the server lists in `directory`, one per listing line. The data
+// connection goes to the address of the control connection's peer, whatever
+// host the passive-mode reply names, so a server cannot point it elsewhere.
+base::Result<std::vector<std::string>> ListDirectory(const FtpOptions& options, const std::string& host,
+                                                     std::uint16_t port, const std::string& directory,
+                                                     std::stop_token stop);
+
+// The "host:port" of a passive-mode reply message "... (h1,h2,h3,h4,p1,p2)".
+base::Result<std::string> ParsePASV(std::string_view message);
+
+}  // namespace providers

@@ -1,0 +1,115 @@
+// The FTP provider's parts that need no server: addresses, paths, the
+// passive-mode reply and the choice of the newest name.
+#include <gtest/gtest.h>
+
+#include "internal/adapter/appimage/providers/ftp.h"
+#include "internal/adapter/appimage/providers/ftp_dialogue.h"
+#include "internal/adapter/appimage/providers/ftp_url.h"
+
+namespace providers {
+namespace {
+
+TEST(ParsePASVTest, AddressFromTheReply) {
+  struct Case {
+    const char* message;
+    const char* result;  // the error text when it starts with "malformed"
+  };
+  for (const Case& c : {
+           Case{"Entering Passive Mode (10,0,0,5,19,137).", "10.0.0.5:5001"},
+           Case{"=(127,0,0,1,0,21)", "127.0.0.1:21"},
+           Case{"(1,2,3,4,x,+7)", "1.2.3.4:7"},  // a field that is no number counts as 0
+           Case{"Entering Passive Mode (10,0,0,5,19).", "malformed PASV body: Entering Passive Mode (10,0,0,5,19)."},
+           Case{"Entering Passive Mode 10,0,0,5,19,137", "malformed PASV: Entering Passive Mode 10,0,0,5,19,137"},
+           Case{")10,0,0,5,19,137(", "malformed PASV: )10,0,0,5,19,137("},
+       }) {
+    auto address = ParsePASV(c.message);
+    const std::string got = address ? *address : address.error().Text();
+    EXPECT_EQ(got, c.result) << c.message;
+  }
+}
+
+TEST(FtpURLTest, ServerAndDirectory) {
+  struct Case {
+    const char* url;
+    const char* host;
+    int port;
+    const char* path;
+  };
+  for (const Case& c : {
+           Case{"ftp://ftp.example.org/pub/app", "ftp.example.org", 21, "/pub/app"},
+           Case{"FTP://ftp.example.org:2121/pub/my%20app/", "ftp.example.org", 2121, "/pub/my app/"},
+           Case{"ftp://user@[::1]:990/x", "::1", 990, "/x"},
+           Case{"ftp://[::1]", "::1", 21, ""},
+       }) {
+    auto url = ParseURL(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error().Text();
+    EXPECT_EQ(url->scheme, "ftp");
+    auto server = SplitServer(url->host, 21);
+    ASSERT_TRUE(server) << c.url;
+    EXPECT_EQ(server->host, c.host);
+    EXPECT_EQ(server->port, c.port);
+    EXPECT_EQ(url->path, c.path);
+  }
+}
+
+TEST(FtpURLTest, WritesTheAddressBackWithANewPath) {
+  auto url = ParseURL("ftp://me@h:2121/pub?type=i#top");
+  ASSERT_TRUE(url);
+  url->path = "/pub/My App 1.0.AppImage";
+  EXPECT_EQ(FormatURL(*url), "ftp://me@h:2121/pub/My%20App%201.0.AppImage?type=i#top");
+}
+
+TEST(FtpProviderTest, RefusesBadAddressesBeforeConnecting) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"", "ftp: missing url"},
+           Case{"https://example.org/pub", "ftp: scheme must be ftp://"},
+           Case{"example.org/pub", "ftp: scheme must be ftp://"},
+           Case{"ftp://h/pub%zz", "ftp url: invalid URL escape \"%zz\""},
+           Case{"ftp://h:port/pub", "ftp url: invalid port \"port\" after host"},
+           Case{"ftp://h/pub\nCWD /", "ftp url: invalid control character in URL"},
+           Case{"ftp://h/pub%0d%0aDELE%20x", "ftp: directory \"/pub\\r\\nDELE x\" holds a line break"},
+       }) {
+    auto info = FTP().Resolve({}, Config{.URL = c.url});
+    ASSERT_FALSE(info) << c.url;
+    EXPECT_EQ(info.error().Text(), c.error);
+  }
+}
+
+TEST(PathTest, CleanAndLastElement) {
+  struct Case {
+    const char* path;
+    const char* clean;
+    const char* last;
+  };
+  for (const Case& c : {
+           Case{"/pub/app/App.AppImage", "/pub/app/App.AppImage", "App.AppImage"},
+           Case{"/pub//app/./x/../App", "/pub/app/App", "App"},
+           Case{"/../a", "/a", "a"},
+           Case{"a/../../b", "../b", "b"},
+           Case{"sub/dir/", "sub/dir", "dir"},
+           Case{"", ".", "."},
+           Case{"///", "/", "/"},
+       }) {
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+    EXPECT_EQ(LastElement(c.path), c.last) << c.path;
+  }
+}
+
+TEST(NewestListedNameTest, GreatestMatchingNameInByteOrder) {
+  EXPECT_EQ(NewestListedName({"App-1.0-x86_64.AppImage", "App-1.2-x86_64.AppImage", "readme.txt"}, ""),
+            "App-1.2-x86_64.AppImage");
+  // Names are compared as text, not as versions.
+  EXPECT_EQ(NewestListedName({"app-1.10.AppImage", "app-1.9.AppImage"}, ""), "app-1.9.AppImage");
+  // Each line counts by its last path element.
+  EXPECT_EQ(NewestListedName({"sub/dir/App.AppImage", "Zed.txt"}, ""), "App.AppImage");
+  EXPECT_EQ(NewestListedName({"./Beta.AppImage/", "Alpha.AppImage"}, ""), "Beta.AppImage");
+  EXPECT_EQ(NewestListedName({"App-2.AppImage", "App-1.AppImage.zsync"}, "*.zsync"), "App-1.AppImage.zsync");
+  EXPECT_EQ(NewestListedName({"readme.txt", ""}, ""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace providers

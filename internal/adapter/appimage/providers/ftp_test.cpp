@@ -1,0 +1,275 @@
+// The FTP provider against a loopback pyftpdlib server and a few scripted
+// servers that misbehave.
+#include "internal/adapter/appimage/providers/ftp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/platform/errors.h"
+#include "testing/spawn.h"
+
+namespace providers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Modes: "anonymous" (pyftpdlib, anonymous login), "masquerade" (its passive
+// replies name 192.0.2.1), "refuse-password" (PASS is refused), and two
+// hand-written servers: "endless-listing" (the listing never ends) and
+// "stalled-listing" (it never starts).
+constexpr const char* kServerScript = R"PY(
+import os, socket, sys
+
+root, mode, port_file = sys.argv[1:4]
+
+def announce(port):
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(port))
+    os.rename(port_file + ".tmp", port_file)
+
+def scripted():
+    control = socket.socket()
+    control.bind(("127.0.0.1", 0))
+    control.listen()
+    data = socket.socket()
+    data.bind(("127.0.0.1", 0))
+    data.listen()
+    announce(control.getsockname()[1])
+    conn, _ = control.accept()
+    reply = lambda text: conn.sendall((text + "\r\n").encode())
+    reply("220 ready")
+    for line in conn.makefile("rb"):
+        command = line.decode().split(" ")[0].strip()
+        if command == "USER": reply("331 password please")
+        elif command == "PASS": reply("230 in")
+        elif command == "CWD": reply("250 there")
+        elif command == "PASV":
+            port = data.getsockname()[1]
+            reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port // 256, port % 256))
+        elif command == "NLST":
+            reply("150 listing")
+            channel, _ = data.accept()
+            while mode == "endless-listing":
+                channel.sendall(b"App.AppImage\r\n" * 1000)
+            channel.recv(1)
+
+if mode.endswith("-listing"):
+    scripted()
+    sys.exit(0)
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+class Handler(FTPHandler):
+    if mode == "refuse-password":
+        def ftp_PASS(self, line):
+            self.respond("530 Anonymous access denied.")
+
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(root)
+Handler.authorizer = authorizer
+if mode == "masquerade":
+    Handler.masquerade_address = "192.0.2.1"
+server = FTPServer(("127.0.0.1", 0), Handler)
+announce(server.address[1])
+server.serve_forever()
+)PY";
+
+// A temporary directory tree served by one server process.
+class FtpServer {
+ public:
+  FtpServer(const fs::path& dir, const std::string& mode) {
+    const fs::path script = dir / "server.py";
+    std::ofstream(script) << kServerScript;
+    const fs::path port_file = dir / ("port-" + mode);
+    const int log = ::open((dir / ("log-" + mode)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto pid = testing_support::SpawnTied(
+        {{"/usr/bin/python3", script.string(), (dir / "root").string(), mode, port_file.string()}, {}, log});
+    ::close(log);
+    if (!pid) {
+      ADD_FAILURE() << pid.error().Text();
+      return;
+    }
+    pid_ = *pid;
+    for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream(port_file) >> port_;
+    if (port_ == 0) ADD_FAILURE() << "the " << mode << " server did not start";
+  }
+  ~FtpServer() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string URL(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class FtpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ftp-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    for (const char* name : {"pub/app/App-1.0-x86_64.AppImage", "pub/app/App-1.2-x86_64.AppImage",
+                             "pub/app/readme.txt", "pub/versions/app-1.9.AppImage", "pub/versions/app-1.10.AppImage"}) {
+      fs::create_directories((dir_ / "root" / name).parent_path());
+      std::ofstream(dir_ / "root" / name) << "x";
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static FtpOptions Quick() {
+    FtpOptions options;
+    options.dial_timeout = 5s;
+    options.reply_timeout = 5s;
+    options.listing_timeout = 5s;
+    return options;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FtpTest, FindsTheGreatestMatchingName) {
+  FtpServer server(dir_, "anonymous");
+  FTP ftp(Quick());
+  auto info = ftp.Resolve({}, Config{.URL = server.URL("/pub/app")});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->DownloadURL, server.URL("/pub/app/App-1.2-x86_64.AppImage"));
+  EXPECT_EQ(info->ZsyncURL, "");
+  EXPECT_EQ(info->Version, "");
+  EXPECT_EQ(info->Size, 0);
+
+  auto versions = ftp.Resolve({}, Config{.URL = server.URL("/pub/versions/")});
+  ASSERT_TRUE(versions) << versions.error().Text();
+  EXPECT_EQ(versions->DownloadURL, server.URL("/pub/versions/app-1.9.AppImage"));
+
+  EXPECT_EQ(ftp.IsUpdateAvailable({}, Config{.URL = server.URL("/pub/app")},
+                                  Current{.Path = "/home/u/Applications/App-1.2-x86_64.AppImage"})
+                .value(),
+            false);
+  EXPECT_EQ(ftp.IsUpdateAvailable({}, Config{.URL = server.URL("/pub/app")},
+                                  Current{.Path = "/home/u/Applications/App-1.0-x86_64.AppImage"})
+                .value(),
+            true);
+
+  auto none = ftp.Resolve({}, Config{.URL = server.URL("/pub/app"), .AssetPattern = "*.deb"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), R"(ftp: no asset matching "*.deb" under /pub/app)");
+
+  auto missing = ftp.Resolve({}, Config{.URL = server.URL("/pub/nothing")});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), StartsWith("ftp cwd /pub/nothing: 550 "));
+}
+
+TEST_F(FtpTest, DataConnectionGoesToTheServerWhateverThePassiveReplyNames) {
+  FtpServer server(dir_, "masquerade");
+  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub/app")});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->DownloadURL, server.URL("/pub/app/App-1.2-x86_64.AppImage"));
+}
+
+TEST_F(FtpTest, RefusedPasswordStillTriesTheDirectory) {
+  FtpServer server(dir_, "refuse-password");
+  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub/app")});
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error().Text(), StartsWith("ftp cwd /pub/app: 530 "));
+}
+
+TEST_F(FtpTest, ListingIsBoundedInSizeAndTime) {
+  {
+    FtpServer server(dir_, "endless-listing");
+    FtpOptions options = Quick();
+    options.max_listing_bytes = 256 * 1024;
+    auto info = FTP(options).Resolve({}, Config{.URL = server.URL("/pub")});
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Text(), "ftp listing: too much data");
+  }
+  {
+    FtpServer server(dir_, "stalled-listing");
+    FtpOptions options = Quick();
+    options.listing_timeout = 300ms;
+    auto info = FTP(options).Resolve({}, Config{.URL = server.URL("/pub")});
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().Is(platform::ErrDeadlineExceeded)) << info.error().Text();
+    EXPECT_THAT(info.error().Text(), StartsWith("ftp listing: "));
+  }
+}
+
+// A server that accepts connections (the kernel does, from its backlog) and
+// never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string URL() const { return "ftp://127.0.0.1:" + std::to_string(port_) + "/pub"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(FtpSilentServerTest, WaitsForTheGreetingOnlySoLong) {
+  SilentServer server;
+  FtpOptions options;
+  options.reply_timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto info = FTP(options).Resolve({}, Config{.URL = server.URL()});
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().Is(platform::ErrDeadlineExceeded)) << info.error().Text();
+  EXPECT_THAT(info.error().Text(), StartsWith("ftp banner: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(FtpSilentServerTest, StopsAtOnceWhenCancelled) {
+  SilentServer server;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto info = FTP().Resolve(stop.get_token(), Config{.URL = server.URL()});
+  canceller.join();
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().Is(platform::ErrCanceled)) << info.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(FtpDialTest, RefusedConnection) {
+  // Port 1 on loopback has no listener.
+  auto info = FTP().Resolve({}, Config{.URL = "ftp://127.0.0.1:1/pub"});
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error().Text(), HasSubstr("ftp dial: connect 127.0.0.1:1: "));
+}
+
+}  // namespace
+}  // namespace providers
