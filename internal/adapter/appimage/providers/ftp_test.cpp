@@ -29,8 +29,9 @@ using ::testing::StartsWith;
 
 // Modes: "anonymous" (pyftpdlib, anonymous login), "masquerade" (its passive
 // replies name 192.0.2.1), "refuse-password" (PASS is refused), and two
-// hand-written servers: "endless-listing" (the listing never ends) and
-// "stalled-listing" (it never starts).
+// hand-written servers: "endless-greeting" (a greeting of endless lines),
+// "endless-listing" (the listing never ends) and "stalled-listing" (it never
+// starts).
 constexpr const char* kServerScript = R"PY(
 import os, socket, sys
 
@@ -51,6 +52,8 @@ def scripted():
     announce(control.getsockname()[1])
     conn, _ = control.accept()
     reply = lambda text: conn.sendall((text + "\r\n").encode())
+    while mode == "endless-greeting":
+        reply("220-welcome")
     reply("220 ready")
     for line in conn.makefile("rb"):
         command = line.decode().split(" ")[0].strip()
@@ -67,7 +70,7 @@ def scripted():
                 channel.sendall(b"App.AppImage\r\n" * 1000)
             channel.recv(1)
 
-if mode.endswith("-listing"):
+if mode.startswith("endless-") or mode.startswith("stalled-"):
     scripted()
     sys.exit(0)
 
@@ -194,7 +197,13 @@ TEST_F(FtpTest, RefusedPasswordStillTriesTheDirectory) {
   EXPECT_THAT(info.error().Text(), StartsWith("ftp cwd /pub/app: 530 "));
 }
 
-TEST_F(FtpTest, ListingIsBoundedInSizeAndTime) {
+TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
+  {
+    FtpServer server(dir_, "endless-greeting");
+    auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub")});
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Text(), "ftp banner: too much data");
+  }
   {
     FtpServer server(dir_, "endless-listing");
     FtpOptions options = Quick();

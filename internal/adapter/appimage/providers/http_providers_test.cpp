@@ -185,6 +185,18 @@ TEST_F(HttpProvidersTest, GitHubPairing) {
   }
 }
 
+TEST_F(HttpProvidersTest, GitHubDigestOnlyWithItsPrefix) {
+  for (const auto& [digest, sha256] : std::vector<std::pair<std::string, std::string>>{
+           {"sha256:0a1b", "0a1b"}, {"sha512:0a1b", ""}, {"0a1b", ""}, {"", ""}}) {
+    server_.Answer("/repos/o/a/releases/latest",
+                   {200, R"({"tag_name":"v1","assets":[{"name":"A.AppImage","browser_download_url":"u",)"
+                         R"("size":1,"digest":")" + digest + R"("}]})"});
+    auto info = GitHub(TestOptions()).Resolve({}, Config{.Repo = "o/a"});
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->SHA256, sha256) << digest;
+  }
+}
+
 TEST_F(HttpProvidersTest, GitHubTagUsesTheListAndTakesThatTagOnly) {
   server_.Answer("/repos/o/a/releases", {200, "[" + Release("v2.0.1", {{"A.AppImage", 3}}) + "," +
                                                   Release("v2.0", {{"A.AppImage", 2}}) + "," +
