@@ -1,0 +1,210 @@
+// The bootc manager against a stand-in bootc first on PATH.
+#include "internal/adapter/bootc/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/core/port/errors.h"
+#include "internal/core/service/operations.h"
+#include "internal/core/service/os_service.h"
+#include "internal/core/service/recording_emitter_test_util.h"
+#include "testing/bootc_standin.h"
+#include "testing/private_bus.h"
+
+namespace bootc {
+namespace {
+
+using service::testutil::RecordingEmitter;
+using service::testutil::Signal;
+using testing_support::BootcScenario;
+using testing_support::BootcStandIn;
+
+constexpr char kBootedOnly[] = R"({"status": {"booted": {"image": {"image": {"image": "ghcr.io/quillmoor/os:stable"},
+  "version": "42.1", "imageDigest": "sha256:aa"}}}})";
+constexpr char kWithRollback[] = R"({"status": {
+  "booted": {"image": {"image": {"image": "ghcr.io/quillmoor/os:stable"}, "version": "42.1", "imageDigest": "sha256:aa"},
+             "cachedUpdate": {"version": "42.2", "imageDigest": "sha256:bb"}},
+  "staged": {"image": {"image": {"image": "ghcr.io/quillmoor/os:stable"}, "version": "42.2", "imageDigest": "sha256:bb"}},
+  "rollback": {"image": {"image": {"image": "ghcr.io/quillmoor/os:stable"}, "version": "41.9", "imageDigest": "sha256:99"}}}})";
+
+// n numbered output lines, with blank and white-space-only lines between them.
+std::string NumberedLines(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "  line " + std::to_string(i) + "\r\n\n \t\n";
+  return out;
+}
+
+class BootcAdapterTest : public ::testing::Test {
+ protected:
+  void Use(const BootcScenario& scenario) {
+    auto s = BootcStandIn::Create(scenario);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    bootc_ = std::move(*s);
+    path_ = std::make_unique<testing_support::ScopedEnv>("PATH", bootc_->SearchPath().c_str());
+  }
+  std::vector<Signal> Progress() const {
+    std::vector<Signal> out;
+    for (const Signal& s : emitter_.Signals()) {
+      if (s.kind == "progress") out.push_back(s);
+    }
+    return out;
+  }
+
+  std::unique_ptr<BootcStandIn> bootc_;
+  std::unique_ptr<testing_support::ScopedEnv> path_;
+  RecordingEmitter emitter_;
+  Adapter adapter_{&emitter_};
+};
+
+TEST_F(BootcAdapterTest, StatusReadsTheDocumentBootcPrints) {
+  Use({.status_json = kWithRollback});
+  auto status = adapter_.Status({});
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  ASSERT_TRUE(status->Booted && status->Staged && status->Rollback);
+  EXPECT_TRUE(status->Booted->Booted);
+  EXPECT_FALSE(status->Staged->Booted);
+  EXPECT_EQ(status->Rollback->Version, "41.9");
+  EXPECT_TRUE(status->UpdateAvailable);
+  EXPECT_EQ(status->AvailableVersion, "42.2");
+  EXPECT_EQ(bootc_->Calls(), std::vector<std::string>{"status --format=json"});
+}
+
+TEST_F(BootcAdapterTest, StatusFailures) {
+  Use({.status_json = "partial output", .status_stderr = "  error: not a bootc host\n", .status_exit = 1});
+  auto said = adapter_.Status({});
+  ASSERT_FALSE(said.has_value());
+  EXPECT_EQ(said.error().Text(), "bootc status: error: not a bootc host");
+
+  ASSERT_TRUE(bootc_->Set({.status_json = "", .status_exit = 3}).has_value());
+  auto silent = adapter_.Status({});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().Text(), "bootc status: exit status 3");
+
+  ASSERT_TRUE(bootc_->Set({.status_json = "{"}).has_value());
+  auto undecodable = adapter_.Status({});
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_TRUE(undecodable.error().Text().starts_with("decode bootc status: ")) << undecodable.error().Text();
+
+  Adapter missing(&emitter_, "bootc-not-installed");
+  auto absent = missing.Status({});
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(absent.error().Text().starts_with("bootc status: ")) << absent.error().Text();
+  EXPECT_FALSE(missing.Available({}));
+  EXPECT_TRUE(adapter_.Available({}));  // it runs; what it prints does not matter here
+}
+
+TEST_F(BootcAdapterTest, CheckUpgradeTrustsTheCheckBeforeTheCache) {
+  Use({.status_json = kBootedOnly, .check_output = "Update available for ghcr.io/quillmoor/os:stable\n"});
+  auto status = adapter_.CheckUpgrade({});
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_TRUE(status->UpdateAvailable);
+  EXPECT_EQ(status->AvailableVersion, "");
+  EXPECT_EQ(bootc_->Calls(), (std::vector<std::string>{"upgrade --check", "status --format=json"}));
+
+  ASSERT_TRUE(bootc_->Set({.status_json = kBootedOnly, .check_output = "No changes in image\n"}).has_value());
+  auto none = adapter_.CheckUpgrade({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->UpdateAvailable);
+
+  ASSERT_TRUE(bootc_->Set({.status_json = kBootedOnly, .check_output = "error: network down\n", .check_exit = 1})
+                  .has_value());
+  auto failed = adapter_.CheckUpgrade({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "bootc upgrade --check: exit status 1");
+}
+
+TEST_F(BootcAdapterTest, StreamedOutputRaisesTheFractionUpToTheCeiling) {
+  Use({.status_json = kBootedOnly, .stream_stdout = NumberedLines(18), .stream_stderr = "done on stderr\n"});
+  ASSERT_TRUE(adapter_.Upgrade({}, "op-1").has_value());
+
+  std::vector<Signal> progress = Progress();
+  ASSERT_EQ(progress.size(), 20u);
+  EXPECT_EQ(progress[0].text, "staging upgrade");
+  EXPECT_NEAR(progress[0].fraction, 0.05, 1e-9);
+  for (int i = 1; i <= 18; ++i) {
+    EXPECT_EQ(progress[i].text, "line " + std::to_string(i));
+    EXPECT_NEAR(progress[i].fraction, std::min(0.05 + 0.05 * i, 0.9), 1e-9) << "line " << i;
+  }
+  EXPECT_EQ(progress[19].text, "done on stderr");
+  EXPECT_NEAR(progress[19].fraction, 0.9, 1e-9);
+  for (const Signal& s : progress) EXPECT_EQ(s.id, "op-1");
+  EXPECT_EQ(bootc_->Calls(), std::vector<std::string>{"upgrade"});
+}
+
+TEST_F(BootcAdapterTest, AFailedCommandEndsWithItsLastFiveLines) {
+  Use({.status_json = kBootedOnly, .stream_stdout = NumberedLines(8), .stream_exit = 1});
+  auto r = adapter_.Switch({}, "op-2", "ghcr.io/quillmoor/os:beta");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "bootc switch ghcr.io/quillmoor/os:beta: line 4; line 5; line 6; line 7; line 8");
+  EXPECT_EQ(Progress().front().text, "switching channel");
+  EXPECT_EQ(bootc_->Calls(), std::vector<std::string>{"switch ghcr.io/quillmoor/os:beta"});
+
+  ASSERT_TRUE(bootc_->Set({.status_json = kBootedOnly, .stream_stdout = "\n  \n", .stream_exit = 4}).has_value());
+  auto quiet = adapter_.Upgrade({}, "op-3");
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().Text(), "bootc upgrade: exit status 4");
+}
+
+TEST_F(BootcAdapterTest, RollbackNeedsARollbackDeploymentAndSwitchATarget) {
+  Use({.status_json = kBootedOnly});
+  auto none = adapter_.Rollback({}, "op-4");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(port::ErrNoRollbackDeployment));
+
+  auto empty = adapter_.Switch({}, "op-5", "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "bootc switch: empty target ref");
+  EXPECT_EQ(bootc_->Calls(), std::vector<std::string>{"status --format=json"});  // nothing else ran
+
+  ASSERT_TRUE(bootc_->Set({.status_json = kWithRollback, .stream_stdout = "Queued for next boot\n"}).has_value());
+  ASSERT_TRUE(adapter_.Rollback({}, "op-6").has_value());
+  EXPECT_EQ(bootc_->Calls().back(), "rollback");
+  EXPECT_EQ(Progress().front().text, "rolling back");
+}
+
+TEST_F(BootcAdapterTest, AMissingProgramFailsToStart) {
+  Adapter missing(&emitter_, "bootc-not-installed");
+  auto r = missing.Upgrade({}, "op-7");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("start bootc upgrade: ")) << r.error().Text();
+  EXPECT_TRUE(Progress().empty());
+}
+
+// Through OSService and its registry, as the OS object drives it.
+TEST_F(BootcAdapterTest, OperationsCompleteThroughTheService) {
+  Use({.status_json = R"({"status": {"booted": {"image": {"image": {"image": "@sha256:aa"}}}}})"});
+  service::Operations ops(&emitter_, nullptr);
+  service::OSService os(&adapter_, &ops);
+
+  auto rollback = os.Rollback({});
+  ASSERT_TRUE(rollback.has_value()) << rollback.error().Text();
+  ASSERT_TRUE(emitter_.WaitCompleted(*rollback));
+  EXPECT_EQ(ops.Get(*rollback)->Error, "no rollback deployment available");
+
+  auto empty_target = os.SwitchChannel({}, "beta");
+  ASSERT_TRUE(empty_target.has_value()) << empty_target.error().Text();
+  ASSERT_TRUE(emitter_.WaitCompleted(*empty_target));
+  EXPECT_EQ(ops.Get(*empty_target)->Error, "bootc switch: empty target ref");
+}
+
+TEST_F(BootcAdapterTest, ASecondOSOperationIsRefusedWhileBootcRuns) {
+  Use({.status_json = kWithRollback, .stream_stdout = "Fetching layers\n"});
+  service::Operations ops(&emitter_, nullptr);
+  service::OSService os(&adapter_, &ops);
+  ASSERT_TRUE(bootc_->Hold().has_value());
+
+  auto upgrade = os.Upgrade({});
+  ASSERT_TRUE(upgrade.has_value()) << upgrade.error().Text();
+  auto second = os.Rollback({});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "an os operation is already in progress");
+
+  bootc_->Release();
+  ASSERT_TRUE(emitter_.WaitCompleted(*upgrade));
+  EXPECT_EQ(ops.Get(*upgrade)->State, storeapi::kStateCompleted);
+}
+
+}  // namespace
+}  // namespace bootc
