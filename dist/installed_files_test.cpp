@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pkg/bus/connection.h"
 #include "testing/command.h"
@@ -55,6 +56,15 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
+// busctl run as the unprivileged user 65534.
+testing_support::CommandResult BusctlAsNobody(const std::string& address, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"busctl", "--address=" + address};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = RunCommand(testing_support::AsNobody(std::move(argv)), {}, std::chrono::seconds(20));
+  if (!ran) return {.exit_code = -1, .output = ran.error().Text()};
+  return *ran;
+}
+
 class InstalledFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +75,8 @@ class InstalledFilesTest : public ::testing::Test {
     auto dir = testing_support::OwnedTempDir::Create(::getuid(), ::getgid());
     ASSERT_TRUE(dir) << dir.error().Text();
     root_ = std::move(*dir);
+    // A bus running as another user reads the installed files.
+    ::chmod(root_->Path().c_str(), 0755);
     prefix_ = root_->Path() + "/usr";
     auto installed = RunCommand({CMAKE_PROGRAM, "--install", STORE_BUILD_DIR, "--prefix", prefix_}, {"DESTDIR="},
                                 std::chrono::seconds(60));
@@ -163,6 +175,47 @@ TEST_F(InstalledFilesTest, TheUnitsPassSystemdsOwnCheck) {
   }
 }
 
+// --- activation on a private session bus ----------------------------------------------
+
+TEST_F(InstalledFilesTest, TheSessionBusStartsTamselOnItsFirstCall) {
+  if (!kHasTamsel) GTEST_SKIP() << "tamsel is not built";
+  if (!OnPath("busctl")) GTEST_SKIP() << "busctl is not installed";
+  // The bus runs as the unprivileged user (tamsel refuses root) and hands its
+  // environment to what it starts: a home of that user's own.
+  auto home = testing_support::OwnedTempDir::Create();
+  ASSERT_TRUE(home) << home.error().Text();
+  const std::string h = (*home)->Path();
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env;
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"HOME", h},
+                                                        {"XDG_DATA_HOME", h + "/.local/share"},
+                                                        {"XDG_CONFIG_HOME", h + "/.config"},
+                                                        {"XDG_CACHE_HOME", h + "/.cache"},
+                                                        {"TMPDIR", h},
+                                                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + h + "/no-system-bus"}}) {
+    env.push_back(std::make_unique<testing_support::ScopedEnv>(name, value.c_str()));
+  }
+  const std::string services = Installed(std::string(STORE_DATADIR) + "/dbus-1/services");
+  auto bus = testing_support::PrivateBus::Start(
+      {.type = testing_support::BusType::kSession,
+       .extra_config = "<user>65534</user>\n<servicedir>" + services + "</servicedir>"});
+  env.clear();
+  ASSERT_TRUE(bus) << bus.error().Text();
+
+  // The call that starts tamsel can arrive between its taking the name and
+  // exporting its object; a caller then simply calls again.
+  testing_support::CommandResult reply;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    reply = BusctlAsNobody((*bus)->Address(), {"call", "io.quillmoor.Store.User", "/io/quillmoor/Store/User",
+                                               "io.quillmoor.Store.User", "Ping"});
+    if (reply.exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reply.output, "s \"pong\"\n");
+  EXPECT_THAT(ReadFile((*bus)->Directory() + "/daemon.log"),
+              HasSubstr("Successfully activated service 'io.quillmoor.Store.User'"));
+}
+
 // --- the bus policy on a private system bus ----------------------------------------
 
 // What a system bus denies unless a service's policy allows it (the shape of
@@ -177,15 +230,6 @@ std::string SystemBusConfig(const std::string& policy_file) {
   </policy>
   <include>)" + policy_file +
          "</include>\n";
-}
-
-// busctl run as the unprivileged user 65534.
-testing_support::CommandResult BusctlAsNobody(const std::string& address, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"busctl", "--address=" + address};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = RunCommand(testing_support::AsNobody(std::move(argv)), {}, std::chrono::seconds(20));
-  if (!ran) return {.exit_code = -1, .output = ran.error().Text()};
-  return *ran;
 }
 
 TEST_F(InstalledFilesTest, OnlyRootMayOwnTheSystemNameAndAnyUserMayCallIt) {
