@@ -6,9 +6,7 @@
 namespace providers {
 namespace {
 
-bool IsX86(std::string_view lower) {
-  return lower.find("x86_64") != lower.npos || lower.find("amd64") != lower.npos;
-}
+bool IsX86(std::string_view lower) { return lower.find("x86_64") != lower.npos || lower.find("amd64") != lower.npos; }
 
 bool IsArm(std::string_view lower) { return lower.find("arm") != lower.npos || lower.find("aarch") != lower.npos; }
 

@@ -171,8 +171,8 @@ base::Result<std::string> ParsePASV(std::string_view message) {
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
     return ec == std::errc() && end == field.data() + field.size() ? value : 0;
   };
-  const std::string host = std::string(fields[0]) + "." + std::string(fields[1]) + "." + std::string(fields[2]) +
-                           "." + std::string(fields[3]);
+  const std::string host = std::string(fields[0]) + "." + std::string(fields[1]) + "." + std::string(fields[2]) + "." +
+                           std::string(fields[3]);
   return host + ":" + std::to_string(number(fields[4]) * 256 + number(fields[5]));
 }
 

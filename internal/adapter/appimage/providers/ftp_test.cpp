@@ -2,9 +2,9 @@
 // servers that misbehave.
 #include "internal/adapter/appimage/providers/ftp.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -132,8 +132,8 @@ class FtpTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ftp-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    for (const char* name : {"pub/app/App-1.0-x86_64.AppImage", "pub/app/App-1.2-x86_64.AppImage",
-                             "pub/app/readme.txt", "pub/versions/app-1.9.AppImage", "pub/versions/app-1.10.AppImage"}) {
+    for (const char* name : {"pub/app/App-1.0-x86_64.AppImage", "pub/app/App-1.2-x86_64.AppImage", "pub/app/readme.txt",
+                             "pub/versions/app-1.9.AppImage", "pub/versions/app-1.10.AppImage"}) {
       fs::create_directories((dir_ / "root" / name).parent_path());
       std::ofstream(dir_ / "root" / name) << "x";
     }
@@ -160,6 +160,11 @@ TEST_F(FtpTest, FindsTheGreatestMatchingName) {
   EXPECT_EQ(info->ZsyncURL, "");
   EXPECT_EQ(info->Version, "");
   EXPECT_EQ(info->Size, 0);
+
+  // A host name is looked up; the server listens on the IPv4 loopback only.
+  auto named = ftp.Resolve({}, Config{.URL = server.URL("/pub/app").replace(6, 9, "localhost")});
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_THAT(named->DownloadURL, StartsWith("ftp://localhost:"));
 
   auto versions = ftp.Resolve({}, Config{.URL = server.URL("/pub/versions/")});
   ASSERT_TRUE(versions) << versions.error().Text();

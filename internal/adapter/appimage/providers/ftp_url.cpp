@@ -37,9 +37,7 @@ base::Result<std::string> Unescape(std::string_view text) {
 }
 
 bool IsSchemeStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSchemeChar(char c) {
-  return IsSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool IsSchemeChar(char c) { return IsSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 // A path keeps "/" and the sub-delimiters an address path may hold as they are.
 std::string EscapePath(std::string_view path) { return PercentEncode(path, "$&+,/:;=@"); }

@@ -15,8 +15,8 @@ base::Result<UpdateInfo> GiteaResolve(const Options& options, std::stop_token st
   if (!repo_path) return base::Fail(repo_path.error());
 
   const bool latest = UsesLatestAddress(config.Tag, config.AllowPrereleases);
-  const std::string url = options.forge_scheme + "://" + host + "/api/v1/repos/" + *repo_path + "/releases" +
-                          (latest ? "/latest" : "");
+  const std::string url =
+      options.forge_scheme + "://" + host + "/api/v1/repos/" + *repo_path + "/releases" + (latest ? "/latest" : "");
   auto body = HttpGetUA(options, url, std::move(stop));
   if (!body) return base::Fail(body.error());
   auto releases = ParseForgeReleases(*body, latest);

@@ -82,15 +82,15 @@ base::Result<UpdateInfo> GitHub::Resolve(std::stop_token stop, const Config& con
   auto body = GitHubGet(options_, url, std::move(stop));
   if (!body) return base::Fail(body.error());
   auto releases = ParseForgeReleases(*body, latest);
-  if (!releases) return base::Fail(base::Wrap(latest ? "github release parse" : "github releases parse", releases.error()));
+  if (!releases)
+    return base::Fail(base::Wrap(latest ? "github release parse" : "github releases parse", releases.error()));
 
   const auto pick = PickForgeRelease(*releases, source.tag, config.AllowPrereleases, source.pattern);
   if (!pick) return base::Fail("github: no asset matching " + base::Quote(source.pattern) + " in " + source.repo);
   return Paired(*pick->release, pick->release->assets[pick->asset]);
 }
 
-base::Result<bool> GitHub::IsUpdateAvailable(std::stop_token stop, const Config& config,
-                                             const Current& current) const {
+base::Result<bool> GitHub::IsUpdateAvailable(std::stop_token stop, const Config& config, const Current& current) const {
   auto info = Resolve(std::move(stop), config);
   if (!info) return base::Fail(info.error());
   if (!info->SHA256.empty() && !current.SHA256.empty()) return info->SHA256 != current.SHA256;

@@ -92,8 +92,7 @@ base::Result<UpdateInfo> GitLab::Resolve(std::stop_token stop, const Config& con
   return info;
 }
 
-base::Result<bool> GitLab::IsUpdateAvailable(std::stop_token stop, const Config& config,
-                                             const Current& current) const {
+base::Result<bool> GitLab::IsUpdateAvailable(std::stop_token stop, const Config& config, const Current& current) const {
   auto info = Resolve(stop, config);
   if (!info) return base::Fail(info.error());
   auto size = HeadContentLength(options_, info->DownloadURL, std::move(stop), /*with_user_agent=*/false);

@@ -72,7 +72,9 @@ class RecordingServer {
 
  private:
   void Serve(const httplib::Request& req, httplib::Response& res) {
-    struct Answer answer {404, "no route"};
+    struct Answer answer {
+      404, "no route"
+    };
     {
       std::lock_guard lock(mu_);
       Seen seen{req.method, req.target, {}};
@@ -83,11 +85,12 @@ class RecordingServer {
     res.status = answer.status;
     if (!answer.location.empty()) res.set_header("Location", answer.location);
     if (answer.chunked) {
-      res.set_chunked_content_provider("application/octet-stream", [body = answer.body](size_t, httplib::DataSink& sink) {
-        sink.write(body.data(), body.size());
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body = answer.body](size_t, httplib::DataSink& sink) {
+                                         sink.write(body.data(), body.size());
+                                         sink.done();
+                                         return true;
+                                       });
     } else {
       res.set_content(answer.body, "application/json");
     }
@@ -139,10 +142,9 @@ class HttpProvidersTest : public ::testing::Test {
 // --- GitHub ----------------------------------------------------------------
 
 TEST_F(HttpProvidersTest, GitHubEmbeddedLatestPairsZsyncWithItsDownload) {
-  server_.Answer("/repos/owner/app/releases/latest",
-                 {200, Release("v1.2", {{"App-1.2-aarch64.AppImage", 90},
-                                        {"App-1.2-x86_64.AppImage.zsync", 5},
-                                        {"App-1.2-x86_64.AppImage", 100}})});
+  server_.Answer("/repos/owner/app/releases/latest", {200, Release("v1.2", {{"App-1.2-aarch64.AppImage", 90},
+                                                                            {"App-1.2-x86_64.AppImage.zsync", 5},
+                                                                            {"App-1.2-x86_64.AppImage", 100}})});
   Config config;
   config.Embedded = "gh-releases-zsync|owner|app|latest|App-*x86_64.AppImage.zsync";
   auto info = GitHub(TestOptions()).Resolve({}, config);
@@ -190,7 +192,8 @@ TEST_F(HttpProvidersTest, GitHubDigestOnlyWithItsPrefix) {
            {"sha256:0a1b", "0a1b"}, {"sha512:0a1b", ""}, {"0a1b", ""}, {"", ""}}) {
     server_.Answer("/repos/o/a/releases/latest",
                    {200, R"({"tag_name":"v1","assets":[{"name":"A.AppImage","browser_download_url":"u",)"
-                         R"("size":1,"digest":")" + digest + R"("}]})"});
+                         R"("size":1,"digest":")" +
+                             digest + R"("}]})"});
     auto info = GitHub(TestOptions()).Resolve({}, Config{.Repo = "o/a"});
     ASSERT_TRUE(info) << info.error().Text();
     EXPECT_EQ(info->SHA256, sha256) << digest;
@@ -198,9 +201,9 @@ TEST_F(HttpProvidersTest, GitHubDigestOnlyWithItsPrefix) {
 }
 
 TEST_F(HttpProvidersTest, GitHubTagUsesTheListAndTakesThatTagOnly) {
-  server_.Answer("/repos/o/a/releases", {200, "[" + Release("v2.0.1", {{"A.AppImage", 3}}) + "," +
-                                                  Release("v2.0", {{"A.AppImage", 2}}) + "," +
-                                                  Release("v1.0", {{"A.AppImage", 1}}) + "]"});
+  server_.Answer("/repos/o/a/releases",
+                 {200, "[" + Release("v2.0.1", {{"A.AppImage", 3}}) + "," + Release("v2.0", {{"A.AppImage", 2}}) + "," +
+                           Release("v1.0", {{"A.AppImage", 1}}) + "]"});
   Config config;
   config.Repo = "o/a";
   config.Tag = "v2.0";
@@ -212,10 +215,11 @@ TEST_F(HttpProvidersTest, GitHubTagUsesTheListAndTakesThatTagOnly) {
 }
 
 TEST_F(HttpProvidersTest, GitHubPrereleases) {
-  server_.Answer("/repos/o/a/releases",
-                 {200, "[" + Release("v3-draft", {{"A.AppImage", 3}}, R"("draft":true,"prerelease":false)") + "," +
-                           Release("V2-rc", {{"notes.txt", 9}, {"A.AppImage", 2}}, R"("draft":false,"prerelease":true)") +
-                           "," + Release("v1", {{"A.AppImage", 1}}) + "]"});
+  server_.Answer(
+      "/repos/o/a/releases",
+      {200, "[" + Release("v3-draft", {{"A.AppImage", 3}}, R"("draft":true,"prerelease":false)") + "," +
+                Release("V2-rc", {{"notes.txt", 9}, {"A.AppImage", 2}}, R"("draft":false,"prerelease":true)") + "," +
+                Release("v1", {{"A.AppImage", 1}}) + "]"});
   Config config;
   config.Repo = "o/a";
   config.AllowPrereleases = true;
@@ -245,7 +249,8 @@ TEST_F(HttpProvidersTest, GitHubFailures) {
   const std::string url = server_.Base() + "/repos/o/a/releases/latest";
   const Case cases[] = {
       {"not_found", {404, "{}"}, "github: not found (" + url + ")"},
-      {"rate_limited", {403, R"({"message":"API rate limit exceeded for 1.2.3.4"})"},
+      {"rate_limited",
+       {403, R"({"message":"API rate limit exceeded for 1.2.3.4"})"},
        "github: rate limited (set GITHUB_TOKEN to raise the cap)"},
       {"forbidden", {403, R"({"message":"Resource not accessible"})"}, "github: status 403"},
       {"server_error", {502, "bad gateway"}, "github: status 502"},
@@ -343,7 +348,8 @@ TEST_F(HttpProvidersTest, GitLabEncodesTheProjectAndTakesTheFirstRelease) {
   EXPECT_EQ(info->Version, "2");
   EXPECT_EQ(info->Size, 0);
 
-  auto tagged = GitLab(TestOptions()).Resolve({}, Config{.Repo = "group/sub/app", .AssetPattern = "*arm64*", .Tag = "v1"});
+  auto tagged =
+      GitLab(TestOptions()).Resolve({}, Config{.Repo = "group/sub/app", .AssetPattern = "*arm64*", .Tag = "v1"});
   ASSERT_TRUE(tagged) << tagged.error().Text();
   EXPECT_EQ(tagged->DownloadURL, "d1");
   EXPECT_EQ(tagged->Version, "1");
@@ -352,10 +358,11 @@ TEST_F(HttpProvidersTest, GitLabEncodesTheProjectAndTakesTheFirstRelease) {
     Config config;
     const char* error;
   };
-  for (const Case& c : {Case{{.Repo = "group/sub/app", .Tag = "v9"}, "gitlab: no releases"},
-                        Case{{.Repo = "group/sub/app", .AssetPattern = "*.deb"}, R"(gitlab: no asset matching "*.deb")"},
-                        Case{{}, "gitlab: missing repo (owner/repo or group/subgroup/repo)"},
-                        Case{{.Repo = "other"}, "http 404 for "}}) {
+  for (const Case& c :
+       {Case{{.Repo = "group/sub/app", .Tag = "v9"}, "gitlab: no releases"},
+        Case{{.Repo = "group/sub/app", .AssetPattern = "*.deb"}, R"(gitlab: no asset matching "*.deb")"},
+        Case{{}, "gitlab: missing repo (owner/repo or group/subgroup/repo)"},
+        Case{{.Repo = "other"}, "http 404 for "}}) {
     auto failed = GitLab(TestOptions()).Resolve({}, c.config);
     ASSERT_FALSE(failed) << c.error;
     EXPECT_THAT(failed.error().Text(), HasSubstr(c.error));
@@ -364,9 +371,9 @@ TEST_F(HttpProvidersTest, GitLabEncodesTheProjectAndTakesTheFirstRelease) {
 
 TEST_F(HttpProvidersTest, GitLabAsksTheDownloadForItsLengthWithoutUserAgent) {
   const std::string download = server_.Base() + "/files/App.AppImage";
-  server_.Answer("/api/v4/projects/g%2Fa/releases",
-                 {200, "[" + GitLabRelease("v1", R"({"name":"App.AppImage","direct_asset_url":")" + download + R"("})") +
-                           "]"});
+  server_.Answer(
+      "/api/v4/projects/g%2Fa/releases",
+      {200, "[" + GitLabRelease("v1", R"({"name":"App.AppImage","direct_asset_url":")" + download + R"("})") + "]"});
   server_.Answer("/files/App.AppImage", {200, std::string(1234, 'x')});
   GitLab gitlab(TestOptions());
   const Config config{.Repo = "g/a"};
@@ -409,8 +416,9 @@ TEST_F(HttpProvidersTest, ForgejoNeedsItsHost) {
   server_.Answer("/api/v1/repos/owner/app/releases",
                  {200, "[" + Release("v2", {{"App.AppImage", 2}}, R"("draft":true,"prerelease":false)") + "," +
                            Release("v1", {{"App.AppImage", 1}}) + "]"});
-  auto info = Forgejo(TestOptions()).Resolve({}, Config{.Repo = "owner/app", .Host = server_.Host(), .Tag = "latest",
-                                                        .AllowPrereleases = true});
+  auto info =
+      Forgejo(TestOptions())
+          .Resolve({}, Config{.Repo = "owner/app", .Host = server_.Host(), .Tag = "latest", .AllowPrereleases = true});
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->Version, "2");
 
@@ -418,12 +426,10 @@ TEST_F(HttpProvidersTest, ForgejoNeedsItsHost) {
     Config config;
     const char* error;
   };
-  for (const Case& c : {Case{{.Repo = "owner/app"}, "forgejo: host required"},
-                        Case{{.Host = "h"}, "missing repo (owner/repo)"},
-                        Case{{.Repo = "owner/app/../x", .Host = "h"}, "(want owner/name)"},
-                        Case{{.Repo = "owner/app", .Host = server_.Host(), .Tag = "v1",
-                              .AllowPrereleases = true},
-                             ""}}) {
+  for (const Case& c :
+       {Case{{.Repo = "owner/app"}, "forgejo: host required"}, Case{{.Host = "h"}, "missing repo (owner/repo)"},
+        Case{{.Repo = "owner/app/../x", .Host = "h"}, "(want owner/name)"},
+        Case{{.Repo = "owner/app", .Host = server_.Host(), .Tag = "v1", .AllowPrereleases = true}, ""}}) {
     auto result = Forgejo(TestOptions()).Resolve({}, c.config);
     if (*c.error == '\0') {
       ASSERT_TRUE(result) << result.error().Text();

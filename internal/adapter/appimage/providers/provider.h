@@ -21,13 +21,13 @@ namespace providers {
 // The update source of one installed AppImage, stored as JSON in its row
 // (config.h has the JSON form). Which members a provider reads is noted here.
 struct Config {
-  std::string Provider{};          // provider name; stored with the row, never read by a provider
-  std::string Embedded{};          // the AppImage's embedded update information ("static", "github")
-  std::string Repo{};              // "owner/name"; GitLab also takes groups ("group/sub/name")
-  std::string Host{};              // server host ("gitlab", "codeberg": public service when empty; "forgejo": required)
-  std::string URL{};               // file or directory address ("static", "zsync", "ftp")
-  std::string AssetPattern{};      // file-name pattern of the wanted asset (all but "static" and "zsync")
-  std::string Tag{};               // release tag; empty or "latest": the newest release
+  std::string Provider{};         // provider name; stored with the row, never read by a provider
+  std::string Embedded{};         // the AppImage's embedded update information ("static", "github")
+  std::string Repo{};             // "owner/name"; GitLab also takes groups ("group/sub/name")
+  std::string Host{};             // server host ("gitlab", "codeberg": public service when empty; "forgejo": required)
+  std::string URL{};              // file or directory address ("static", "zsync", "ftp")
+  std::string AssetPattern{};     // file-name pattern of the wanted asset (all but "static" and "zsync")
+  std::string Tag{};              // release tag; empty or "latest": the newest release
   bool AllowPrereleases = false;  // also drafts and pre-releases ("github", "codeberg", "forgejo")
 
   bool operator==(const Config&) const = default;
@@ -37,18 +37,18 @@ struct Config {
 struct Current {
   std::string Path{};
   std::int64_t Size = 0;  // bytes; 0 when unknown
-  std::string SHA1{};       // hexadecimal; read by no provider
-  std::string SHA256{};     // hexadecimal; empty when unknown
-  std::string Version{};    // read by no provider
+  std::string SHA1{};     // hexadecimal; read by no provider
+  std::string SHA256{};   // hexadecimal; empty when unknown
+  std::string Version{};  // read by no provider
 };
 
 // One resolved release.
 struct UpdateInfo {
   std::string DownloadURL{};
-  std::string ZsyncURL{};   // its zsync control file, when known
-  std::string Version{};    // when known
-  std::string SHA256{};     // hexadecimal digest of the download, when the server states one
-  std::int64_t Size = 0;  // bytes; 0 when unknown (-1 from "static" when the server states no length)
+  std::string ZsyncURL{};  // its zsync control file, when known
+  std::string Version{};   // when known
+  std::string SHA256{};    // hexadecimal digest of the download, when the server states one
+  std::int64_t Size = 0;   // bytes; 0 when unknown (-1 from "static" when the server states no length)
 };
 
 class UpdateProvider {

@@ -13,8 +13,12 @@ namespace providers {
 
 Registry::Registry(Options options) {
   providers_ = {
-      std::make_shared<StaticFile>(options), std::make_shared<GitHub>(options),  std::make_shared<GitLab>(options),
-      std::make_shared<Codeberg>(options),   std::make_shared<Forgejo>(options), std::make_shared<FTP>(options.ftp),
+      std::make_shared<StaticFile>(options),
+      std::make_shared<GitHub>(options),
+      std::make_shared<GitLab>(options),
+      std::make_shared<Codeberg>(options),
+      std::make_shared<Forgejo>(options),
+      std::make_shared<FTP>(options.ftp),
       std::make_shared<Zsync>(),
   };
 }

@@ -139,8 +139,7 @@ std::string NumericHost(const sockaddr_storage& storage) {
 base::Result<int> ConnectTo(const Address& address, Deadline deadline, std::stop_token stop) {
   const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail("socket: " + ErrnoText(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 && errno != EINPROGRESS) {
     const int e = errno;
     ::close(fd);
     return base::Fail(ErrnoText(e));
@@ -201,7 +200,8 @@ base::Result<void> TcpConnection::WriteAll(std::string_view data, Deadline deadl
       continue;
     }
     if (written < 0 && errno != EAGAIN && errno != EINTR) return base::Fail("write: " + ErrnoText(errno));
-    if (auto ready = WaitFor(fd_, POLLOUT, deadline, stop); !ready) return base::Fail(base::Wrap("write", ready.error()));
+    if (auto ready = WaitFor(fd_, POLLOUT, deadline, stop); !ready)
+      return base::Fail(base::Wrap("write", ready.error()));
   }
   return base::Ok();
 }
