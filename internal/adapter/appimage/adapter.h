@@ -1,0 +1,154 @@
+// The AppImage backend: installs AppImages from the catalogue feed, from a
+// download address or from a local file, integrates them into the desktop
+// (desktop entry, icons, command link, embedded AppStream data), keeps and
+// restores earlier versions, and updates them through their update sources.
+//
+// The state lives in three tables of the daemon's state database and in the
+// scope's four directories. Downloaded AppImages are never run: their file
+// system image is unpacked by `unsquashfs`.
+//
+// Any number of threads may call the adapter at once; only the feed address
+// changes after construction, under a lock of its own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/appimage/paths.h"
+#include "internal/adapter/appimage/providers/registry.h"
+#include "internal/adapter/appimage/rows.h"
+#include "internal/adapter/storage/database.h"
+#include "internal/core/port/backend.h"
+#include "internal/core/port/emitter.h"
+#include "internal/platform/user_dirs.h"
+#include "pkg/base/error.h"
+#include "pkg/storeapi/records.h"
+
+namespace appimage {
+
+// The public catalogue feed.
+inline constexpr const char* kDefaultFeedURL = "https://appimage.github.io/feed.json";
+// Sent with every request of the backend.
+inline constexpr const char* kUserAgent = "quillmoor-store/0.1";
+
+struct Options {
+  // The scope's directories; absent: the fixed places of the scope.
+  std::optional<ScopePaths> paths{};
+  // Where HOME and XDG_DATA_HOME are read (user scope).
+  platform::Getenv getenv = platform::ProcessGetenv;
+  // Where extraction directories are made; empty: $TMPDIR, else "/tmp".
+  std::string temp_dir{};
+  // The program that unpacks the file system image.
+  std::string unsquashfs = "unsquashfs";
+  // The feed address at start and after RemoveRepository.
+  std::string default_feed_url = kDefaultFeedURL;
+  // A download that brings less than 1 KiB per second for this long fails.
+  std::chrono::seconds download_stall_limit{60};
+  // Where the update providers find their services.
+  providers::Options providers{};
+};
+
+class Adapter final : public port::Backend, public port::VersionedBackend, public port::UpdateSourceConfigurer {
+ public:
+  // `emitter` may be null (progress is dropped) and must outlive the adapter.
+  Adapter(storeapi::Scope scope, port::OperationEmitter* emitter, storage::Database& db,
+          storeapi::AppImageSettings settings, ScopePaths paths, Options options);
+
+  // --- port::Backend -------------------------------------------------------
+  base::Result<void> AddRepository(std::stop_token stop, const std::string& name, const std::string& url) override;
+  base::Result<void> ApplyAllUpdates(std::stop_token stop, const std::string& op_id) override;
+  base::Result<void> ApplyUpdate(std::stop_token stop, const std::string& op_id, const std::string& name) override;
+  base::Result<storeapi::NullableList<storeapi::UpdateInfo>> CheckUpdates(std::stop_token stop) override;
+  base::Result<void> Clean(std::stop_token stop) override;
+  base::Result<std::optional<storeapi::Package>> GetDetails(std::stop_token stop, const std::string& id) override;
+  storeapi::BackendInfo Info(std::stop_token stop) override;
+  base::Result<void> Install(std::stop_token stop, const std::string& op_id, const std::string& reference) override;
+  base::Result<storeapi::NullableList<storeapi::InstalledPackage>> ListInstalled(std::stop_token stop) override;
+  base::Result<storeapi::NullableList<storeapi::Repository>> ListRepositories(std::stop_token stop) override;
+  base::Result<void> Refresh(std::stop_token stop) override;
+  base::Result<void> Reinstall(std::stop_token stop, const std::string& op_id, const std::string& name) override;
+  base::Result<void> RemoveRepository(std::stop_token stop, const std::string& name) override;
+  base::Result<storeapi::NullableList<storeapi::SearchResult>> Search(std::stop_token stop,
+                                                                      const std::string& query) override;
+  base::Result<void> Uninstall(std::stop_token stop, const std::string& op_id, const std::string& name) override;
+
+  // --- port::VersionedBackend -------------------------------------------------
+  base::Result<storeapi::NullableList<storeapi::AppImageVersion>> ListVersions(std::stop_token stop,
+                                                                               const std::string& name) override;
+  base::Result<void> Rollback(std::stop_token stop, const std::string& name, const std::string& version) override;
+
+  // --- port::UpdateSourceConfigurer ---------------------------------------------
+  base::Result<void> ClearUpdateSource(std::stop_token stop, const std::string& name) override;
+  base::Result<void> SetUpdateSource(std::stop_token stop, const std::string& name,
+                                     const std::string& config_json) override;
+
+  const ScopePaths& paths() const { return paths_; }
+  const storeapi::AppImageSettings& settings() const { return settings_; }
+  std::string feedURL() const;
+
+  // Unpacks the AppImage at `staged_path` and integrates it: desktop entry,
+  // icons, command link (only without a desktop entry), embedded metadata,
+  // the file moved to its final path (the staged path without ".tmp") and
+  // the row written. Progress 0.88, 0.95 and 1.0 under `op_id`.
+  base::Result<void> integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
+                               const std::string& staged_path, const std::string& source_url,
+                               const std::string& zsync_url, const std::string& version);
+
+  // Moves the installed AppImage of `row` into its archive (when versions are
+  // kept and the file exists), removes its integration and deletes its row.
+  // The version text it was archived under, empty when nothing was archived.
+  // `restoring` names the version a rollback is about to restore, which the
+  // pruning leaves alone.
+  base::Result<std::string> archiveCurrent(std::stop_token stop, const installedRow& row,
+                                           const std::string& restoring = {});
+
+  // Removes the archives of `name` beyond the number kept, oldest first,
+  // leaving out `leave_out`.
+  base::Result<void> pruneVersions(std::stop_token stop, const std::string& name, const std::string& leave_out = {});
+
+ private:
+  // --- progress ---------------------------------------------------------------
+  void progress(const std::string& op_id, const std::string& message) const;
+  void progressAt(const std::string& op_id, double fraction, const std::string& message) const;
+
+  // --- integration (integrate.cpp) ---------------------------------------------
+  // A link named after the app in lower case in binDir, pointing at
+  // `final_path`. Never replaces anything but a link of this backend.
+  base::Result<std::string> createBinSymlink(const std::string& name, const std::string& final_path) const;
+  // Whether `link` points at an AppImage in the apps directory.
+  bool isOwnLink(const std::string& link) const;
+  // Whether `link` is a symbolic link to exactly `target`.
+  bool linksTo(const std::string& link, const std::string& target) const;
+  // Removes the desktop entry, icons and command link of a row.
+  void removeIntegration(const installedRow& row) const;
+  std::string tempDir() const;
+  std::string finalPathFor(const std::string& name) const;
+
+  // --- archive (versions.cpp) -------------------------------------------------
+  std::string versionsDir(const std::string& name) const;
+
+  const storeapi::Scope scope_;
+  port::OperationEmitter* const emitter_;
+  storage::Database& db_;
+  const ScopePaths paths_;
+  const storeapi::AppImageSettings settings_;
+  const Options options_;
+  const providers::Registry registry_;
+
+  mutable std::mutex feed_mu_;  // guards feed_url_
+  std::string feed_url_;
+};
+
+// Builds the adapter: the scope's directories (nothing is created on disk),
+// the tables and their migrations. `settings` with fewer than 0 versions
+// kept keeps none; an empty conflict mode becomes "error".
+base::Result<std::unique_ptr<Adapter>> New(const storeapi::Scope& scope, port::OperationEmitter* emitter,
+                                           storage::Database& db, const storeapi::AppImageSettings& settings,
+                                           Options options = {});
+
+}  // namespace appimage

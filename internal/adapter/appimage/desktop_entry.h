@@ -1,0 +1,35 @@
+// Reading and rewriting the desktop entry that an AppImage brings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/adapter/appimage/tree.h"
+
+namespace appimage {
+
+// The desktop entry of the unpacked tree: the first non-directory ending in
+// ".desktop" at its top, else in usr/share/applications; empty when none.
+// Entries that are not regular files inside the tree are passed over.
+std::string findDesktopFile(const Tree& tree);
+
+// The "Icon=" value without a trailing image extension (".png", ".svg",
+// ".svgz", ".xpm", any case).
+std::string desktopIconName(std::string_view entry);
+// The "Name=" value (not a localized one).
+std::string desktopDisplayName(std::string_view entry);
+// The "X-AppImage-Version=" value.
+std::string desktopVersion(std::string_view entry);
+
+// `path` as one argument of an "Exec=" value: quoted when it holds a reserved
+// character, "%" doubled, then escaped as a desktop-entry string.
+std::string QuoteExecArgument(std::string_view path);
+// `text` escaped as a desktop-entry string value (backslash, line breaks, tab).
+std::string EscapeDesktopString(std::string_view text);
+
+// The entry with every "Exec=" line launching the AppImage at `final_path`
+// (the field codes after it kept), "TryExec=" pointing at it, and
+// "StartupWMClass=" added when missing.
+std::string rewriteExec(std::string_view entry, const std::string& final_path, const std::string& app_name);
+
+}  // namespace appimage

@@ -1,0 +1,143 @@
+#include "internal/adapter/appimage/embedded.h"
+
+#include <re2/re2.h>
+
+#include <vector>
+
+#include "internal/adapter/appimage/elf.h"
+#include "internal/adapter/appstream/markup.h"
+#include "internal/adapter/appstream/reader.h"
+#include "pkg/base/text.h"
+
+namespace appimage {
+
+namespace {
+
+constexpr std::size_t kSummaryMaxBytes = 200;
+
+const RE2& GithubZsyncPattern() {
+  static const RE2 pattern(R"((gh-releases-zsync\|[^\s\|]+\|[^\s\|]+\|[^\s\|]+\|[^\s]+\.zsync))");
+  return pattern;
+}
+
+const RE2& PlainZsyncPattern() {
+  static const RE2 pattern(R"((\bzsync\|https?://\S+\.zsync))");
+  return pattern;
+}
+
+std::string LastElement(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+// Depth first, entries in name order, never into a linked directory.
+std::string FindIconFile(const Tree& tree, const std::string& dir, const std::vector<std::string>& names) {
+  for (const Tree::Entry& entry : tree.List(dir)) {
+    if (entry.kind == Tree::Kind::kDirectory) {
+      if (std::string found = FindIconFile(tree, entry.path, names); !found.empty()) return found;
+    } else if (entry.kind == Tree::Kind::kFile) {
+      for (const std::string& name : names) {
+        if (entry.name == name) return entry.path;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string matchUpdateInfo(std::string_view text) {
+  std::string flat(text);
+  for (char& c : flat) {
+    if (c == '\n') c = ' ';
+  }
+  flat += ' ';
+  for (const RE2* pattern : {&GithubZsyncPattern(), &PlainZsyncPattern()}) {
+    re2::StringPiece match;
+    if (RE2::PartialMatch(flat, *pattern, &match)) {
+      return std::string(base::TrimSpace(std::string_view(match.data(), match.size())));
+    }
+  }
+  return {};
+}
+
+std::string readEmbeddedUpdateInfo(const std::string& path) {
+  auto elf = ReadElfPart(path);
+  if (!elf || !elf->update_info) return {};
+  // The section's strings as a string dump shows them, separated by spaces.
+  std::string strings;
+  std::size_t start = 0;
+  const std::string& raw = *elf->update_info;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    if (end > start) strings.append(raw, start, end - start).append(" ");
+    start = end + 1;
+  }
+  return matchUpdateInfo(strings);
+}
+
+std::string findMetainfoFile(const Tree& tree, const std::string& dir) {
+  const std::vector<Tree::Entry> entries = tree.List(dir);
+  for (std::string_view suffix : {".metainfo.xml", ".appdata.xml"}) {
+    for (const Tree::Entry& entry : entries) {
+      if (entry.kind != Tree::Kind::kDirectory && entry.name.size() > suffix.size() && entry.name.ends_with(suffix)) {
+        return entry.path;
+      }
+    }
+  }
+  return {};
+}
+
+std::string joinSummaryDescription(const appstream::Component& component) {
+  const appstream::SummaryAndDescription texts = component.SummaryDescription();
+  if (!texts.Summary.empty() && !texts.Description.empty() && texts.Summary != texts.Description) {
+    return texts.Summary + "\n\n" + texts.Description;
+  }
+  return texts.Description.empty() ? texts.Summary : texts.Description;
+}
+
+std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& component) {
+  std::vector<std::string> names;
+  if (const std::string named = component.IconPath(""); !named.empty()) {
+    names.push_back(named);
+    names.push_back(LastElement(named));
+  }
+  if (!component.ID.empty()) {
+    names.push_back(component.ID);
+    names.push_back(component.ID + ".png");
+    names.push_back(component.ID + ".svg");
+  }
+  // A candidate also matches by its last path element.
+  const std::size_t given = names.size();
+  for (std::size_t i = 0; i < given; ++i) names.push_back(LastElement(names[i]));
+  if (names.empty()) return {};
+  const std::string& root = tree.root();
+  for (const std::string& dir : {root + "/usr/share/icons/hicolor", root + "/usr/share/pixmaps", root}) {
+    if (std::string found = FindIconFile(tree, dir, names); !found.empty()) return found;
+  }
+  return {};
+}
+
+std::optional<extractedAppStream> extractEmbeddedAppStream(const Tree& tree) {
+  if (tree.root().empty()) return std::nullopt;
+  std::string file = findMetainfoFile(tree, tree.root() + "/usr/share/metainfo");
+  if (file.empty()) file = findMetainfoFile(tree, tree.root() + "/usr/share/appdata");
+  if (file.empty()) return std::nullopt;
+  auto xml = tree.ReadFile(file, kMaxMetainfoBytes);
+  if (!xml) return std::nullopt;
+  auto document = appstream::Parse(std::string_view(*xml));
+  if (!document || document->Components.empty()) return std::nullopt;
+  const appstream::Component& component = document->Components.front();
+
+  const std::string text(base::TrimSpace(joinSummaryDescription(component)));
+  const appstream::SummarySplit split = appstream::SplitPlainSummary(text, kSummaryMaxBytes);
+  extractedAppStream out;
+  out.Summary = split.Summary;
+  out.Description = text;
+  out.AppStream = component.ToAppStream("");
+  out.IconAbsPath = resolveEmbeddedIcon(tree, component);
+  return out;
+}
+
+}  // namespace appimage

@@ -1,0 +1,47 @@
+// Metadata an AppImage carries: the update information in its ".upd_info"
+// ELF section, and an AppStream metainfo file with an icon in its tree.
+// Missing or unreadable metadata yields nothing, never an error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/adapter/appimage/tree.h"
+#include "internal/adapter/appstream/component.h"
+#include "pkg/storeapi/records.h"
+
+namespace appimage {
+
+// The update information found in a text: the first "gh-releases-zsync|..."
+// form ending in ".zsync", else the first "zsync|http(s)://....zsync",
+// trimmed; empty when there is neither.
+std::string matchUpdateInfo(std::string_view text);
+
+// The update information of the AppImage at `path`, read from the ELF
+// section directly (its strings joined by spaces); empty when there is none.
+std::string readEmbeddedUpdateInfo(const std::string& path);
+
+struct extractedAppStream {
+  std::string Summary;      // first paragraph, at most 200 bytes plus "…"
+  std::string Description;  // summary, blank line, description
+  std::string IconAbsPath;  // icon file inside the tree; empty when none was found
+  std::optional<storeapi::AppStream> AppStream;
+};
+
+// The metainfo file in `dir`: the first non-directory entry in name order
+// ending in ".metainfo.xml", else in ".appdata.xml"; empty when none.
+std::string findMetainfoFile(const Tree& tree, const std::string& dir);
+
+// The summary and the description joined by a blank line when both are there
+// and differ, else whichever is not empty.
+std::string joinSummaryDescription(const appstream::Component& component);
+
+// The icon file that the component names, searched in the tree's hicolor
+// theme, its pixmaps and its top; empty when none is found.
+std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& component);
+
+// The metadata of the unpacked tree, or nothing.
+std::optional<extractedAppStream> extractEmbeddedAppStream(const Tree& tree);
+
+}  // namespace appimage

@@ -1,0 +1,198 @@
+// Integration of an AppImage into the desktop: the last step of every
+// install, update, reinstall and rollback.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <absl/time/clock.h>
+
+#include "internal/adapter/appimage/adapter.h"
+#include "internal/adapter/appimage/desktop_entry.h"
+#include "internal/adapter/appimage/embedded.h"
+#include "internal/adapter/appimage/extract.h"
+#include "internal/adapter/appimage/icons.h"
+#include "internal/adapter/appimage/names.h"
+#include "internal/adapter/appimage/providers/config.h"
+#include "internal/platform/atomic_file.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/text.h"
+#include "pkg/storeapi/json.h"
+
+namespace appimage {
+
+namespace {
+
+constexpr std::string_view kStagingSuffix = ".tmp";
+
+base::Error ErrnoError(int number) { return base::Error(platform::SystemErrorText(number)); }
+
+// The size directory of an icon file in the tree's hicolor theme, else the
+// one its kind goes to.
+std::string SizeDirectoryOf(const Tree& tree, const std::string& path, const std::string& ext) {
+  const std::string hicolor = tree.root() + "/usr/share/icons/hicolor/";
+  if (path.starts_with(hicolor)) {
+    const std::string rest = path.substr(hicolor.size());
+    if (const std::size_t slash = rest.find('/'); slash != std::string::npos) return rest.substr(0, slash);
+  }
+  const std::string lower = base::ToLower(ext);
+  return lower == ".svg" || lower == ".svgz" ? "scalable" : "256x256";
+}
+
+// Keeps the embedded AppStream icon once the unpacked tree is gone: the icon
+// copied among the app's icons, unless one of `plans` copied that very file
+// already. `written` pairs with `plans` and takes the new file.
+std::string KeepEmbeddedIcon(const Tree& tree, const std::string& icon_path, const std::string& icon_dir,
+                             const std::vector<copyPlan>& plans, std::vector<std::string>& written) {
+  const auto resolved = tree.Resolve(icon_path);
+  if (!resolved) return {};
+  for (std::size_t i = 0; i < plans.size() && i < written.size(); ++i) {
+    if (!written[i].empty() && tree.Resolve(plans[i].src) == resolved) return written[i];
+  }
+  const std::string file = BaseName(icon_path);
+  const std::size_t dot = file.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  const std::string stem = has_ext ? file.substr(0, dot) : file;
+  const std::string ext = has_ext ? file.substr(dot) : std::string();
+  std::string dest = copyIcon(tree, copyPlan{icon_path, SizeDirectoryOf(tree, icon_path, ext), ext}, icon_dir, stem);
+  if (!dest.empty() && std::find(written.begin(), written.end(), dest) == written.end()) written.push_back(dest);
+  return dest;
+}
+
+}  // namespace
+
+std::string Adapter::finalPathFor(const std::string& name) const {
+  return JoinElement(paths_.appsDir, name + ".AppImage").value_or("");
+}
+
+base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
+                                      const std::string& staged_path, const std::string& source_url,
+                                      const std::string& zsync_url, const std::string& version) {
+  if (!IsValidAppName(name)) return base::Fail("invalid app name " + base::Quote(name));
+  const std::string final_path =
+      staged_path.ends_with(kStagingSuffix) ? staged_path.substr(0, staged_path.size() - kStagingSuffix.size())
+                                            : staged_path;
+  if (::chmod(staged_path.c_str(), 0755) != 0) return base::Fail(base::Wrap("chmod", ErrnoError(errno)));
+  auto extract_dir = ExtractDir::Create(tempDir());
+  if (!extract_dir) return base::Fail(base::Wrap("mktemp", extract_dir.error()));
+
+  progressAt(op_id, 0.88, "extracting " + name);
+  const std::string root = extract_dir->path() + "/squashfs-root";
+  if (auto unpacked = Unpack(stop, options_.unsquashfs, staged_path, root); !unpacked) {
+    return base::Fail(base::Wrap("appimage-extract", unpacked.error()));
+  }
+  const Tree tree(root);
+
+  integratedRow row{.name = name, .displayName = name, .appimagePath = final_path, .sourceURL = source_url,
+                    .zsyncURL = zsync_url, .version = version};
+  std::string icon_name;
+  const std::string desktop_source = findDesktopFile(tree);
+  if (!desktop_source.empty()) {
+    auto entry = tree.ReadFile(desktop_source, kMaxDesktopEntryBytes);
+    if (!entry) return base::Fail(base::Wrap("read desktop", entry.error()));
+    icon_name = desktopIconName(*entry);
+    const std::string display_name = desktopDisplayName(*entry);
+    const std::string entry_version = desktopVersion(*entry);
+    auto desktop_path = JoinElement(paths_.desktopDir, name + ".desktop");
+    if (!desktop_path) return base::Fail(base::Wrap("write desktop", desktop_path.error()));
+    if (auto made = platform::MakeDirectories(paths_.desktopDir, 0755); !made) {
+      return base::Fail(base::Wrap("write desktop", made.error()));
+    }
+    if (auto written = platform::WriteFileAtomic(*desktop_path, rewriteExec(*entry, final_path, name), 0644);
+        !written) {
+      return base::Fail(base::Wrap("write desktop", written.error()));
+    }
+    row.desktopFile = *desktop_path;
+    if (!display_name.empty()) row.displayName = display_name;
+    if (!entry_version.empty()) row.version = entry_version;
+  }
+
+  progressAt(op_id, 0.95, "installing icons for " + name);
+  const std::vector<copyPlan> plans = planIcons(tree, icon_name);
+  for (const copyPlan& plan : plans) {
+    // One entry per plan, empty where the copy failed, so plans and files pair up.
+    row.iconPaths.push_back(copyIcon(tree, plan, paths_.iconDir, icon_name));
+  }
+
+  const std::string update_info = readEmbeddedUpdateInfo(staged_path);
+  if (const providers::ProviderPtr provider = update_info.empty() ? nullptr : registry_.ForEmbedded(update_info)) {
+    const providers::Config config{.Provider = std::string(provider->Name()), .Embedded = update_info};
+    if (auto encoded = providers::MarshalConfig(config)) {
+      row.updateProvider = config.Provider;
+      row.updateConfig = *encoded;
+    }
+  }
+
+  if (auto embedded = extractEmbeddedAppStream(tree)) {
+    row.asSummary = embedded->Summary;
+    row.asDescription = embedded->Description;
+    if (embedded->AppStream) row.asJSON = storeapi::Marshal(*embedded->AppStream);
+    if (!embedded->IconAbsPath.empty()) {
+      const std::string kept = KeepEmbeddedIcon(tree, embedded->IconAbsPath, paths_.iconDir, plans, row.iconPaths);
+      if (!kept.empty()) row.asIcon = "file://" + kept;
+    }
+  }
+  std::erase(row.iconPaths, std::string());
+
+  if (staged_path != final_path && ::rename(staged_path.c_str(), final_path.c_str()) != 0) {
+    return base::Fail(base::Wrap("install rename " + staged_path + " → " + final_path, ErrnoError(errno)));
+  }
+  if (desktop_source.empty()) {
+    if (auto link = createBinSymlink(name, final_path)) row.binSymlink = *link;
+  }
+  if (auto inserted = insertIntegratedRow(db_, row, absl::Now()); !inserted) return base::Fail(inserted.error());
+  progressAt(op_id, 1.0, "installed " + name);
+  return base::Ok();
+}
+
+base::Result<std::string> Adapter::createBinSymlink(const std::string& name, const std::string& final_path) const {
+  if (paths_.binDir.empty()) return base::Fail("no binDir for scope");
+  if (auto made = platform::MakeDirectories(paths_.binDir, 0755); !made) return base::Fail(made.error());
+  auto link = JoinElement(paths_.binDir, base::ToLower(name));
+  if (!link) return base::Fail(link.error());
+  // Only a link that an earlier install made (one into the apps directory)
+  // is replaced; a command or link from elsewhere is left alone.
+  struct stat st {};
+  if (::lstat(link->c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode) || !isOwnLink(*link)) {
+      return base::Fail("symlink " + *link + ": " + "a file not made by the store is in the way");
+    }
+    ::unlink(link->c_str());
+  }
+  int rc;
+  do {
+    rc = ::symlink(final_path.c_str(), link->c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Fail(base::Wrap("symlink " + *link, ErrnoError(errno)));
+  return *link;
+}
+
+bool Adapter::isOwnLink(const std::string& link) const {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0) return false;
+  target.resize(static_cast<std::size_t>(n));
+  const std::string dir = paths_.appsDir.ends_with('/') ? paths_.appsDir : paths_.appsDir + "/";
+  return target.starts_with(dir) && target.ends_with(".AppImage") &&
+         target.substr(dir.size()).find('/') == std::string::npos;
+}
+
+bool Adapter::linksTo(const std::string& link, const std::string& target) const {
+  std::string actual(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), actual.data(), actual.size());
+  if (n <= 0) return false;
+  actual.resize(static_cast<std::size_t>(n));
+  return actual == target;
+}
+
+void Adapter::removeIntegration(const installedRow& row) const {
+  if (!row.desktopFile.empty()) ::unlink(row.desktopFile.c_str());
+  for (const std::string& icon : row.iconPaths) {
+    if (!icon.empty()) ::unlink(icon.c_str());
+  }
+  // The link goes only while it still points at this app's AppImage.
+  if (!row.binSymlink.empty() && linksTo(row.binSymlink, row.appimagePath)) ::unlink(row.binSymlink.c_str());
+}
+
+}  // namespace appimage

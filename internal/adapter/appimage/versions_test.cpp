@@ -1,0 +1,210 @@
+// Archives, rollback, removal and clean-up on disk and in the tables.
+#include <absl/time/clock.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/adapter/appimage/adapter_fixture_test_util.h"
+#include "internal/core/port/errors.h"
+
+namespace appimage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testutil::AdapterFixture;
+namespace fs = std::filesystem;
+using testutil::ReadWhole;
+
+class VersionsTest : public AdapterFixture {
+ protected:
+  // An app whose version is the one its installer gives; each build differs
+  // by its content.
+  std::string BuildVersion(const std::string& version) {
+    testing_support::AppImageSpec spec = testing_support::SampleAppImage("Demo");
+    std::string& entry = spec.files["Demo.desktop"];
+    entry.erase(entry.find("X-AppImage-Version=1.0\n"));
+    spec.files["usr/share/version"] = version;
+    return Build(spec, "Demo-" + version + ".AppImage");
+  }
+
+  // Installs `version` the way an install in "replace" mode does.
+  void InstallReplacing(const std::string& version) {
+    const std::string built = BuildVersion(version);
+    if (auto row = lookupInstalledFull(*db_, "Demo")) {
+      ASSERT_TRUE(adapter_->archiveCurrent({}, *row));
+    }
+    Integrate(built, "Demo", version);
+    contents_[version] = ReadWhole(built);
+  }
+
+  // Archive times are whole seconds: spread them so their order is fixed.
+  void SetArchivedAt(const std::string& version, const std::string& time) {
+    ASSERT_TRUE(db_->Exec("UPDATE appimage_versions SET archived_at = ? WHERE version = ?", {time, version}));
+  }
+
+  std::vector<std::string> Archived() {
+    auto versions = adapter_->ListVersions({}, "Demo");
+    EXPECT_TRUE(versions);
+    std::vector<std::string> out;
+    if (versions && *versions) {
+      for (const auto& v : **versions) out.push_back(v.Version);
+    }
+    return out;
+  }
+
+  std::string Current() { return ReadWhole(TestPaths().appsDir + "/Demo.AppImage"); }
+  std::string VersionFile(const std::string& v) { return TestPaths().appsDir + "/.versions/Demo/" + v + ".AppImage"; }
+
+  std::map<std::string, std::string> contents_;
+};
+
+TEST_F(VersionsTest, RollbackWithoutVersionRestoresTheNewestAndArchivesTheCurrent) {
+  Make({"", 1, "replace"});
+  InstallReplacing("1.0");
+  InstallReplacing("2.0");
+  EXPECT_THAT(Archived(), ElementsAre("1.0"));
+  ASSERT_TRUE(adapter_->Rollback({}, "Demo", ""));
+  EXPECT_EQ(Current(), contents_["1.0"]);
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "1.0");
+  EXPECT_THAT(Archived(), ElementsAre("2.0"));
+  EXPECT_EQ(ReadWhole(VersionFile("2.0")), contents_["2.0"]);
+  EXPECT_FALSE(fs::exists(VersionFile("1.0")));
+  EXPECT_TRUE(fs::exists(TestPaths().desktopDir + "/Demo.desktop"));
+  bool reported = false;
+  for (const auto& s : emitter_.Signals()) reported |= s.id == "rollback-Demo" && s.text == "installed Demo";
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(VersionsTest, RollbackToANamedVersionPrunesBeyondTheKeptCount) {
+  Make({"", 2, "replace"});
+  InstallReplacing("1.0");
+  InstallReplacing("2.0");
+  SetArchivedAt("1.0", "2024-01-01T00:00:00Z");
+  InstallReplacing("3.0");
+  SetArchivedAt("2.0", "2024-02-01T00:00:00Z");
+  EXPECT_THAT(Archived(), ElementsAre("2.0", "1.0"));
+  ASSERT_TRUE(adapter_->Rollback({}, "Demo", "1.0"));
+  EXPECT_EQ(Current(), contents_["1.0"]);
+  EXPECT_THAT(Archived(), ElementsAre("3.0", "2.0"));
+
+  // Keeping one: all but the newest archive go, file and row.
+  SetArchivedAt("3.0", "2024-03-01T00:00:00Z");
+  Make({"", 1, "replace"});
+  InstallReplacing("4.0");
+  EXPECT_THAT(Archived(), ElementsAre("1.0"));
+  EXPECT_FALSE(fs::exists(VersionFile("3.0")));
+  EXPECT_FALSE(fs::exists(VersionFile("2.0")));
+}
+
+TEST_F(VersionsTest, RollbackToTheSameVersionTextKeepsBothFiles) {
+  Make({"", 2, "keep-both"});
+  InstallReplacing("1.0");
+  const std::string first = Current();
+  // A second build of "1.0" replaces the first, which is archived under the same text.
+  testing_support::AppImageSpec spec = testing_support::SampleAppImage("Demo");
+  spec.files["Demo.desktop"].erase(spec.files["Demo.desktop"].find("X-AppImage-Version"));
+  spec.files["usr/share/rebuilt"] = "yes";
+  const std::string rebuilt = Build(spec, "Demo-rebuilt.AppImage");
+  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
+  Integrate(rebuilt, "Demo", "1.0");
+  ASSERT_TRUE(adapter_->Rollback({}, "Demo", "1.0"));
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(ReadWhole(VersionFile("1.0")), ReadWhole(rebuilt)) << "the replaced current is the archive now";
+  EXPECT_THAT(Archived(), ElementsAre("1.0"));
+}
+
+TEST_F(VersionsTest, FailedRollbacksChangeNothing) {
+  Make({"", 2, "replace"});
+  InstallReplacing("1.0");
+  auto none = adapter_->Rollback({}, "Demo", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no archived versions for Demo");
+  InstallReplacing("2.0");
+  auto unknown = adapter_->Rollback({}, "Demo", "9.9");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "version 9.9 not archived for Demo");
+  fs::remove(VersionFile("1.0"));
+  auto missing = adapter_->Rollback({}, "Demo", "1.0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "archive missing on disk: " + VersionFile("1.0"));
+  EXPECT_EQ(Current(), contents_["2.0"]);
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "2.0");
+  auto versions = adapter_->ListVersions({}, "Demo");
+  ASSERT_TRUE(versions && *versions);
+  EXPECT_EQ((**versions)[0].Size, 0) << "an archive whose file is gone lists with size 0";
+  auto not_installed = adapter_->Rollback({}, "Other", "");
+  ASSERT_FALSE(not_installed);
+  EXPECT_TRUE(not_installed.error().Is(port::ErrPackageNotFound));
+}
+
+TEST_F(VersionsTest, ArchiveWithoutVersionIsNamedByTheTime) {
+  Make({"", 2, "replace"});
+  Integrate(BuildVersion("x"), "Demo", "");
+  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
+  auto versions = adapter_->ListVersions({}, "Demo");
+  ASSERT_TRUE(versions && *versions);
+  const auto& archived = (**versions)[0];
+  EXPECT_THAT(archived.Version, MatchesRegex("[0-9]{8}-[0-9]{6}"));
+  EXPECT_EQ(archived.Path, VersionFile(archived.Version));
+  EXPECT_GT(archived.Size, 0);
+  EXPECT_LT(absl::Now() - archived.ArchivedAt, absl::Minutes(1));
+  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+  EXPECT_FALSE(fs::exists(TestPaths().desktopDir + "/Demo.desktop"));
+}
+
+TEST_F(VersionsTest, NothingIsArchivedWhenNoVersionsAreKept) {
+  Make({"", 0, "replace"});
+  InstallReplacing("1.0");
+  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
+  EXPECT_TRUE(fs::exists(TestPaths().appsDir + "/Demo.AppImage")) << "the file stays, only the row goes";
+  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+  EXPECT_TRUE(Archived().empty());
+}
+
+TEST_F(VersionsTest, UninstallRemovesTheAppButKeepsItsArchives) {
+  Make({"", 2, "replace"});
+  InstallReplacing("1.0");
+  InstallReplacing("2.0");
+  const auto row = lookupInstalledFull(*db_, "Demo").value();
+  ASSERT_TRUE(adapter_->Uninstall({}, "op-u", "Demo"));
+  EXPECT_FALSE(fs::exists(row.appimagePath));
+  EXPECT_FALSE(fs::exists(row.desktopFile));
+  for (const auto& icon : row.iconPaths) EXPECT_FALSE(fs::exists(icon)) << icon;
+  EXPECT_THAT(Archived(), ElementsAre("1.0"));
+  auto rollback = adapter_->Rollback({}, "Demo", "");
+  ASSERT_FALSE(rollback);
+  EXPECT_TRUE(rollback.error().Is(port::ErrPackageNotFound));
+  EXPECT_TRUE(adapter_->Uninstall({}, "op-u", "Demo").error().Is(port::ErrPackageNotFound));
+}
+
+TEST_F(VersionsTest, RemovalDeletesOnlyALinkThatStillPointsAtTheApp) {
+  Make();
+  testing_support::AppImageSpec spec;
+  spec.files["usr/bin/tool"] = "bin";
+  Integrate(Build(spec, "Tool.AppImage"), "Tool");
+  const std::string link = TestPaths().binDir + "/tool";
+  fs::remove(link);
+  fs::create_symlink("/usr/bin/env", link);
+  ASSERT_TRUE(adapter_->Uninstall({}, "op", "Tool"));
+  EXPECT_TRUE(fs::is_symlink(link)) << "someone else's link stays";
+}
+
+TEST_F(VersionsTest, CleanForgetsAppsWhoseFileIsGone) {
+  Make();
+  testing_support::AppImageSpec tool;
+  tool.files["usr/bin/tool"] = "bin";
+  Integrate(Build(tool, "Tool.AppImage"), "Tool");
+  Integrate(BuildVersion("1.0"), "Demo", "1.0");
+  const auto demo = lookupInstalledFull(*db_, "Demo").value();
+  fs::remove(demo.appimagePath);
+  ASSERT_TRUE(adapter_->Clean({}));
+  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+  EXPECT_FALSE(fs::exists(demo.desktopFile));
+  for (const auto& icon : demo.iconPaths) EXPECT_FALSE(fs::exists(icon)) << icon;
+  auto kept = lookupInstalledFull(*db_, "Tool");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(fs::is_symlink(kept->binSymlink));
+}
+
+}  // namespace
+}  // namespace appimage

@@ -1,0 +1,135 @@
+#include "internal/adapter/dbus/system/authorizer.h"
+
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "internal/core/port/errors.h"
+#include "pkg/base/quote.h"
+
+namespace sysbus {
+
+const base::Error ErrAuthorizationUnavailable{"authorization unavailable"};
+
+namespace {
+
+constexpr char kBusDaemon[] = "org.freedesktop.DBus";
+constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
+constexpr char kNameOwnerChanged[] = "NameOwnerChanged";
+
+constexpr char kPolkitName[] = "org.freedesktop.PolicyKit1";
+constexpr char kPolkitPath[] = "/org/freedesktop/PolicyKit1/Authority";
+constexpr char kPolkitInterface[] = "org.freedesktop.PolicyKit1.Authority";
+constexpr uint32_t kAllowUserInteraction = 1;
+
+constexpr std::size_t kDepartureQueueCapacity = 16;
+
+// Work started over the bus is never cancelled.
+std::stop_token Never() { return {}; }
+
+// CheckAuthorization's arguments: the subject (the caller's bus name), the
+// action, no details, user interaction allowed, no cancellation id.
+std::vector<bus::Value> CheckAuthorizationArgs(const std::string& caller, const std::string& action) {
+  bus::Dict subject_details{"s", "v", {{bus::Value("name"), bus::Value(bus::Variant(bus::Value(caller)))}}};
+  bus::Struct subject{{bus::Value("system-bus-name"), bus::Value(std::move(subject_details))}};
+  return {bus::Value(std::move(subject)), bus::Value(action), bus::Value(bus::Dict{"s", "s", {}}),
+          bus::Value(kAllowUserInteraction), bus::Value("")};
+}
+
+// IsAuthorized of a (bba{ss}) reply; nothing when the reply has another form.
+std::optional<bool> IsAuthorized(const std::vector<bus::Value>& reply) {
+  if (reply.size() != 1 || reply[0].Signature() != "(bba{ss})") return std::nullopt;
+  return reply[0].Get<bus::Struct>()->fields[0].GetOr(false);
+}
+
+std::string TextOr(const bus::Value& v) { return v.GetOr(std::string()); }
+
+}  // namespace
+
+Authorizer::~Authorizer() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void Authorizer::SetConn(std::shared_ptr<bus::Connection> conn) {
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_ = conn;
+  }
+  std::call_once(setup_, [&] { WatchDisconnects(std::move(conn)); });
+}
+
+std::shared_ptr<bus::Connection> Authorizer::Conn() const {
+  std::lock_guard lock(conn_mu_);
+  return conn_;
+}
+
+base::Result<void> Authorizer::Authorize(const std::string& caller, const std::string& action) {
+  std::shared_ptr<bus::Connection> conn = Conn();
+  if (!conn) return base::Fail(ErrAuthorizationUnavailable);
+
+  // Checked on every call, also for callers that hold a grant.
+  if (IsRoot(*conn, caller)) return base::Ok();
+  if (Granted(caller, action)) return base::Ok();
+
+  // No time limit: polkit may be showing an authentication dialog.
+  auto reply = conn->Call(Never(), bus::MethodCall{kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
+                                                   CheckAuthorizationArgs(caller, action)});
+  if (!reply) return base::Fail(base::Wrap("polkit check", reply.error()));
+  std::optional<bool> authorized = IsAuthorized(*reply);
+  if (!authorized) {
+    return base::Fail(base::Wrap(
+        "polkit check", base::Error("unexpected reply of signature " + base::Quote(bus::SignatureOf(*reply)))));
+  }
+  if (!*authorized) return base::Fail(port::ErrPermissionDenied);
+  Grant(caller, action);
+  return base::Ok();
+}
+
+// A failed question counts as not root; the grant table and polkit decide then.
+bool Authorizer::IsRoot(bus::Connection& conn, const std::string& caller) const {
+  auto uid = conn.GetConnectionUnixUser(Never(), caller);
+  return uid.has_value() && *uid == 0;
+}
+
+bool Authorizer::Granted(const std::string& caller, const std::string& action) const {
+  std::lock_guard lock(mu_);
+  auto it = grant_.find(caller);
+  return it != grant_.end() && it->second.contains(action);
+}
+
+void Authorizer::Grant(const std::string& caller, const std::string& action) {
+  std::lock_guard lock(mu_);
+  grant_[caller].insert(action);
+}
+
+void Authorizer::Evict(const std::string& caller) {
+  std::lock_guard lock(mu_);
+  grant_.erase(caller);
+}
+
+// Unique names are never reused on a bus, so a grant dies with its connection.
+// When the match cannot be added, grants simply stay until the process ends.
+void Authorizer::WatchDisconnects(std::shared_ptr<bus::Connection> conn) {
+  if (!conn) return;
+  auto queue = std::make_shared<bus::SignalQueue>(kDepartureQueueCapacity);
+  // Naming the bus daemon as the sender makes the bus layer drop the same
+  // signal when another connection sends it.
+  bus::MatchRule rule{.sender = kBusDaemon, .path = kBusDaemonPath, .interface = kBusDaemon,
+                      .member = kNameOwnerChanged};
+  if (!conn->AddMatch(rule, queue, Never())) return;
+
+  watcher_ = std::jthread([this, queue](std::stop_token stop) {
+    while (std::optional<bus::Message> signal = queue->Pop(stop)) {
+      if (signal->sender != kBusDaemon) continue;
+      if (signal->Name() != std::string(kBusDaemon) + "." + kNameOwnerChanged || signal->args.size() < 3) continue;
+      const std::string name = TextOr(signal->args[0]);
+      const std::string new_owner = TextOr(signal->args[2]);
+      if (!new_owner.empty()) continue;  // a name changing hands, nobody leaving
+      Evict(name);
+    }
+  });
+}
+
+}  // namespace sysbus

@@ -1,0 +1,79 @@
+#include "internal/adapter/dbus/system/os_server.h"
+
+#include <exception>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "internal/adapter/dbus/bus_text.h"
+#include "pkg/bus/introspection.h"
+#include "pkg/storeapi/json.h"
+
+namespace sysbus {
+
+namespace {
+
+using Reply = base::Result<std::vector<bus::Value>>;
+
+// Work started over the bus is never cancelled; an operation runs to its end.
+std::stop_token Never() { return {}; }
+
+// Always org.freedesktop.DBus.Error.Failed with the failure's text, whatever bus error a cause came from.
+Reply Failed(const base::Error& err) { return base::Fail(base::Error(dbus::BusText(err.Text()))); }
+Reply Text(std::string_view text) { return std::vector<bus::Value>{bus::Value(dbus::BusText(text))}; }
+
+Reply StatusJSON(const base::Result<storeapi::OSStatus>& status) {
+  if (!status) return Failed(status.error());
+  try {
+    return Text(storeapi::Marshal(*status));
+  } catch (const std::exception& e) {
+    return Failed(base::Error(std::string("marshal: ") + e.what()));
+  }
+}
+
+Reply OpID(const base::Result<port::OpID>& id) {
+  if (!id) return Failed(id.error());
+  return Text(*id);
+}
+
+}  // namespace
+
+OSServer::OSServer(const base::Logger* logger, port::OSFacade* os, dbus::Emitter* emitter, Authorizer* authz)
+    : logger_(logger != nullptr ? logger : &base::DiscardLogger()), os_(os), emitter_(emitter), authz_(authz) {}
+
+std::vector<bus::Method> OSServer::Methods() {
+  port::OSFacade* os = os_;
+  Authorizer* authz = authz_;
+  // The caller is authorized before anything else happens.
+  auto guarded = [authz](auto start) {
+    return [authz, start](const bus::Message& call) -> Reply {
+      if (auto allowed = authz->Authorize(call.sender, kActionManageOS); !allowed) return Failed(allowed.error());
+      return OpID(start(call));
+    };
+  };
+  return {
+      {"Ping", "", "s", [](const bus::Message&) { return Text("pong"); }},
+      {"Status", "", "s", [os](const bus::Message&) { return StatusJSON(os->Status(Never())); }},
+      {"CheckUpgrade", "", "s", [os](const bus::Message&) { return StatusJSON(os->CheckUpgrade(Never())); }},
+      {"Upgrade", "", "s", guarded([os](const bus::Message&) { return os->Upgrade(Never()); })},
+      {"Rollback", "", "s", guarded([os](const bus::Message&) { return os->Rollback(Never()); })},
+      {"SwitchChannel", "s", "s", guarded([os](const bus::Message& call) {
+         return os->SwitchChannel(Never(), call.args.at(0).GetOr(std::string()));
+       })},
+  };
+}
+
+base::Result<void> OSServer::Bind(const std::shared_ptr<bus::Connection>& conn) {
+  emitter_->SetConn(conn);
+  authz_->SetConn(conn);  // the same connection; the watch of departures is not started again
+  if (auto r = conn->Export(kOSObjectPath, kOSInterface, Methods()); !r) {
+    return base::Fail(base::Wrap("exporting os object", r.error()));
+  }
+  if (auto r = conn->ExportIntrospection(kOSObjectPath, bus::PeerIntrospection(kOSObjectPath)); !r) {
+    return base::Fail(base::Wrap("exporting os introspectable", r.error()));
+  }
+  logger_->Info("brockhold OS interface online", {{"interface", kOSInterface}});
+  return base::Ok();
+}
+
+}  // namespace sysbus

@@ -1,0 +1,60 @@
+#include "internal/adapter/dbus/system/server.h"
+
+#include <utility>
+
+#include "internal/adapter/dbus/user/store_members.h"
+#include "pkg/base/quote.h"
+#include "pkg/bus/introspection.h"
+
+namespace sysbus {
+
+base::Result<std::shared_ptr<bus::Connection>> SystemBus() { return bus::Shared(bus::BusKind::kSystem); }
+
+Server::Server(const base::Logger* logger, port::StoreFacade* store, dbus::Emitter* emitter, OSServer* os_server,
+               Authorizer* authz, Connector connect)
+    : logger_(logger != nullptr ? logger : &base::DiscardLogger()),
+      store_(store),
+      emitter_(emitter),
+      os_server_(os_server),
+      authz_(authz),
+      connect_(std::move(connect)) {}
+
+base::Result<void> Server::Start() {
+  auto conn = connect_();
+  if (!conn) return base::Fail(base::Wrap("connecting to system bus", conn.error()));
+  conn_ = *conn;
+  authz_->SetConn(conn_);
+  emitter_->SetConn(conn_);
+
+  // The name is owned before the objects exist; a call in between gets the bus library's own error.
+  auto reply = conn_->RequestName(kBusName, bus::kNameFlagDoNotQueue);
+  if (!reply) return base::Fail(base::Wrap("requesting bus name", reply.error()));
+  if (*reply != bus::kRequestNamePrimaryOwner) {
+    return base::Fail("bus name " + base::Quote(kBusName) + " already taken");
+  }
+
+  Authorizer* authz = authz_;
+  user::StoreMethodsOptions options{
+      .per_user_members = false,
+      .guard = [authz](const std::string& sender) { return authz->Authorize(sender, kActionManageSystem); },
+  };
+  if (auto r = conn_->Export(kObjectPath, kInterface, user::StoreMethods(*store_, options)); !r) {
+    return base::Fail(base::Wrap("exporting object", r.error()));
+  }
+  if (auto r = conn_->ExportIntrospection(kObjectPath, bus::PeerIntrospection(kObjectPath)); !r) {
+    return base::Fail(base::Wrap("exporting introspectable", r.error()));
+  }
+  if (os_server_ != nullptr) {
+    if (auto r = os_server_->Bind(conn_); !r) return base::Fail(base::Wrap("exporting os interface", r.error()));
+  }
+  logger_->Info("brockhold online", {{"service", kBusName}});
+  return base::Ok();
+}
+
+base::Result<void> Server::Stop() {
+  if (!conn_) return base::Ok();
+  if (auto r = conn_->ReleaseName(kBusName); !r) logger_->Warn("release name failed", {{"error", r.error()}});
+  return conn_->Close();
+}
+
+}  // namespace sysbus

@@ -1,0 +1,63 @@
+// A bus caller that runs as the unprivileged user 65534 (through setpriv),
+// for tests of who may do what on a system bus. One caller is one bus
+// connection that stays open until Leave, so grants tied to it can be seen.
+//
+//   auto caller = testing_support::SystemCaller::Start(bus->Address());
+//   auto reply = (*caller)->Call({"io.quillmoor.Store.System", "/io/quillmoor/Store/System",
+//                                 "io.quillmoor.Store.System", "Install", {"org.a", ""}});
+//   reply->ok, reply->values ("s" and "b" values as texts "true"/"false"), reply->error_name, reply->message
+//
+// Every argument is a text. Runs Debian's /usr/bin/python3 with its dbus module.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace testing_support {
+
+struct CallerRequest {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string member;
+  std::vector<std::string> args{};
+};
+
+struct CallerReply {
+  bool ok = false;
+  std::vector<std::string> values;  // the reply's values as texts
+  std::string error_name;           // the D-Bus error name of a failure
+  std::string message;              // its text
+};
+
+class SystemCaller {
+ public:
+  static base::Result<std::unique_ptr<SystemCaller>> Start(const std::string& bus_address);
+  ~SystemCaller();
+  SystemCaller(const SystemCaller&) = delete;
+  SystemCaller& operator=(const SystemCaller&) = delete;
+
+  // The caller's unique bus name.
+  const std::string& UniqueName() const { return unique_name_; }
+  // Calls and waits for the reply (no time limit of the bus library's own).
+  base::Result<CallerReply> Call(const CallerRequest& request);
+  // Closes the connection and ends the caller.
+  void Leave();
+
+ private:
+  SystemCaller() = default;
+  base::Result<std::string> ReadLine();
+
+  pid_t pid_ = -1;
+  int commands_ = -1;  // write end: one JSON request per line
+  int replies_ = -1;   // read end: reply lines start with "@@"
+  std::string buffer_;
+  std::string unique_name_;
+};
+
+}  // namespace testing_support
