@@ -1,41 +1,115 @@
-#include <optional>
-#include <string>
-
-#include <absl/time/time.h>
+// The update poller of the per-user daemon, wired to the store, the desktop
+// notifications and the system daemon.
+#include <thread>
 
 #include "cmd/tamsel/startup.h"
+#include "internal/adapter/notifications/freedesktop.h"
+#include "internal/adapter/poller/poller.h"
+#include "internal/adapter/poller/store_updates.h"
+#include "internal/adapter/poller/system_remote.h"
+#include "internal/platform/duration.h"
 
 namespace tamsel {
 
 namespace {
 
-// The interval as a duration text such as "24h", "1h30m" or "1.5h" (units
-// ns, us, µs, ms, s, m, h; a lone 0 allowed); nothing when it does not parse.
-std::optional<absl::Duration> ParseInterval(std::string text) {
-  if (text.find("inf") != std::string::npos) return std::nullopt;  // absl's extension, not a duration text
-  for (std::size_t at; (at = text.find("\xC2\xB5s")) != std::string::npos;) text.replace(at, 3, "us");
-  absl::Duration d;
-  if (!absl::ParseDuration(text, &d)) return std::nullopt;
-  return d;
+// The desktop notifications as the poller's notifier.
+class FreedesktopNotifier : public poller::Notifier {
+ public:
+  explicit FreedesktopNotifier(std::unique_ptr<notifications::Freedesktop> client) : client_(std::move(client)) {}
+
+  base::Result<poller::NotificationID> NotifyUpdates(std::stop_token stop, const storeapi::Scope& scope,
+                                                     const std::vector<storeapi::UpdateInfo>& updates,
+                                                     poller::NotificationID replaces) override {
+    return client_->NotifyUpdates(stop, scope, updates, replaces);
+  }
+  base::Result<poller::NotificationID> NotifyOS(std::stop_token stop, const storeapi::OSStatus& status,
+                                                poller::NotificationID replaces) override {
+    return client_->NotifyOS(stop, status, replaces);
+  }
+  base::Result<void> Close(std::stop_token stop, poller::NotificationID id) override {
+    return client_->Close(stop, id);
+  }
+
+ private:
+  const std::unique_ptr<notifications::Freedesktop> client_;
+};
+
+// The notification client, or null (logged) when notifications are off or it
+// cannot be built.
+poller::Notifier* NewNotifier(const base::Logger& logger, const storeapi::DaemonSettings& settings) {
+  if (!settings.Poller.Notify) return nullptr;
+  auto client = notifications::Freedesktop::New(
+      {.app_name = "Quillmoor Store", .desktop_id = "io.quillmoor.Store", .launch = "quillmoor-store", .logger = &logger});
+  if (!client) {
+    logger.Warn("notifier init failed; running without desktop notifications", {{"error", client.error()}});
+    return nullptr;
+  }
+  return new FreedesktopNotifier(std::move(*client));
+}
+
+// The system daemon's operating-system status, or null (logged).
+poller::RemoteOSStatuser* NewOSStatus(const base::Logger& logger) {
+  auto client = storeapi::NewSystemOSClient();
+  if (!client) {
+    logger.Warn("os interface unavailable; no OS update notifications", {{"error", client.error()}});
+    return nullptr;
+  }
+  return new poller::SystemOSStatus(std::move(*client));
 }
 
 }  // namespace
 
+std::optional<std::chrono::nanoseconds> PollerInterval(const storeapi::DaemonSettings& settings) {
+  auto interval = platform::ParseDuration(settings.Poller.Interval);
+  if (!interval || *interval <= std::chrono::nanoseconds(0)) return std::nullopt;
+  return *interval;
+}
+
+base::Result<void> ValidateSettings(const storeapi::DaemonSettings& settings) {
+  return poller::ValidateSettings(settings);
+}
+
 void StartPoller(std::stop_token stop, const base::Logger& logger, service::Store& store,
                  const storeapi::DaemonSettings& settings) {
-  std::optional<absl::Duration> interval = ParseInterval(settings.Poller.Interval);
-  if (!interval || *interval <= absl::ZeroDuration()) {
+  const std::optional<std::chrono::nanoseconds> interval = PollerInterval(settings);
+  if (!interval) {
     // No poller, no notifications, no system bus, and no settings callback:
     // later settings changes do not start one either.
     logger.Info("poller disabled");
     return;
   }
-  // The poller joins here with its module: the notification client (when the
-  // settings ask for notifications), the system daemon's clients, the poller
-  // itself over `store`, its settings callback on `store`, and its thread
-  // running until `stop` is signalled at shutdown.
-  (void)stop;
-  (void)store;
+
+  // Everything built here lives until the process ends.
+  poller::Notifier* notifier = NewNotifier(logger, settings);
+  // Without a system bus, a remote that has no updates and is never busy.
+  poller::SystemRemote* remote = poller::NewSystemRemote().release();
+  poller::RemoteOSStatuser* os_status = NewOSStatus(logger);
+  auto* updates = new poller::StoreUpdates(store, [&store] { return store.UpdateInProgress(); });
+
+  auto built = poller::Poller::New({.check_updater = updates,
+                                    .remote_check_updater = remote,
+                                    .os_upgrader = nullptr,
+                                    .remote_os_statuser = os_status,
+                                    .notifier = notifier,
+                                    .busy_checker = updates,
+                                    .remote_busy_checker = remote,
+                                    .scope = storeapi::kScopeUser,
+                                    .logger = &logger,
+                                    .interval = *interval,
+                                    .auto_update = settings.Updates.Auto,
+                                    .cron = settings.Updates.Cron,
+                                    .os_check = false,
+                                    .os_auto = false});
+  if (!built) {
+    logger.Warn("poller config invalid; running without poller", {{"error", built.error()}});
+    return;
+  }
+  poller::Poller* p = built->release();
+  store.SetSettingsApplier([p, &logger](const storeapi::DaemonSettings& changed) {
+    if (auto r = p->Apply(changed); !r) logger.Warn("poller apply failed", {{"error", r.error()}});
+  });
+  std::thread([p, stop] { p->Run(stop); }).detach();
 }
 
 }  // namespace tamsel

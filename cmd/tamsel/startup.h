@@ -1,7 +1,9 @@
 // The pieces of tamsel's start-up and shutdown that main strings together.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -52,8 +54,15 @@ struct BackendContext {
 // Builds and registers the package backends, in their fixed order.
 void RegisterBackends(const BackendContext& ctx);
 
-// Starts the update poller when the settings' interval is a positive
-// duration; logs "poller disabled" when it is not.
+// The poller's interval when the settings give a positive duration.
+std::optional<std::chrono::nanoseconds> PollerInterval(const storeapi::DaemonSettings& settings);
+// The store's check of changed settings: a cron expression that does not
+// parse is refused before anything is saved.
+base::Result<void> ValidateSettings(const storeapi::DaemonSettings& settings);
+// Starts the update poller with the desktop notifications (when the settings
+// ask for them) and the system daemon's clients, when the settings' interval
+// is a positive duration; logs "poller disabled" when it is not. The poller
+// runs until `stop` is signalled.
 void StartPoller(std::stop_token stop, const base::Logger& logger, service::Store& store,
                  const storeapi::DaemonSettings& settings);
 

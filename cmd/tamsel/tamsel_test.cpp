@@ -41,6 +41,10 @@ class TamselTest : public ::testing::Test {
     auto b = testing_support::PrivateBus::Start();
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     bus_ = std::move(*b);
+    // The poller's clients of the system daemon connect here, never to the machine's own bus.
+    auto s = testing_support::PrivateBus::Start(testing_support::BusType::kSystem);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    system_bus_ = std::move(*s);
     auto home = testing_support::OwnedTempDir::Create();
     ASSERT_TRUE(home.has_value()) << home.error().Text();
     home_ = std::move(*home);
@@ -56,7 +60,8 @@ class TamselTest : public ::testing::Test {
 
   std::vector<std::string> Env() const {
     return {"HOME=" + Home(), "XDG_CONFIG_HOME=" + Home() + "/config", "XDG_DATA_HOME=" + Home() + "/data",
-            "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "TAMSEL_DEBUG="};
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_->Address(),
+            "TAMSEL_DEBUG="};
   }
 
   // A user settings file, written as that user would have it.
@@ -83,6 +88,7 @@ class TamselTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing_support::PrivateBus> bus_;
+  std::unique_ptr<testing_support::PrivateBus> system_bus_;
   std::unique_ptr<testing_support::OwnedTempDir> home_;
   std::shared_ptr<bus::Connection> client_;
 };
@@ -208,19 +214,19 @@ TEST(TamselStartupTest, PollerIsDisabledUnlessTheIntervalIsAPositiveDuration) {
   const std::map<std::string, bool> disabled = {
       {"0s", true},  {"-1h", true},   {"", true},     {"daily", true}, {"0", true},     {"inf", true},
       {"24h", false}, {"1h30m", false}, {"1.5h", false}, {"5\xC2\xB5s", false}, {"+10m", false}};
-  service::Operations ops(nullptr, nullptr);
   for (const auto& [interval, want] : disabled) {
-    std::vector<std::string> lines;
-    base::Logger logger(base::LogLevel::kDebug, [&](std::string_view line) { lines.emplace_back(line); });
     storeapi::DaemonSettings settings = storeapi::DefaultDaemonSettings();
     settings.Poller.Interval = interval;
+    EXPECT_EQ(!PollerInterval(settings).has_value(), want) << "interval " << interval;
+    if (!want) continue;
+    // Disabled: one info line and nothing else.
+    std::vector<std::string> lines;
+    base::Logger logger(base::LogLevel::kDebug, [&](std::string_view line) { lines.emplace_back(line); });
+    service::Operations ops(nullptr, nullptr);
     service::Store store("user", &ops, nullptr, nullptr, &logger, settings);
     StartPoller({}, logger, store, settings);
-    const bool logged = lines.size() == 1 && lines[0].find("level=INFO msg=\"poller disabled\"\n") != std::string::npos;
-    EXPECT_EQ(logged, want) << "interval " << interval;
-    if (!want) {
-      EXPECT_TRUE(lines.empty()) << "interval " << interval;
-    }
+    ASSERT_EQ(lines.size(), 1u) << "interval " << interval;
+    EXPECT_NE(lines[0].find("level=INFO msg=\"poller disabled\"\n"), std::string::npos) << lines[0];
   }
 }
 

@@ -30,6 +30,12 @@ std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<Time
 
 }  // namespace
 
+base::Result<void> ValidateSettings(const storeapi::DaemonSettings& settings) {
+  auto schedule = ParseCron(settings.Updates.Cron);
+  if (!schedule) return base::Fail(schedule.error());
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<Poller>> Poller::New(PollerConfig cfg) {
   auto schedule = ParseCron(cfg.cron);
   if (!schedule) return base::Fail(schedule.error());

@@ -38,6 +38,11 @@ std::string UpdateKey(const storeapi::UpdateInfo& u);
 // followed by a zero byte, as 64 lower-case hex digits; empty for no updates.
 std::string UpdatesSignature(const std::vector<storeapi::UpdateInfo>& updates);
 
+// Refuses settings whose cron expression does not parse, with the error
+// Apply would give; for the store's settings check, so that such a value is
+// never saved.
+base::Result<void> ValidateSettings(const storeapi::DaemonSettings& settings);
+
 class Poller {
  public:
   // Fails with `parse cron "<expr>": <why>` when a cron expression is set and

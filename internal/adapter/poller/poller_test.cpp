@@ -296,6 +296,14 @@ TEST_F(PollerTest, CronThatDoesNotParseIsRefusedAndChangesNothing) {
   EXPECT_EQ(store_.Applies(), 0);
 }
 
+TEST(PollerSettingsTest, ValidationRefusesOnlyACronThatDoesNotParse) {
+  EXPECT_TRUE(ValidateSettings(Settings("daily")).has_value()) << "the interval is not examined";
+  EXPECT_TRUE(ValidateSettings(Settings("1h", true, "CRON_TZ=UTC 0 4 * * sun")).has_value());
+  auto r = ValidateSettings(Settings("1h", true, "0 4 * *"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "parse cron \"0 4 * *\": expected exactly 5 fields, found 4");
+}
+
 // --- package notices ------------------------------------------------------------------------
 
 TEST_F(PollerTest, NoticeDecisionsFollowTheUpdateSet) {

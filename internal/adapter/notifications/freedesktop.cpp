@@ -1,0 +1,131 @@
+#include "internal/adapter/notifications/freedesktop.h"
+
+#include "internal/adapter/notifications/texts.h"
+#include "internal/platform/process.h"
+
+namespace notifications {
+
+namespace {
+
+constexpr char kIcon[] = "system-software-update";
+constexpr std::size_t kActionQueueCapacity = 8;
+
+}  // namespace
+
+base::Result<std::unique_ptr<Freedesktop>> Freedesktop::New(FreedesktopConfig cfg) {
+  auto conn = bus::Shared(bus::BusKind::kSession);
+  if (!conn) return base::Fail(base::Wrap("session bus", conn.error()));
+  return NewOn(std::move(*conn), std::move(cfg));
+}
+
+std::unique_ptr<Freedesktop> Freedesktop::NewOn(std::shared_ptr<bus::Connection> conn, FreedesktopConfig cfg) {
+  std::unique_ptr<Freedesktop> f(new Freedesktop(std::move(conn), std::move(cfg)));
+  f->WatchActions();
+  return f;
+}
+
+Freedesktop::Freedesktop(std::shared_ptr<bus::Connection> conn, FreedesktopConfig cfg)
+    : conn_(std::move(conn)), cfg_(std::move(cfg)) {}
+
+Freedesktop::~Freedesktop() {
+  if (match_) (void)conn_->RemoveMatch(*match_);
+  if (actions_) actions_->Close();
+  if (watcher_.joinable()) watcher_.join();
+  std::unique_lock lock(launch_mu_);
+  launch_cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+base::Result<std::uint32_t> Freedesktop::NotifyUpdates(std::stop_token stop, const storeapi::Scope&,
+                                                       const std::vector<storeapi::UpdateInfo>& updates,
+                                                       std::uint32_t replaces) {
+  if (updates.empty() || !conn_) return 0u;
+  return base::WrapResult("notify", Notify(stop, UpdatesSummary(updates.size()), FormatBody(updates), replaces));
+}
+
+base::Result<std::uint32_t> Freedesktop::NotifyOS(std::stop_token stop, const storeapi::OSStatus& status,
+                                                  std::uint32_t replaces) {
+  const Texts texts = OSTexts(status);
+  if (texts.summary.empty() || !conn_) return 0u;
+  return base::WrapResult("notify os", Notify(stop, texts.summary, texts.body, replaces));
+}
+
+base::Result<void> Freedesktop::Close(std::stop_token stop, std::uint32_t id) {
+  if (id == 0 || !conn_) return base::Ok();
+  auto r = conn_->Call(stop, {kServiceName, kObjectPath, kInterface, "CloseNotification", {bus::Value(id)}});
+  if (!r) return base::Fail(base::Wrap("close notification", r.error()));
+  return base::Ok();
+}
+
+base::Result<std::uint32_t> Freedesktop::Notify(std::stop_token stop, const std::string& summary,
+                                                const std::string& body, std::uint32_t replaces) {
+  bus::Dict hints{"s", "v", {}};
+  if (!cfg_.desktop_id.empty()) {
+    hints.entries.emplace_back(bus::Value("desktop-entry"), bus::Value(bus::Variant(bus::Value(cfg_.desktop_id))));
+  }
+  std::vector<bus::Value> args = {
+      bus::Value(cfg_.app_name), bus::Value(replaces), bus::Value(kIcon),   bus::Value(summary),
+      bus::Value(body),          bus::StringArray({"default", "Open"}),   bus::Value(std::move(hints)),
+      bus::Value(int32_t{-1})};
+  auto reply = conn_->Call(stop, {kServiceName, kObjectPath, kInterface, "Notify", std::move(args)});
+  if (!reply) return base::Fail(reply.error());
+  const std::uint32_t* id = reply->empty() ? nullptr : (*reply)[0].Get<std::uint32_t>();
+  if (id == nullptr) return base::Fail("unexpected reply " + bus::SignatureOf(*reply));
+  Track(*id);
+  return *id;
+}
+
+void Freedesktop::WatchActions() {
+  if (cfg_.launch.empty()) return;
+  actions_ = std::make_shared<bus::SignalQueue>(kActionQueueCapacity);
+  // The sender is named, so no other peer of the session bus can make the
+  // daemon start programs.
+  auto match = conn_->AddMatch({kServiceName, kObjectPath, kInterface, "ActionInvoked", ""}, actions_);
+  if (!match) {
+    if (cfg_.logger != nullptr) {
+      cfg_.logger->Warn("notification action match failed; click-to-open disabled", {{"error", match.error()}});
+    }
+    actions_.reset();
+    return;
+  }
+  match_ = *match;
+  watcher_ = std::jthread([this](std::stop_token stop) {
+    while (auto signal = actions_->Pop(stop)) HandleAction(*signal);
+  });
+}
+
+void Freedesktop::HandleAction(const bus::Message& signal) {
+  if (signal.Name() != std::string(kInterface) + ".ActionInvoked" || signal.args.size() < 2) return;
+  const std::uint32_t id = signal.args[0].GetOr<std::uint32_t>(0);
+  const std::string key = signal.args[1].GetOr<std::string>("");
+  if (key == "default" && Owns(id)) LaunchGUI();
+}
+
+void Freedesktop::LaunchGUI() {
+  {
+    std::lock_guard lock(launch_mu_);
+    ++running_;
+  }
+  // The thread starts the program and waits for its end, so that no finished
+  // child is left behind; how it ended does not matter.
+  std::thread([this] {
+    auto r = platform::Run(platform::Command{.program = cfg_.launch}, {});
+    if (!r && r.error().As<platform::ExitError>() == nullptr && cfg_.logger != nullptr) {
+      cfg_.logger->Warn("launch store from notification failed", {{"cmd", cfg_.launch}, {"error", r.error()}});
+    }
+    std::lock_guard lock(launch_mu_);
+    --running_;
+    launch_cv_.notify_all();
+  }).detach();
+}
+
+void Freedesktop::Track(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  ours_.insert(id);
+}
+
+bool Freedesktop::Owns(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  return ours_.contains(id);
+}
+
+}  // namespace notifications
