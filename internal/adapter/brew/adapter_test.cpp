@@ -242,7 +242,10 @@ TEST_F(BrewTest, ACancelledOperationKillsHomebrewAndItsChildren) {
 TEST_F(BrewTest, ACancelledOperationEndsWithinTheGraceEvenWhenAHelperKeepsItsOutputOpen) {
   // The helper leaves the process group and holds the output open for a minute;
   // it leaves its process id in the working directory so the test can end it.
-  FakeHomebrew fake("setsid sh -c 'echo $$ > helper.pid; exec sleep 60' & echo started; sleep 60");
+  FakeHomebrew fake(
+      "setsid sh -c 'echo $$ > helper.pid.new; mv helper.pid.new helper.pid; exec sleep 60' &\n"
+      "while [ ! -e helper.pid ]; do sleep 0.01; done\n"
+      "echo started; sleep 60");
   auto adapter = Make(fake);
   std::stop_source stop;
   std::jthread canceller([&] {
