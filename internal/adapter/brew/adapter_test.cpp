@@ -224,19 +224,28 @@ TEST_F(BrewTest, AnOperationWhoseSudoCannotStartFailsToStart) {
             "brew start: exec: \"no-such-sudo-on-path\": executable file not found in $PATH");
 }
 
-TEST_F(BrewTest, ACancelledOperationKillsHomebrewAndItsChildren) {
-  FakeHomebrew fake("echo started; sleep 30 & sleep 30; wait");
-  auto adapter = Make(fake);
+// Installs "wget" and cancels the install once its first line has been
+// reported; returns the result and how long the install took.
+std::pair<base::Result<void>, std::chrono::steady_clock::duration> InstallCancelledAfterFirstLine(
+    Adapter& adapter, const RecordingEmitter& emitter) {
   std::stop_source stop;
   std::jthread canceller([&] {
-    for (int i = 0; i < 500 && emitter_.progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && emitter.progress().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = adapter->Install(stop.get_token(), "op", "wget");
+  auto result = adapter.Install(stop.get_token(), "op", "wget");
+  return {result, std::chrono::steady_clock::now() - start};
+}
+
+TEST_F(BrewTest, ACancelledOperationKillsHomebrewAndItsChildren) {
+  FakeHomebrew fake("echo started; sleep 30 & sleep 30; wait");
+  auto [result, took] = InstallCancelledAfterFirstLine(*Make(fake), emitter_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(BrewTest, ACancelledOperationEndsWithinTheGraceEvenWhenAHelperKeepsItsOutputOpen) {
@@ -246,17 +255,10 @@ TEST_F(BrewTest, ACancelledOperationEndsWithinTheGraceEvenWhenAHelperKeepsItsOut
       "setsid sh -c 'echo $$ > helper.pid.new; mv helper.pid.new helper.pid; exec sleep 60' &\n"
       "while [ ! -e helper.pid ]; do sleep 0.01; done\n"
       "echo started; sleep 60");
-  auto adapter = Make(fake);
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    for (int i = 0; i < 500 && emitter_.progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop.request_stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto result = adapter->Install(stop.get_token(), "op", "wget");
+  auto [result, took] = InstallCancelledAfterFirstLine(*Make(fake), emitter_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(8));
 
   const std::string helper = testing::ReadFile(fake.Home() + "/helper.pid");
   ASSERT_FALSE(helper.empty());
