@@ -21,6 +21,9 @@ constexpr const char* kLanguages[] = {"ar", "bg", "ca", "cs", "da", "de", "el", 
                                       "it", "ja", "ko", "nl", "pl", "pt", "pt_BR", "ro", "ru", "sk",
                                       "sl", "sr", "sv", "tr", "uk", "zh_CN", "zh_TW"};
 
+constexpr const char* kTranslatedLanguages[] = {"ar", "cs", "de", "es", "fr", "it",
+                                                "ja", "nl", "pl", "pt_BR", "ru", "zh_CN"};
+
 constexpr const char* kWords[] = {
     "simple",  "fast",     "editor",   "image",   "music",    "player",  "network", "secure",  "private",
     "modern",  "library",  "project",  "files",   "sync",     "cloud",   "notes",   "drawing", "video",
@@ -147,6 +150,104 @@ class Writer {
     return x;
   }
 
+  // Every text in kTranslatedLanguages as well as untranslated.
+  std::string TranslatedApp(int i) {
+    const std::string id = "org.bench.App" + std::to_string(i);
+    std::string x;
+    x.reserve(32000);
+    x += "  <component type=\"desktop-application\">\n    <id>" + id + "</id>\n";
+    const std::string name = "App " + Words(2);
+    x += "    <name>" + name + "</name>\n";
+    for (const char* lang : kTranslatedLanguages) {
+      x += std::string("    <name xml:lang=\"") + lang + "\">" + name + " " + lang + "</name>\n";
+    }
+    x += "    <summary>" + Words(Between(5, 9)) + "</summary>\n";
+    for (const char* lang : kTranslatedLanguages) {
+      x += std::string("    <summary xml:lang=\"") + lang + "\">" + Words(Between(5, 9)) + "</summary>\n";
+    }
+    x += "    <description>\n      " + Description(3, 4) + "\n    </description>\n";
+    for (const char* lang : kTranslatedLanguages) {
+      x += std::string("    <description xml:lang=\"") + lang + "\">\n      " + Description(3, 4) +
+           "\n    </description>\n";
+    }
+    x += "    <developer id=\"org.bench\"><name>Bench Developers " + std::to_string(i % 300) + "</name></developer>\n";
+    x += "    <project_license>GPL-3.0-or-later</project_license>\n";
+    for (const char* type : {"homepage", "bugtracker", "help", "donation", "translate", "vcs-browser"}) {
+      x += std::string("    <url type=\"") + type + "\">https://example.org/" + id + "/" + type + "</url>\n";
+    }
+    for (const char* size : {"64", "128"}) {
+      x += std::string("    <icon type=\"cached\" height=\"") + size + "\" width=\"" + size + "\">" + id +
+           ".png</icon>\n";
+    }
+    x += "    <icon type=\"remote\" height=\"128\" width=\"128\">https://dl.flathub.org/media/" + id +
+         "/icons/128x128/" + id + ".png</icon>\n";
+    x += "    <categories>";
+    for (int c = 0; c < Between(1, 3); ++c) {
+      x += std::string("<category>") + kBenchCategories[(i + c * 3) % kBenchCategoryCount] + "</category>";
+    }
+    x += "</categories>\n    <keywords>";
+    for (int k = 0; k < 6; ++k) x += "<keyword>" + Words(1) + "</keyword>";
+    x += "</keywords>\n    <screenshots>\n";
+    for (int s = 0; s < 3; ++s) {
+      x += std::string("      <screenshot") + (s == 0 ? " type=\"default\"" : "") + ">\n";
+      x += "        <caption>" + Words(6) + "</caption>\n";
+      for (const char* lang : kTranslatedLanguages) {
+        x += std::string("        <caption xml:lang=\"") + lang + "\">" + Words(6) + "</caption>\n";
+      }
+      const std::string base = "https://dl.flathub.org/media/" + id + "/screenshots/" + std::to_string(s);
+      x += "        <image type=\"source\" width=\"1920\" height=\"1080\">" + base + ".png</image>\n";
+      for (const char* dims : {"624\" height=\"351", "112\" height=\"63", "752\" height=\"423",
+                               "1248\" height=\"702"}) {
+        x += std::string("        <image type=\"thumbnail\" width=\"") + dims + "\">" + base + "-thumb.png</image>\n";
+      }
+      x += "      </screenshot>\n";
+    }
+    x += "    </screenshots>\n    <releases>\n";
+    for (int r = 0; r < 8; ++r) {
+      x += "      <release version=\"" + std::to_string(8 - r) + "." + std::to_string(r) + "\" timestamp=\"" +
+           std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" + Description(1, 0) +
+           "</description>\n      </release>\n";
+    }
+    x += "    </releases>\n    <content_rating type=\"oars-1.1\">\n";
+    for (int c = 0; c < 4; ++c) {
+      x += std::string("      <content_attribute id=\"") + kRatings[Pick(std::size(kRatings))] + "\">" +
+           kLevels[Pick(std::size(kLevels))] + "</content_attribute>\n";
+    }
+    x += "    </content_rating>\n";
+    x += "    <launchable type=\"desktop-id\">" + id + ".desktop</launchable>\n";
+    x += "    <bundle type=\"flatpak\" runtime=\"org.freedesktop.Platform/x86_64/24.08\" "
+         "sdk=\"org.freedesktop.Sdk/x86_64/24.08\">app/" + id + "/x86_64/stable</bundle>\n";
+    x += "  </component>\n";
+    return x;
+  }
+
+  std::string TranslatedAddon(int parent, int k) {
+    const std::string parent_id = "org.bench.App" + std::to_string(parent);
+    const std::string id = parent_id + ".Plugin" + std::to_string(k);
+    std::string x = "  <component type=\"addon\">\n    <id>" + id + "</id>\n    <extends>" + parent_id +
+                    "</extends>\n    <name>Plugin " + std::to_string(k) + "</name>\n";
+    for (const char* lang : kTranslatedLanguages) {
+      x += std::string("    <name xml:lang=\"") + lang + "\">Plugin " + std::to_string(k) + " " + lang + "</name>\n";
+    }
+    x += "    <summary>" + Words(6) + "</summary>\n";
+    for (const char* lang : kTranslatedLanguages) {
+      x += std::string("    <summary xml:lang=\"") + lang + "\">" + Words(6) + "</summary>\n";
+    }
+    x += "    <description>\n      " + Description(1, 2) + "\n    </description>\n";
+    for (const char* lang : kTranslatedLanguages) {
+      x += std::string("    <description xml:lang=\"") + lang + "\">\n      " + Description(1, 2) +
+           "\n    </description>\n";
+    }
+    x += "    <project_license>MIT</project_license>\n    <releases>\n";
+    for (int r = 0; r < 8; ++r) {
+      x += "      <release version=\"1." + std::to_string(r) + "\" timestamp=\"" +
+           std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" + Description(1, 0) +
+           "</description>\n      </release>\n";
+    }
+    x += "    </releases>\n    <bundle type=\"flatpak\">runtime/" + id + "/x86_64/stable</bundle>\n  </component>\n";
+    return x;
+  }
+
   std::string Addon(int parent, int k) {
     const std::string parent_id = "org.bench.App" + std::to_string(parent);
     const std::string id = parent_id + ".Plugin" + std::to_string(k);
@@ -176,8 +277,14 @@ bool WriteIcons(const std::string& icon_dir, int components) {
 
 }  // namespace
 
+std::optional<CatalogueShape> ShapeNamed(const std::string& name) {
+  if (name == "project") return CatalogueShape::kProject;
+  if (name == "translated") return CatalogueShape::kTranslated;
+  return std::nullopt;
+}
+
 bool WriteCatalogue(const std::string& path, int components, std::uint32_t seed, CatalogueStats* stats,
-                    const std::string& icon_dir) {
+                    const std::string& icon_dir, CatalogueShape shape) {
   if (!icon_dir.empty() && !WriteIcons(icon_dir, components)) return false;
   gzFile out = gzopen(path.c_str(), "wb6");
   if (out == nullptr) return false;
@@ -188,15 +295,23 @@ bool WriteCatalogue(const std::string& path, int components, std::uint32_t seed,
     return gzwrite(out, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
   };
   bool ok = put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<components version=\"0.8\" origin=\"flathub\">\n");
+  const bool translated = shape == CatalogueShape::kTranslated;
+  // Project shape: every tenth component starts two add-ons of the app before
+  // it. Translated shape: every fifth component is an add-on of the app before it.
+  const int addon_every = translated ? 5 : 10;
   for (int i = 0; ok && i < components; ++i) {
-    // Every tenth app has two add-ons, which count as components too.
-    if (i % 10 == 9 && i + 2 < components) {
+    if (i % addon_every == addon_every - 1 && i + 2 < components) {
+      if (translated) {
+        ok = put(w.TranslatedAddon(i - 1, 1));
+        s.components += 1;
+        continue;
+      }
       ok = put(w.Addon(i - 1, 1)) && put(w.Addon(i - 1, 2));
       s.components += 2;
       i += 1;
       continue;
     }
-    ok = put(w.App(i));
+    ok = put(translated ? w.TranslatedApp(i) : w.App(i));
     s.components += 1;
   }
   ok = ok && put("</components>\n");

@@ -1,6 +1,8 @@
 // Google Benchmark of the Flatpak catalogue index over a synthetic
 // Flathub-sized catalogue. The catalogue is the one in the installation named
-// by APPSTREAM_BENCH_INSTALLATION, or one generated into a temporary directory.
+// by APPSTREAM_BENCH_INSTALLATION, or one generated into a temporary directory
+// in the shape named by APPSTREAM_BENCH_SHAPE ("project", the default, or
+// "translated").
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -30,7 +32,12 @@ class Installation {
     owned_ = true;
     const std::string dir = path_ + "/appstream/flathub/x86_64/active";
     std::filesystem::create_directories(dir);
-    if (!bench::WriteCatalogue(dir + "/appstream.xml.gz", kComponents, 1, nullptr, dir + "/icons")) std::abort();
+    const char* shape_name = std::getenv("APPSTREAM_BENCH_SHAPE");
+    const auto shape = bench::ShapeNamed(shape_name != nullptr ? shape_name : "project");
+    if (!shape) std::abort();
+    if (!bench::WriteCatalogue(dir + "/appstream.xml.gz", kComponents, 1, nullptr, dir + "/icons", *shape)) {
+      std::abort();
+    }
   }
   ~Installation() {
     if (owned_) std::filesystem::remove_all(path_);
@@ -70,6 +77,15 @@ void BM_IndexLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IndexLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A refresh that finds the catalogue as it was.
+void BM_RefreshUnchanged(benchmark::State& state) {
+  appstream::FlatpakIndex& index = LoadedIndex();
+  for (auto _ : state) {
+    if (!index.Refresh()) state.SkipWithError("refresh failed");
+  }
+}
+BENCHMARK(BM_RefreshUnchanged)->Unit(benchmark::kMillisecond);
 
 void BM_Lookup(benchmark::State& state) {
   appstream::FlatpakIndex& index = LoadedIndex();

@@ -4,12 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace appstream {
 namespace {
 
 constexpr std::size_t kCompressedChunk = 128 * 1024;
+constexpr std::size_t kReadAheadChunk = 256 * 1024;
+constexpr std::size_t kReadAheadChunks = 4;  // waiting between the two threads at most
 
 base::Error SystemError(int err) { return base::Error(std::strerror(err)); }
 
@@ -122,6 +131,94 @@ base::Result<std::size_t> GzipSource::Read(char* buffer, std::size_t size) {
     return base::Fail("gzip: inflated size exceeds " + std::to_string(max_inflated_) + " bytes");
   }
   return produced;
+}
+
+// --- ReadAheadSource ---------------------------------------------------------------
+
+// The chunks between the reading thread and the consumer.
+struct ReadAheadSource::Pipe {
+  std::mutex mu;  // guards everything below
+  std::condition_variable changed;
+  std::deque<std::vector<char>> chunks;  // full chunks in order; an empty one ends the stream
+  std::optional<base::Error> failure;    // after the chunks, when reading failed
+  bool stopped = false;                  // the consumer has gone
+  std::vector<std::vector<char>> spare;  // chunks handed out, for reuse
+  std::thread reader;
+  // The consumer's own:
+  std::vector<char> current;  // the chunk being handed out
+  std::size_t offset = 0;
+  bool ended = false;
+};
+
+ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {
+  auto pipe = std::make_shared<Pipe>();
+  try {
+    pipe->reader = std::thread([pipe, inner = inner_.get()] {
+      for (;;) {
+        std::vector<char> chunk;
+        {
+          std::lock_guard lock(pipe->mu);
+          if (!pipe->spare.empty()) {
+            chunk = std::move(pipe->spare.back());
+            pipe->spare.pop_back();
+          }
+        }
+        chunk.resize(kReadAheadChunk);
+        base::Result<std::size_t> n = inner->Read(chunk.data(), chunk.size());
+        std::unique_lock lock(pipe->mu);
+        pipe->changed.wait(lock, [&] { return pipe->stopped || pipe->chunks.size() < kReadAheadChunks; });
+        if (pipe->stopped) return;
+        if (!n) {
+          pipe->failure = n.error();
+        } else {
+          chunk.resize(*n);
+          pipe->chunks.push_back(std::move(chunk));
+        }
+        const bool ended = !n || *n == 0;
+        lock.unlock();
+        pipe->changed.notify_all();
+        if (ended) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread: read on the caller's thread
+  }
+  pipe_ = std::move(pipe);
+}
+
+ReadAheadSource::~ReadAheadSource() {
+  if (!pipe_) return;
+  {
+    std::lock_guard lock(pipe_->mu);
+    pipe_->stopped = true;
+  }
+  pipe_->changed.notify_all();
+  pipe_->reader.join();
+}
+
+base::Result<std::size_t> ReadAheadSource::Read(char* buffer, std::size_t size) {
+  if (!pipe_) return inner_->Read(buffer, size);
+  Pipe& p = *pipe_;
+  if (p.ended) return std::size_t{0};
+  if (p.offset == p.current.size()) {
+    std::unique_lock lock(p.mu);
+    if (!p.current.empty()) p.spare.push_back(std::move(p.current));
+    p.changed.wait(lock, [&] { return !p.chunks.empty() || p.failure; });
+    if (p.chunks.empty()) return base::Fail(*p.failure);
+    p.current = std::move(p.chunks.front());
+    p.chunks.pop_front();
+    p.offset = 0;
+    lock.unlock();
+    p.changed.notify_all();
+    if (p.current.empty()) {
+      p.ended = true;
+      return std::size_t{0};
+    }
+  }
+  const std::size_t n = std::min(size, p.current.size() - p.offset);
+  std::memcpy(buffer, p.current.data() + p.offset, n);
+  p.offset += n;
+  return n;
 }
 
 }  // namespace appstream

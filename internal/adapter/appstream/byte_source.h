@@ -83,4 +83,24 @@ class GzipSource : public ByteSource {
   std::unique_ptr<unsigned char[]> in_buf_;
 };
 
+// Reads another source ahead on a thread of its own, so that producing the
+// bytes (inflating a gzip stream) overlaps with consuming them (parsing). At
+// most a few chunks wait between the two. Errors arrive in stream order.
+// When no thread can be started, the source is read on the caller's thread.
+class ReadAheadSource : public ByteSource {
+ public:
+  explicit ReadAheadSource(std::unique_ptr<ByteSource> inner);
+  // Stops the reading thread and waits for it.
+  ~ReadAheadSource() override;
+  ReadAheadSource(const ReadAheadSource&) = delete;
+  ReadAheadSource& operator=(const ReadAheadSource&) = delete;
+  base::Result<std::size_t> Read(char* buffer, std::size_t size) override;
+
+  struct Pipe;
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  std::shared_ptr<Pipe> pipe_;  // null when reading on the caller's thread
+};
+
 }  // namespace appstream

@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
 #include "internal/adapter/appstream/component_texts.h"
 #include "internal/adapter/appstream/icon_lookup.h"
+#include "internal/adapter/appstream/locale_pick.h"
 #include "internal/adapter/appstream/text.h"
 
 namespace appstream {
@@ -103,62 +107,152 @@ std::string_view branchFromBundle(std::string_view ref) {
 
 std::string_view NormalizeID(std::string_view id) { return TrimSuffixOnce(id, kDesktopSuffix); }
 
-// Once read into ComponentTexts the markup is not needed any more.
-void DropMarkup(Component& c) {
-  std::vector<localizedXML>().swap(c.Descriptions);
-  for (release& r : c.Releases) std::vector<localizedXML>().swap(r.Descriptions);
+// Who a catalogue file is: Flatpak deploys a new catalogue as a new checkout,
+// and any rewrite in place changes the times, so a file with the same identity
+// has the same content.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t Nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::optional<FileIdentity> Identify(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+// Keeps of every localized list only the entry shown for the locales, so the
+// display is built from the same entries as from the whole component.
+template <typename Entry>
+void KeepPicked(std::vector<Entry>& entries, const Locales& locales) {
+  if (entries.size() <= 1) return;
+  Entry picked = std::move(*const_cast<Entry*>(PickLocalizedEntry(entries, locales)));
+  entries.clear();
+  entries.shrink_to_fit();
+  entries.push_back(std::move(picked));
+}
+
+void KeepOnlyShown(Component& c, const Locales& locales) {
+  KeepPicked(c.Names, locales);
+  KeepPicked(c.Summaries, locales);
+  KeepPicked(c.Descriptions, locales);
+  KeepPicked(c.Developer.Names, locales);
+  KeepPicked(c.DeveloperLegacy, locales);
+  for (screenshot& s : c.Screenshots) KeepPicked(s.Captions, locales);
+  for (release& r : c.Releases) KeepPicked(r.Descriptions, locales);
+}
+
+// The memory of a replaced index goes back to the system, so the daemon's
+// size follows the catalogues it holds rather than its high-water mark.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
 
-struct FlatpakIndex::Content {
-  struct Remote {
-    std::string name;
-    std::string icon_base;
-    IconDirectoryListing icons;  // the cached icon files under icon_base
-  };
-  struct Entry {
-    std::string id;
-    Component component;  // without its description markup, which `texts` holds read
-    ComponentTexts texts;
-    std::size_t remote;
-  };
+// One indexed component. Its display record is built on the first question
+// about it (turning description markup into text is most of the cost of an
+// answer, and most components are never asked about) and kept from then on;
+// the component itself is released then.
+struct FlatpakIndex::Entry {
+  std::string id;
+  std::vector<std::string> categories;  // as written
+  std::vector<std::string> parents;     // the apps it extends, normalized
+  std::string branch;                   // of its bundle ref, when it extends any
 
-  std::vector<Remote> remotes;
-  std::vector<Entry> entries;  // in load order; the first remote that provides an id wins
-  StringMap<std::size_t> byAppID;
-  StringMap<std::set<std::string>> addonsByParent;
-  StringMap<std::set<std::string>> addonBranches;
+  const Enriched& Display(const Catalogue& catalogue, const Locales& locales) const;
 
-  const Entry* Find(std::string_view id) const {
-    auto it = byAppID.find(NormalizeID(id));
-    return it == byAppID.end() ? nullptr : &entries[it->second];
-  }
+  mutable std::once_flag built;
+  mutable std::unique_ptr<Component> source;       // until the display is built
+  mutable std::unique_ptr<const Enriched> display;  // once built
+};
 
-  Enriched enrich(const Entry& e, const Locales& locales) const {
-    const Component& c = e.component;
-    const Remote& r = remotes[e.remote];
-    Enriched out;
-    out.Name = pickLocalizedText(c.Names, locales);
-    out.Summary = pickLocalizedText(c.Summaries, locales);
-    out.Description = e.texts.description.Plain;
-    out.IconURL = IconPathWith(c, r.icon_base, r.icons);
-    out.IconURLs = IconPathsWith(c, r.icon_base, r.icons);
+// One remote's catalogue as read. A refresh that finds its file and icons as
+// they were keeps it, display records included, instead of reading it again.
+struct FlatpakIndex::Catalogue {
+  std::string remote;
+  std::string pool_path;
+  std::string icon_base;
+  IconDirectoryListing icons;  // the cached icon files under icon_base
+  FileIdentity file;
+  std::deque<Entry> entries;  // components with an id, in document order
+};
+
+const Enriched& FlatpakIndex::Entry::Display(const Catalogue& catalogue, const Locales& locales) const {
+  std::call_once(built, [&] {
+    const Component& c = *source;
+    auto out = std::make_unique<Enriched>();
+    ComponentTexts texts = ReadComponentTexts(c, locales);
+    out->Name = pickLocalizedText(c.Names, locales);
+    out->Summary = pickLocalizedText(c.Summaries, locales);
+    out->IconURL = IconPathWith(c, catalogue.icon_base, catalogue.icons);
+    out->IconURLs = IconPathsWith(c, catalogue.icon_base, catalogue.icons);
     for (const url& u : c.URLs) {
       if (u.Type == "homepage") {
-        out.Homepage = u.Ref;
+        out->Homepage = u.Ref;
         break;
       }
     }
-    out.License = c.ProjectLicense;
-    out.Remote = r.name;
-    out.AppStream = MapAppStream(c, r.name, locales, e.texts);
-    return out;
+    out->License = c.ProjectLicense;
+    out->Remote = catalogue.remote;
+    out->AppStream = MapAppStream(c, catalogue.remote, locales, texts);
+    out->Description = std::move(texts.description.Plain);
+    display = std::move(out);
+    source.reset();
+  });
+  return *display;
+}
+
+// One complete load: the catalogues of every remote merged. Immutable once built.
+struct FlatpakIndex::Content {
+  struct Indexed {
+    const Catalogue* catalogue;
+    const Entry* entry;
+  };
+
+  std::vector<std::shared_ptr<const Catalogue>> catalogues;  // in remote name order
+  std::vector<Indexed> indexed;                                // in load order; the first remote that provides an id wins
+  std::unordered_map<std::string_view, std::size_t> byAppID;   // into indexed; keys are the entries' ids
+  StringMap<std::set<std::string>> addonsByParent;
+  StringMap<std::set<std::string>> addonBranches;
+
+  void Merge() {
+    for (const auto& catalogue : catalogues) {
+      for (const Entry& e : catalogue->entries) {
+        for (const std::string& parent : e.parents) {
+          addonsByParent[parent].emplace(e.id);
+          if (!e.branch.empty()) addonBranches[e.id].emplace(e.branch);
+        }
+        if (byAppID.try_emplace(e.id, indexed.size()).second) indexed.push_back({catalogue.get(), &e});
+      }
+    }
   }
 
+  const Catalogue* CatalogueOf(std::string_view remote) const {
+    for (const auto& c : catalogues) {
+      if (c->remote == remote) return c.get();
+    }
+    return nullptr;
+  }
+
+  const Indexed* Find(std::string_view id) const {
+    auto it = byAppID.find(NormalizeID(id));
+    return it == byAppID.end() ? nullptr : &indexed[it->second];
+  }
+
+  Enriched enrich(const Indexed& i, const Locales& locales) const { return i.entry->Display(*i.catalogue, locales); }
+
   template <typename F>
-  void ForEachCategory(const Entry& e, F&& f) const {
-    for (const std::string& category : e.component.Categories) {
+  static void ForEachCategory(const Entry& e, F&& f) {
+    for (const std::string& category : e.categories) {
       const std::string_view trimmed = TrimSpace(category);
       if (!trimmed.empty()) f(trimmed);
     }
@@ -181,7 +275,45 @@ std::shared_ptr<FlatpakIndex> NewFlatpakIndex(storeapi::Scope scope, FlatpakInde
   return std::make_shared<FlatpakIndex>(std::move(scope), std::move(options));
 }
 
-base::Result<std::shared_ptr<const FlatpakIndex::Content>> FlatpakIndex::Load() const {
+namespace {
+
+// Reads one remote's catalogue for display in `options.locales`.
+base::Result<std::shared_ptr<const FlatpakIndex::Catalogue>> ReadCatalogue(const remoteIndex& remote,
+                                                                           IconDirectoryListing icons,
+                                                                           const FileIdentity& file,
+                                                                           const FlatpakIndexOptions& options) {
+  ParseOptions parse_options;
+  parse_options.max_inflated_bytes = options.max_inflated_bytes;
+  parse_options.display_locales = options.locales;
+  base::Result<Document> doc = ParseFile(remote.poolPath, parse_options);
+  if (!doc) return base::Fail(doc.error());
+  auto catalogue = std::make_shared<FlatpakIndex::Catalogue>();
+  catalogue->remote = remote.name;
+  catalogue->pool_path = remote.poolPath;
+  catalogue->icon_base = remote.iconBaseDir;
+  catalogue->icons = std::move(icons);
+  catalogue->file = file;
+  for (Component& c : doc->Components) {
+    const std::string_view id = NormalizeID(c.ID);
+    if (id.empty()) continue;
+    FlatpakIndex::Entry& e = catalogue->entries.emplace_back();
+    e.id = std::string(id);
+    for (const std::string& extends : c.Extends) {
+      const std::string_view parent = NormalizeID(TrimSpace(extends));
+      if (!parent.empty()) e.parents.emplace_back(parent);
+    }
+    if (!e.parents.empty()) e.branch = std::string(branchFromBundle(c.Bundle.Text));
+    e.categories = c.Categories;
+    KeepOnlyShown(c, options.locales);
+    e.source = std::make_unique<Component>(std::move(c));
+  }
+  return std::shared_ptr<const FlatpakIndex::Catalogue>(std::move(catalogue));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const FlatpakIndex::Content>> FlatpakIndex::Load(
+    const std::shared_ptr<const Content>& previous) const {
   base::Result<std::string> installation =
       options_.installation_dir.empty() ? FlatpakBaseDir(scope_, options_.getenv) : options_.installation_dir;
   if (!installation) return base::Fail(installation.error());
@@ -189,32 +321,26 @@ base::Result<std::shared_ptr<const FlatpakIndex::Content>> FlatpakIndex::Load() 
   if (!remotes) return base::Fail(remotes.error());
 
   auto content = std::make_shared<Content>();
-  ParseOptions parse_options;
-  parse_options.max_inflated_bytes = options_.max_inflated_bytes;
-  parse_options.display_locales = options_.locales;
   for (const remoteIndex& remote : *remotes) {
-    base::Result<Document> doc = ParseFile(remote.poolPath, parse_options);
-    if (!doc) continue;  // an unreadable catalogue leaves the other remotes usable
-    const std::size_t remote_no = content->remotes.size();
-    content->remotes.push_back({remote.name, remote.iconBaseDir, IconDirectoryListing::Read(remote.iconBaseDir)});
-    for (Component& c : doc->Components) {
-      const std::string_view id = NormalizeID(c.ID);
-      if (id.empty()) continue;
-      const std::string_view branch = branchFromBundle(c.Bundle.Text);
-      for (const std::string& extends : c.Extends) {
-        const std::string_view parent = NormalizeID(TrimSpace(extends));
-        if (parent.empty()) continue;
-        content->addonsByParent[std::string(parent)].emplace(id);
-        if (!branch.empty()) content->addonBranches[std::string(id)].emplace(branch);
+    // Taken before the file is read: a change while it is read shows next time.
+    const std::optional<FileIdentity> file = Identify(remote.poolPath);
+    if (!file) continue;  // gone meanwhile
+    IconDirectoryListing icons = IconDirectoryListing::Read(remote.iconBaseDir);
+    const Catalogue* before = previous ? previous->CatalogueOf(remote.name) : nullptr;
+    if (before != nullptr && before->pool_path == remote.poolPath && before->file == *file &&
+        before->icon_base == remote.iconBaseDir && before->icons == icons) {
+      for (const auto& c : previous->catalogues) {
+        if (c.get() == before) content->catalogues.push_back(c);
       }
-      if (content->byAppID.contains(id)) continue;
-      content->byAppID.emplace(std::string(id), content->entries.size());
-      std::string key(id);
-      ComponentTexts texts = ReadComponentTexts(c, options_.locales);
-      DropMarkup(c);
-      content->entries.push_back({std::move(key), std::move(c), std::move(texts), remote_no});
+      continue;
     }
+    auto catalogue = ReadCatalogue(remote, std::move(icons), *file, options_);
+    if (!catalogue) continue;  // an unreadable catalogue leaves the other remotes usable
+    content->catalogues.push_back(std::move(*catalogue));
   }
+  // Every catalogue as it was: the previous content answers as a new one would.
+  if (previous && previous->catalogues == content->catalogues) return previous;
+  content->Merge();
   return std::shared_ptr<const Content>(std::move(content));
 }
 
@@ -228,7 +354,7 @@ std::shared_ptr<const FlatpakIndex::Content> FlatpakIndex::Loaded() const {
     std::shared_lock lock(mu_);
     if (content_) return content_;  // another thread loaded meanwhile
   }
-  auto loaded = Load();
+  auto loaded = Load(nullptr);
   if (!loaded) {
     // Not loaded yet: answer from nothing, and try again on the next query.
     static const auto kEmpty = std::make_shared<const Content>();
@@ -241,20 +367,29 @@ std::shared_ptr<const FlatpakIndex::Content> FlatpakIndex::Loaded() const {
 
 base::Result<void> FlatpakIndex::Refresh() {
   std::lock_guard loading(load_mu_);
-  auto loaded = Load();  // without mu_: queries go on answering from the old content
+  std::shared_ptr<const Content> previous;
+  {
+    std::shared_lock lock(mu_);
+    previous = content_;
+  }
+  // Read without mu_: queries go on answering from the old content.
+  auto loaded = Load(previous);
   if (!loaded) return base::Fail(loaded.error());
-  std::shared_ptr<const Content> old;
+  if (*loaded == previous) return base::Ok();  // nothing changed on disk
   {
     std::unique_lock lock(mu_);
-    old = std::exchange(content_, std::move(*loaded));
+    content_ = std::move(*loaded);
   }
-  // `old` is released here, outside the lock (or later by the last query holding it).
+  // Released here, outside the lock, unless a query still holds it; then the
+  // memory goes back with the next refresh.
+  previous.reset();
+  ReturnFreedMemory();
   return base::Ok();
 }
 
 std::optional<Enriched> FlatpakIndex::Lookup(std::string_view app_id) const {
   const auto content = Loaded();
-  const Content::Entry* e = content->Find(app_id);
+  const Content::Indexed* e = content->Find(app_id);
   if (e == nullptr) return std::nullopt;
   return content->enrich(*e, options_.locales);
 }
@@ -264,8 +399,8 @@ std::string FlatpakIndex::RemoteFor(std::string_view id_or_ref) const {
   if (const std::size_t slash = id_or_ref.find('/'); slash != std::string_view::npos && slash > 0) {
     id_or_ref = id_or_ref.substr(0, slash);
   }
-  const Content::Entry* e = content->Find(id_or_ref);
-  return e == nullptr ? std::string() : content->remotes[e->remote].name;
+  const Content::Indexed* e = content->Find(id_or_ref);
+  return e == nullptr ? std::string() : e->catalogue->remote;
 }
 
 int64_t FlatpakIndex::AddonCount(std::string_view parent_id) const {
@@ -294,7 +429,7 @@ std::map<std::string, Enriched> FlatpakIndex::AddonsOf(std::string_view parent_i
   auto it = content->addonsByParent.find(NormalizeID(parent_id));
   if (it == content->addonsByParent.end()) return out;
   for (const std::string& addon : it->second) {
-    if (const Content::Entry* e = content->Find(addon)) out.emplace(addon, content->enrich(*e, options_.locales));
+    if (const Content::Indexed* e = content->Find(addon)) out.emplace(addon, content->enrich(*e, options_.locales));
   }
   return out;
 }
@@ -302,11 +437,11 @@ std::map<std::string, Enriched> FlatpakIndex::AddonsOf(std::string_view parent_i
 std::map<std::string, std::vector<std::string>> FlatpakIndex::CategoryApps() const {
   const auto content = Loaded();
   std::map<std::string, std::vector<std::string>, std::less<>> by_category;
-  for (const Content::Entry& e : content->entries) {
-    content->ForEachCategory(e, [&](std::string_view category) {
+  for (const Content::Indexed& i : content->indexed) {
+    Content::ForEachCategory(*i.entry, [&](std::string_view category) {
       auto it = by_category.find(category);
       if (it == by_category.end()) it = by_category.emplace(std::string(category), std::vector<std::string>{}).first;
-      it->second.push_back(e.id);
+      it->second.push_back(i.entry->id);
     });
   }
   return {std::make_move_iterator(by_category.begin()), std::make_move_iterator(by_category.end())};
@@ -315,10 +450,10 @@ std::map<std::string, std::vector<std::string>> FlatpakIndex::CategoryApps() con
 std::map<std::string, Enriched> FlatpakIndex::AppsInCategory(std::string_view category) const {
   const auto content = Loaded();
   std::map<std::string, Enriched> out;
-  for (const Content::Entry& e : content->entries) {
+  for (const Content::Indexed& i : content->indexed) {
     bool member = false;
-    content->ForEachCategory(e, [&](std::string_view c) { member = member || EqualFold(c, category); });
-    if (member) out.emplace(e.id, content->enrich(e, options_.locales));
+    Content::ForEachCategory(*i.entry, [&](std::string_view c) { member = member || EqualFold(c, category); });
+    if (member) out.emplace(i.entry->id, content->enrich(i, options_.locales));
   }
   return out;
 }
@@ -326,8 +461,8 @@ std::map<std::string, Enriched> FlatpakIndex::AppsInCategory(std::string_view ca
 std::map<std::string, int64_t> FlatpakIndex::CategoryCounts() const {
   const auto content = Loaded();
   std::map<std::string, int64_t, std::less<>> counts;
-  for (const Content::Entry& e : content->entries) {
-    content->ForEachCategory(e, [&](std::string_view category) {
+  for (const Content::Indexed& i : content->indexed) {
+    Content::ForEachCategory(*i.entry, [&](std::string_view category) {
       auto it = counts.find(category);
       if (it == counts.end()) it = counts.emplace(std::string(category), 0).first;
       ++it->second;
@@ -338,8 +473,8 @@ std::map<std::string, int64_t> FlatpakIndex::CategoryCounts() const {
 
 void FlatpakIndex::Each(const Visitor& visit) const {
   const auto content = Loaded();
-  for (const Content::Entry& e : content->entries) {
-    if (!visit(e.id, content->enrich(e, options_.locales))) return;
+  for (const Content::Indexed& i : content->indexed) {
+    if (!visit(i.entry->id, content->enrich(i, options_.locales))) return;
   }
 }
 

@@ -1,7 +1,8 @@
 // In-memory index of the AppStream catalogues that Flatpak keeps for every
 // remote of one installation. The catalogues are read on the first question
-// and again on Refresh; answers are built from the decoded components anew on
-// every call, so callers may keep them.
+// and again on Refresh. The display record of a component is built on the
+// first question about it and kept; every answer is a copy, so callers may
+// keep it.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,10 @@ class FlatpakIndex {
   FlatpakIndex(const FlatpakIndex&) = delete;
   FlatpakIndex& operator=(const FlatpakIndex&) = delete;
 
-  // Reads every catalogue again. Queries keep answering from the previous
-  // content until the new one is complete; a failure keeps the previous content.
+  // Reads the catalogues again. Queries keep answering from the previous
+  // content until the new one is complete; a failure keeps the previous
+  // content. A catalogue whose file and icons are as they were is not read
+  // again: the answers stay those a full reading would give.
   base::Result<void> Refresh();
 
   // The display data of an app id (a trailing ".desktop" is ignored).
@@ -89,11 +92,15 @@ class FlatpakIndex {
   // held during the visits.
   void Each(const Visitor& visit) const;
 
-  struct Content;  // one complete load; immutable once built
+  struct Entry;      // one indexed component
+  struct Catalogue;  // one remote's catalogue as read
+  struct Content;    // one complete load; immutable once built
 
  private:
   std::shared_ptr<const Content> Loaded() const;
-  base::Result<std::shared_ptr<const Content>> Load() const;
+  // Reads the catalogues; those found as they were in `previous` are kept
+  // from it, and when all are, `previous` itself is the answer.
+  base::Result<std::shared_ptr<const Content>> Load(const std::shared_ptr<const Content>& previous) const;
 
   const storeapi::Scope scope_;
   const FlatpakIndexOptions options_;

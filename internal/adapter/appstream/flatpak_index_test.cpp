@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "internal/adapter/appstream/random_catalogue_test_util.h"
 #include "internal/adapter/appstream/test_files.h"
+#include "internal/adapter/appstream/text.h"
 
 namespace appstream {
 namespace {
@@ -319,6 +322,134 @@ TEST_F(FlatpakIndexTest, DisplayRecordEqualsTheMappingOfTheFullComponent) {
     EXPECT_EQ(e->Description, c.SummaryDescription(locales).Description);
     EXPECT_EQ(e->AppStream, c.ToAppStream("r", locales)) << ::testing::PrintToString(locales);
   }
+}
+
+// The display record the mapping gives for the whole component, icons looked up on disk.
+Enriched FullMapping(const Component& c, const std::string& remote, const std::string& icon_base,
+                     const Locales& locales) {
+  Enriched e;
+  e.Name = pickLocalizedText(c.Names, locales);
+  const SummaryAndDescription texts = c.SummaryDescription(locales);
+  e.Summary = texts.Summary;
+  e.Description = texts.Description;
+  e.IconURL = c.IconPath(icon_base);
+  e.IconURLs = c.IconPaths(icon_base);
+  for (const url& u : c.URLs) {
+    if (u.Type == "homepage") {
+      e.Homepage = u.Ref;
+      break;
+    }
+  }
+  e.License = c.ProjectLicense;
+  e.Remote = remote;
+  e.AppStream = c.ToAppStream(remote, locales);
+  return e;
+}
+
+struct ShapeCase {
+  const char* name;
+  testing::RandomShape shape;
+};
+
+class RandomCatalogueTest : public FlatpakIndexTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(RandomCatalogueTest, EveryAnswerEqualsTheMappingOfTheWholeComponent) {
+  // Two remotes: "alpha" provides the first ids, "beta" more of them and the
+  // rest; the first remote that provides an id wins.
+  struct Remote {
+    std::string name;
+    int components;
+  };
+  const std::vector<Remote> remotes = {{"alpha", 30}, {"beta", 50}};
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    std::map<std::string, std::pair<Component, std::string>> expected;  // id -> component, remote
+    std::map<std::string, std::set<std::string>> addons;
+    for (const Remote& remote : remotes) {
+      testing::RandomCatalogue generator(GetParam().shape, seed * 10 + remote.components);
+      const std::string xml = Catalogue(generator.Components(remote.components));
+      WriteCatalogue(remote.name, xml, /*gzip=*/remote.name == "alpha");
+      for (const std::string& icon : generator.IconFiles(remote.components)) {
+        testing::WriteFile(CatalogueDir(remote.name) + "/icons/" + icon, "png");
+      }
+      auto doc = Parse(xml);
+      ASSERT_TRUE(doc) << doc.error().Text();
+      for (const Component& c : doc->Components) {
+        const std::string id(TrimSuffixOnce(c.ID, ".desktop"));
+        expected.try_emplace(id, c, remote.name);
+        for (const std::string& parent : c.Extends) addons[parent].insert(id);
+      }
+    }
+    for (const Locales& locales : std::vector<Locales>{{}, {"de_AT", "de"}, {"fr"}, {"de_CH"}, {"pt_BR", "pt"}}) {
+      SCOPED_TRACE(::testing::PrintToString(locales) + " seed " + std::to_string(seed));
+      FlatpakIndexOptions options = Options();
+      options.locales = locales;
+      FlatpakIndex index(storeapi::kScopeUser, options);
+      for (const auto& [id, entry] : expected) {
+        const auto& [component, remote] = entry;
+        const Enriched want = FullMapping(component, remote, CatalogueDir(remote) + "/icons", locales);
+        EXPECT_EQ(index.Lookup(id), want) << id;
+        EXPECT_EQ(index.Lookup(id), want) << id << " asked again";
+        EXPECT_EQ(index.RemoteFor(id), remote) << id;
+      }
+      for (const auto& [parent, ids] : addons) {
+        std::map<std::string, Enriched> want;
+        for (const std::string& id : ids) {
+          const auto& [component, remote] = expected.at(id);
+          want.emplace(id, FullMapping(component, remote, CatalogueDir(remote) + "/icons", locales));
+        }
+        EXPECT_EQ(index.AddonsOf(parent), want) << parent;
+      }
+      // A refresh that finds everything as it was answers the same.
+      ASSERT_TRUE(index.Refresh());
+      const auto& [first_id, first] = *expected.begin();
+      EXPECT_EQ(index.Lookup(first_id), FullMapping(first.first, first.second, CatalogueDir(first.second) + "/icons",
+                                                    locales));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RandomCatalogueTest,
+                         ::testing::Values(ShapeCase{"Varied", testing::RandomShape::kVaried},
+                                           ShapeCase{"Translated", testing::RandomShape::kTranslated}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FlatpakIndexTest, RefreshReadsWhatChangedAndAnswersAsAFreshIndex) {
+  WriteCatalogue("bbb", Catalogue(App("org.app", "From bbb") + App("org.bbb", "B")));
+  FlatpakIndex index(storeapi::kScopeUser, Options());
+  ASSERT_EQ(index.Lookup("org.app")->Name, "From bbb");
+
+  // Unchanged: nothing read, the same answers.
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_EQ(index.Lookup("org.app")->Name, "From bbb");
+
+  // Rewritten in place with text of the same length.
+  WriteCatalogue("bbb", Catalogue(App("org.app", "From BBB") + App("org.bbb", "B")));
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_EQ(index.Lookup("org.app")->Name, "From BBB");
+
+  // A cached icon appears while the catalogue stays as it was.
+  WriteCatalogue("bbb", Catalogue(App("org.app", "From BBB", R"(<icon type="cached" width="64" height="64">a.png</icon>)") +
+                                  App("org.bbb", "B")));
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_EQ(index.Lookup("org.app")->IconURL, "");
+  testing::WriteFile(CatalogueDir("bbb") + "/icons/64x64/a.png", "png");
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_EQ(index.Lookup("org.app")->IconURL, "file://" + CatalogueDir("bbb") + "/icons/64x64/a.png");
+
+  // A new remote that sorts first takes over the ids it provides; the old one keeps the rest.
+  WriteCatalogue("aaa", Catalogue(App("org.app", "From aaa")));
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_EQ(index.Lookup("org.app")->Name, "From aaa");
+  EXPECT_EQ(index.RemoteFor("org.bbb"), "bbb");
+
+  // A remote that goes away takes its ids with it.
+  std::filesystem::remove_all(dir_ / "appstream/aaa");
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_EQ(index.Lookup("org.app")->Name, "From BBB");
+
+  FlatpakIndex fresh(storeapi::kScopeUser, Options());
+  for (const char* id : {"org.app", "org.bbb"}) EXPECT_EQ(index.Lookup(id), fresh.Lookup(id)) << id;
+  EXPECT_EQ(index.CategoryApps(), fresh.CategoryApps());
 }
 
 TEST_F(FlatpakIndexTest, CachedIconsAreListedOncePerLoad) {

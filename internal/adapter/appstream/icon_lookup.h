@@ -45,6 +45,7 @@ class IconDirectoryListing : public IconFiles {
   // A missing or unreadable directory lists nothing.
   static IconDirectoryListing Read(const std::string& icon_base);
   bool Exists(std::string_view size_folder, std::string_view file) const override;
+  bool operator==(const IconDirectoryListing& other) const { return folders_ == other.folders_; }
 
  private:
   struct Hash {

@@ -533,7 +533,10 @@ base::Result<Document> ParseFile(const std::string& path, const ParseOptions& op
   if (!path.ends_with(".gz")) return Parse(**file, options);
   auto gz = GzipSource::Open(std::move(*file), options.max_inflated_bytes);
   if (!gz) return base::Fail(base::Wrap("gunzip " + path, gz.error()));
-  return Parse(**gz, options);
+  // Inflating takes about half as long as parsing: done beside it, it costs
+  // little more than the parse alone.
+  ReadAheadSource inflated(std::move(*gz));
+  return Parse(inflated, options);
 }
 
 }  // namespace appstream

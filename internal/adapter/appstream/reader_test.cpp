@@ -276,6 +276,16 @@ TEST_F(ParseFileTest, ReadsConcatenatedGzipMembers) {
   EXPECT_EQ(doc->Components.at(0).ID, "a");
 }
 
+TEST_F(ParseFileTest, AnEarlyFaultEndsTheReadingOfALargeGzipFile) {
+  // The inflating runs ahead on a thread of its own; the fault must stop it too.
+  std::string xml = "<components><component></wrong>";
+  xml += std::string(8 << 20, ' ');
+  testing::WriteFile(dir_ / "large.xml.gz", testing::Gzip(xml));
+  auto doc = ParseFile(dir_ / "large.xml.gz");
+  ASSERT_FALSE(doc);
+  EXPECT_THAT(doc.error().Text(), HasSubstr("mismatched tag"));
+}
+
 TEST_F(ParseFileTest, UpperCaseGzSuffixIsReadAsPlainXml) {
   testing::WriteFile(dir_ / "a.xml.GZ", testing::Gzip(kCatalogue));
   auto doc = ParseFile(dir_ / "a.xml.GZ");
