@@ -55,4 +55,19 @@ std::string_view CutAtCharBoundary(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string ScrubUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedRune d = DecodeRune(text, i);
+    if (d.rune == kRuneError && d.width == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(text.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace base

@@ -21,6 +21,10 @@ DecodedRune DecodeRune(std::string_view s, std::size_t i);
 // Appends the UTF-8 form of r.
 void AppendRune(std::string& out, char32_t r);
 
+// `text` with every byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD, one replacement per bad byte.
+std::string ScrubUTF8(std::string_view text);
+
 // The longest prefix of s that is at most max_bytes long and does not end
 // inside a multi-byte character.
 std::string_view CutAtCharBoundary(std::string_view s, std::size_t max_bytes);

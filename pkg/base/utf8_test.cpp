@@ -28,3 +28,10 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
 
 }  // namespace
 }  // namespace base
+
+TEST(ScrubUTF8Test, ReplacesEachBadByteAndKeepsValidText) {
+  EXPECT_EQ(base::ScrubUTF8("a\xc3\xa9z"), "a\xc3\xa9z");
+  EXPECT_EQ(base::ScrubUTF8("a\xff\xfe"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(base::ScrubUTF8("\xc3"), "\xEF\xBF\xBD");  // cut sequence
+  EXPECT_EQ(base::ScrubUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}

@@ -415,26 +415,10 @@ class Reader {
   std::vector<std::string_view> path_;  // member names from the outermost record
 };
 
-// Invalid UTF-8 reads as U+FFFD, one per bad byte.
-std::string ValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const base::DecodedRune d = base::DecodeRune(text, i);
-    if (d.rune == base::kRuneError && d.width == 1) {
-      base::AppendRune(out, base::kRuneError);
-    } else {
-      out.append(text.substr(i, d.width));
-    }
-    i += d.width;
-  }
-  return out;
-}
-
 base::Result<Json> Parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return base::Fail("invalid JSON: unexpected byte order mark");
   try {
-    return Json::parse(ValidUTF8(text));
+    return Json::parse(base::ScrubUTF8(text));
   } catch (const Json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view message = e.what();

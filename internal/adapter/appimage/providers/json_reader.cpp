@@ -33,28 +33,11 @@ std::string_view KindOf(const Json& value) {
   }
 }
 
-// Invalid UTF-8 reads as U+FFFD, one per bad byte, so a stray byte in some
-// release note does not spoil a whole release list.
-std::string ValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const base::DecodedRune d = base::DecodeRune(text, i);
-    if (d.rune == base::kRuneError && d.width == 1) {
-      base::AppendRune(out, base::kRuneError);
-    } else {
-      out.append(text.substr(i, d.width));
-    }
-    i += d.width;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<Json> ParseJson(std::string_view text) {
   try {
-    return Json::parse(ValidUTF8(text));
+    return Json::parse(base::ScrubUTF8(text));
   } catch (const Json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view message = e.what();
