@@ -139,7 +139,13 @@ base::Result<void> Transfer::Configure() {
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool https = request_.url.size() >= 8 && EqualsIgnoringCase(request_.url.substr(0, 8), "https://");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, https && options_.refuse_https_downgrade ? "https" : "http,https");
+  if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (options_.low_speed_time.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  }
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

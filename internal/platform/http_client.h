@@ -54,6 +54,15 @@ struct HttpClientOptions {
   int max_redirects = 10;
   // Cap on a body that Fetch collects in memory; zero: no cap. Stream has none.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // A file of trusted certificates in place of the system's (tests with
+  // their own certificate authority); empty: the system's.
+  std::string ca_file{};
+  // An https request follows redirects to https addresses only.
+  bool refuse_https_downgrade = false;
+  // A transfer slower than `low_speed_bytes` per second for `low_speed_time`
+  // fails with ErrDeadlineExceeded; a zero time sets no such limit.
+  std::int64_t low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{0};
 };
 
 enum class HttpMethod { kGet, kHead, kPost };
