@@ -1,0 +1,201 @@
+// The brockhold program as root on a private system bus, inside a private
+// mount namespace whose /etc and /var are overlays on directories of the test,
+// so that the fixed system paths ("/etc/quillmoor/store", "/var/lib/
+// quillmoor-store") land there and the machine's own stay untouched. polkit is
+// python-dbusmock's, bootc, sudo and brew are stand-ins.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/adapter/dbus/system/authorizer.h"
+#include "internal/adapter/dbus/system/server.h"
+#include "internal/adapter/dbus/system/system_bus_test_util.h"
+#include "pkg/bus/errors.h"
+#include "testing/bootc_standin.h"
+#include "testing/daemon_process.h"
+
+namespace brockhold {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing_support::CallerReply;
+using testing_support::CallerRequest;
+using testing_support::DaemonProcess;
+
+constexpr char kStatus[] = R"({"status": {"booted": {"image": {"image": {"image": "ghcr.io/quillmoor/os:stable"},
+  "version": "42.1", "imageDigest": "sha256:aa"}}}})";
+
+// Runs its arguments as the Homebrew account would: only "-H -u linuxbrew".
+constexpr char kSudo[] = R"(#!/bin/sh
+[ "$1 $2 $3" = "-H -u linuxbrew" ] || { echo "sudo stand-in: unexpected options $*" >&2; exit 97; }
+shift 3
+exec "$@"
+)";
+// Answers every command with one line, and records it.
+constexpr char kBrew[] = R"(#!/bin/sh
+echo "$*" >> "$(dirname "$0")/calls"
+echo "==> $1 $2"
+)";
+
+// Mounts the overlays, then runs the program given after the script.
+constexpr char kSandbox[] = R"(set -e
+root=$1; shift
+mount -t overlay overlay -o lowerdir=/etc,upperdir=$root/etc,workdir=$root/etc-work /etc
+mount -t overlay overlay -o lowerdir=/var,upperdir=$root/var,workdir=$root/var-work /var
+exec "$@"
+)";
+
+std::string Find(const std::string& output, const std::string& text, std::size_t* at = nullptr) {
+  std::size_t pos = output.find(text);
+  EXPECT_NE(pos, std::string::npos) << "missing " << text << " in:\n" << output;
+  if (at != nullptr) *at = pos;
+  return text;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BrockholdTest : public sysbus::testutil::SystemBusTest {
+ protected:
+  void SetUp() override {
+    SystemBusTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string templ = (std::filesystem::temp_directory_path() / "brockhold-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_dir_ = templ;
+    ::chmod(root_dir_.c_str(), 0755);
+    for (const char* dir : {"etc", "etc-work", "var", "var-work", "bin", "tmp"}) {
+      std::filesystem::create_directories(root_dir_ / dir);
+    }
+    auto bootc = testing_support::BootcStandIn::Create({.status_json = kStatus});
+    ASSERT_TRUE(bootc.has_value()) << bootc.error().Text();
+    bootc_ = std::move(*bootc);
+    WriteFile(root_dir_ / "bin/sudo", kSudo, 0755);
+    // Seen inside the sandbox as Homebrew's place, "/var/home/linuxbrew".
+    WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", kBrew, 0755);
+  }
+  void TearDown() override {
+    if (root_) (void)root_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(root_dir_, ec);
+  }
+
+  // Starts brockhold in the sandbox, through `prefix` (for example setpriv).
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", kSandbox, "sandbox",
+                                     root_dir_.string()};
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    argv.push_back(BROCKHOLD_BINARY);
+    const std::string path = bootc_->Directory() + ":" + (root_dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    auto d = DaemonProcess::Start({std::move(argv),
+                                   {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address(), "PATH=" + path,
+                                    "TMPDIR=" + (root_dir_ / "tmp").string(), "BROCKHOLD_DEBUG="}});
+    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    return d.has_value() ? std::move(*d) : nullptr;
+  }
+
+  static CallerRequest Store(std::string member, std::vector<std::string> args = {}) {
+    return {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, std::move(member), std::move(args)};
+  }
+
+  std::filesystem::path root_dir_;
+  std::unique_ptr<testing_support::BootcStandIn> bootc_;
+};
+
+TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+
+  std::string out = daemon->Output();
+  std::size_t starting = 0, os_online = 0, online = 0;
+  Find(out, "level=INFO msg=\"starting brockhold\" version=0.0.0", &starting);
+  Find(out, "msg=\"brockhold OS interface online\" interface=io.quillmoor.Store.System.OS", &os_online);
+  Find(out, "msg=\"brockhold online\" service=io.quillmoor.Store.System", &online);
+  EXPECT_LT(starting, os_online);
+  EXPECT_LT(os_online, online);
+
+  // A second instance finds the name taken.
+  auto second = Start();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Wait(30s), std::optional<int>(1));
+  Find(second->Output(), "msg=\"start failed\" error=\"bus name \\\"io.quillmoor.Store.System\\\" already taken\"");
+
+  auto caller = Nobody();
+  ASSERT_NE(caller, nullptr);
+  CallerReply refused = *caller->Call(Store("Install", {"wget", "brew"}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, "permission denied");
+
+  auto signals = std::make_shared<bus::SignalQueue>(64);
+  ASSERT_TRUE(root_->AddMatch({.sender = sysbus::kBusName, .path = sysbus::kObjectPath,
+                               .interface = sysbus::kInterface, .member = "OperationCompleted"},
+                              signals));
+  ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
+  CallerReply install = *caller->Call(Store("Install", {"wget", "brew"}));
+  ASSERT_TRUE(install.ok) << install.message;
+  auto completed = signals->PopFor(30s);
+  ASSERT_TRUE(completed.has_value()) << daemon->Output();
+  EXPECT_EQ(completed->args.at(0), bus::Value(install.values.at(0)));
+  EXPECT_EQ(completed->args.at(1), bus::Value(true)) << bus::ToText(completed->args.at(2));
+  EXPECT_THAT(ReadFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/calls"), HasSubstr("install"));
+
+  // The system priority file is the daemon's own, under /etc/quillmoor/store.
+  CallerReply saved =
+      *caller->Call(Store("SetPriority", {R"({"allow_user_override": false, "default": {"order": ["brew", "flatpak"]}})"}));
+  ASSERT_TRUE(saved.ok) << saved.message;
+  const std::string priority = ReadFile(root_dir_ / "etc/quillmoor/store/priority.toml");
+  EXPECT_THAT(priority, HasSubstr("brew"));
+  EXPECT_THAT(priority, HasSubstr("flatpak"));
+  EXPECT_TRUE(std::filesystem::exists(root_dir_ / "var/lib/quillmoor-store/state.db"));
+
+  CallerReply status = *caller->Call({sysbus::kBusName, sysbus::kOSObjectPath, sysbus::kOSInterface, "Status", {}});
+  ASSERT_TRUE(status.ok) << status.message;
+  EXPECT_THAT(status.values.at(0), HasSubstr("\"image\":\"ghcr.io/quillmoor/os:stable\""));
+
+  ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
+  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
+  Find(daemon->Output(), "msg=\"shutting down\"");
+}
+
+TEST_F(BrockholdTest, RefusesEveryOtherUserBeforeTouchingAnything) {
+  auto daemon = Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(1));
+  const std::string out = daemon->Output();
+  std::size_t starting = 0, refused = 0;
+  Find(out, "msg=\"starting brockhold\"", &starting);
+  Find(out, "level=ERROR msg=\"brockhold must run as root\"", &refused);
+  EXPECT_LT(starting, refused);
+  EXPECT_FALSE(std::filesystem::exists(root_dir_ / "var/lib/quillmoor-store"));
+}
+
+TEST_F(BrockholdTest, AnIntervalThatIsNotPositiveMeansNoPoller) {
+  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("poller disabled", 10s)) << daemon->Output();
+  ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
+  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace brockhold

@@ -1,0 +1,49 @@
+// The pieces of brockhold's start-up that main strings together.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "internal/adapter/config/files.h"
+#include "internal/adapter/dbus/emitter.h"
+#include "internal/adapter/storage/database.h"
+#include "internal/core/service/os_service.h"
+#include "internal/core/service/store.h"
+#include "internal/platform/user_dirs.h"
+#include "pkg/base/logger.h"
+#include "pkg/storeapi/records.h"
+
+namespace brockhold {
+
+inline constexpr char kVersion[] = "0.0.0";
+
+// Debug when BROCKHOLD_DEBUG is set to anything non-empty (even "0"), else info.
+base::LogLevel LogThreshold(const platform::Getenv& getenv = platform::ProcessGetenv);
+
+// The daemon settings for scope "system" (the system file only); on a failure,
+// warns "daemon settings load failed" and gives the built-in defaults.
+storeapi::DaemonSettings LoadSettings(const config::Files& files, const base::Logger& logger);
+
+// The AppImage settings for scope "system"; on a failure, warns
+// "appimage settings load failed" and gives the values read before it.
+storeapi::AppImageSettings LoadAppImageSettings(const config::Files& files, const base::Logger& logger);
+
+// What the package backends are built with.
+struct BackendContext {
+  service::Store& store;
+  dbus::Emitter& emitter;
+  storage::Database& db;
+  const config::Files& files;
+  const storeapi::DaemonSettings& settings;
+  const base::Logger& logger;
+};
+// Builds and registers the package backends, in their fixed order.
+void RegisterBackends(const BackendContext& ctx);
+
+// Starts the update poller over the store and the OS service when the
+// settings' interval is a positive duration (else logs "poller disabled");
+// it runs until `stop` is signalled.
+void StartPoller(std::stop_token stop, const base::Logger& logger, service::Store& store, service::OSService& os,
+                 const storeapi::DaemonSettings& settings);
+
+}  // namespace brockhold
