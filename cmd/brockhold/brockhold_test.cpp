@@ -175,6 +175,30 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   Find(daemon->Output(), "msg=\"shutting down\"");
 }
 
+TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {
+  ASSERT_TRUE(bootc_->Hold().has_value());  // bootc upgrade runs until released
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  auto upgrade = root_->Call({}, {sysbus::kBusName, sysbus::kOSObjectPath, sysbus::kOSInterface, "Upgrade", {}});
+  ASSERT_TRUE(upgrade.has_value()) << upgrade.error().Text();
+  ASSERT_TRUE(Eventually([&] { return bootc_->Calls().size() == 1; }));
+  EXPECT_EQ(bootc_->Calls().front(), "upgrade");
+
+  ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
+  EXPECT_EQ(daemon->Wait(10s), std::optional<int>(0));
+  Find(daemon->Output(), "msg=\"shutting down\"");
+}
+
+TEST_F(BrockholdTest, LosingTheBusEndsTheDaemon) {
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  bus_->Stop();
+  EXPECT_EQ(daemon->Wait(10s), std::optional<int>(1));
+  Find(daemon->Output(), "level=ERROR msg=\"bus connection lost\"");
+}
+
 TEST_F(BrockholdTest, RefusesEveryOtherUserBeforeTouchingAnything) {
   auto daemon = Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_NE(daemon, nullptr);
