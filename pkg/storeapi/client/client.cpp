@@ -1,5 +1,6 @@
 #include "pkg/storeapi/client/client.h"
 
+#include <limits>
 #include <utility>
 
 #include "pkg/storeapi/client/reply.h"
@@ -13,8 +14,10 @@ using reply::JSONReply;
 using reply::TextReply;
 
 namespace {
-// Signals waiting for the listener; more are dropped until it catches up.
-constexpr std::size_t kSignalQueueSize = 16;
+// Signals waiting for the listener. The queue has no bound: the match lets in
+// only the daemon's own signals, and a slow handler must not lose one (a lost
+// "OperationCompleted" leaves its caller waiting for ever).
+constexpr std::size_t kSignalQueueSize = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 Client::Client(Target target, std::shared_ptr<bus::Connection> conn)

@@ -207,6 +207,42 @@ TEST_F(UserClientTest, SubscriptionDeliversTheDaemonsSignalsInOrderUntilClose) {
   (void)(*impostor_conn)->Close();
 }
 
+TEST_F(UserClientTest, ASlowHandlerLosesNoSignal) {
+  // The first handler call blocks until every signal has been sent, so all
+  // of them queue up behind it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(client_
+                  ->SubscribeOperations(
+                      [&](const std::string& id, double, const std::string&) {
+                        {
+                          std::unique_lock lock(mu);
+                          cv.wait(lock, [&] { return release; });
+                        }
+                        log_.Add("progress " + id);
+                      },
+                      [&](const std::string& id, bool, const std::string&) { log_.Add("completed " + id); }, nullptr,
+                      nullptr)
+                  .has_value());
+  constexpr int kSignals = 100;
+  for (int i = 0; i < kSignals; ++i) emitter_.EmitProgress("op", 0, "line " + std::to_string(i));
+  emitter_.EmitCompleted("op", true, "");
+  // A round trip through the daemon's connection: every signal sent before it
+  // has reached the client's connection by the time the reply comes.
+  ASSERT_TRUE(client_->Search({}, "sync").has_value());
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(log_.WaitFor("completed op"));
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "progress op"), kSignals);
+  EXPECT_EQ(lines.back(), "completed op");
+}
+
 TEST_F(UserClientTest, CloseAfterTheBusIsGoneSucceeds) {
   ASSERT_TRUE(Subscribe().has_value());
   EXPECT_TRUE(client_->IsAvailable());
