@@ -219,8 +219,7 @@ std::optional<absl::Time> CronSchedule::Next(absl::Time after) const {
   const absl::CivilMinute limit = absl::CivilMinute(absl::CivilYear(now_civil) + kSearchYears);
   std::optional<absl::Time> best;
   std::optional<absl::CivilMinute> window_end;
-  for (auto c = NextCivilMatch(start, limit); c && (!window_end || *c <= *window_end);
-       c = NextCivilMatch(*c + 1, limit)) {
+  for (auto c = NextCivilMatch(start, limit); c; c = NextCivilMatch(*c + 1, window_end ? *window_end : limit)) {
     const absl::TimeZone::TimeInfo info = zone_.At(absl::CivilSecond(*c));
     std::vector<absl::Time> readings;
     if (info.kind == absl::TimeZone::TimeInfo::UNIQUE) readings = {info.pre};

@@ -53,13 +53,20 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       if (whole > (kMaxNanoseconds - 9) / 10) whole_overflow = true;
       whole = whole * 10 + static_cast<std::uint64_t>(rest.front() - '0');
     }
-    double fraction = 0;
+    // The fraction as digits over a power of ten, so that "0.3s" is exactly
+    // 300ms; digits past what 63 bits hold are dropped.
+    std::uint64_t fraction = 0;
+    double scale = 1;
+    bool fraction_full = false;
     if (!rest.empty() && rest.front() == '.') {
       rest.remove_prefix(1);
-      double scale = 1;
       for (; !rest.empty() && IsDigit(rest.front()); rest.remove_prefix(1), ++digits) {
-        scale /= 10;
-        fraction += (rest.front() - '0') * scale;
+        if (fraction_full || fraction > (kMaxNanoseconds - 9) / 10) {
+          fraction_full = true;
+          continue;
+        }
+        fraction = fraction * 10 + static_cast<std::uint64_t>(rest.front() - '0');
+        scale *= 10;
       }
     }
     if (digits == 0 || whole_overflow) return invalid();
@@ -76,7 +83,8 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
     const auto per = static_cast<std::uint64_t>(unit->nanoseconds);
     if (whole > kMaxNanoseconds / per) return invalid();
-    std::uint64_t value = whole * per + static_cast<std::uint64_t>(fraction * static_cast<double>(per));
+    std::uint64_t value =
+        whole * per + static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(per) / scale));
     if (value > kMaxNanoseconds || total > kMaxNanoseconds - value) return invalid();
     total += value;
   }

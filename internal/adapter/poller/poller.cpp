@@ -22,6 +22,13 @@ base::Result<std::optional<platform::CronSchedule>> ParseCron(const std::string&
   return std::optional<platform::CronSchedule>(std::move(*schedule));
 }
 
+// `t` + `d`, or nothing when that lies beyond what the clock can count (an
+// interval of centuries never comes).
+std::optional<TimePoint> After(TimePoint t, std::chrono::nanoseconds d) {
+  if (d > TimePoint::max() - t) return std::nullopt;
+  return t + d;
+}
+
 std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
   if (!a) return b;
   if (!b) return a;
@@ -90,7 +97,7 @@ std::optional<TimePoint> Poller::NextCronActivation(const Live& live) {
     log_.Debug("poller: cron schedule has no next activation", {{"scope", cfg_.scope}});
     return std::nullopt;
   }
-  return clock_.Now() + absl::ToChronoNanoseconds(*next - wall_now);
+  return After(clock_.Now(), absl::ToChronoNanoseconds(*next - wall_now));
 }
 
 Poller::Timers Poller::Arm() {
@@ -98,7 +105,7 @@ Poller::Timers Poller::Arm() {
   Timers timers;
   if (live.interval > std::chrono::nanoseconds(0)) {
     timers.period = live.interval;
-    timers.next_tick = clock_.Now() + live.interval;
+    timers.next_tick = After(clock_.Now(), live.interval);
   }
   timers.cron_due = NextCronActivation(live);
   return timers;
@@ -112,7 +119,7 @@ void Poller::Run(std::stop_token stop) {
                                   {"auto_update", live.auto_update},
                                   {"cron", live.schedule.has_value()},
                                   {"remote_aggregation", cfg_.remote_check_updater != nullptr}});
-    WaitForFirst(stop, clock_.Now() + kFirstCheckDelay);
+    WaitForFirst(stop, After(clock_.Now(), kFirstCheckDelay));
     if (stop.stop_requested()) return;
     Tick(stop, false);
   } else {
@@ -130,7 +137,7 @@ void Poller::Run(std::stop_token stop) {
     } else if (timers.next_tick && now >= *timers.next_tick) {
       // Ticks that fall due while this check runs collapse into one, taken
       // right after it; the ones after that keep the ticker's rhythm.
-      *timers.next_tick += timers.period * ((now - *timers.next_tick) / timers.period + 1);
+      timers.next_tick = After(*timers.next_tick, timers.period * ((now - *timers.next_tick) / timers.period + 1));
       Tick(stop, true);
     } else if (wake_.TakeReload()) {
       log_.Info("poller reloading settings", {{"scope", cfg_.scope}});

@@ -221,6 +221,14 @@ TEST_F(PollerTest, ANonPositiveIntervalWaitsForASettingsChange) {
   EXPECT_EQ(store_.Refreshes(), 1);
 }
 
+TEST_F(PollerTest, AnIntervalOfCenturiesNeverComes) {
+  Start(Config());
+  FirstCheck();
+  ApplySettings(Settings("2562047h47m16.854775807s"));  // the longest duration there is
+  Advance(24h * 365 * 10);
+  EXPECT_EQ(store_.Refreshes(), 1);
+}
+
 // --- cron ------------------------------------------------------------------------------------
 
 TEST_F(PollerTest, WithCronUpdatesAreAppliedOnlyAtItsActivations) {
