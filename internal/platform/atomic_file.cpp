@@ -1,6 +1,7 @@
 #include "internal/platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -71,6 +74,43 @@ void SyncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomChars = 6;  // the XXXXXX of mkostemp
+
+// Removes "<name>.tmp-XXXXXX" files of `path` that no writer holds a lock on:
+// a writer that crashed left them. Writers of this process are kept out by
+// the caller's turn; one of another process holds its lock.
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + std::string(kTemporaryInfix);
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporaryRandomChars) continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(entry.path().c_str());
+    }
+    ::close(fd);
+  }
+}
+
+// The mode and owner to give the new file in place of `path`'s.
+struct Ownership {
+  mode_t mode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+};
+Ownership OwnershipFor(const std::string& path, mode_t mode, ExistingFile existing) {
+  struct stat st {};
+  if (existing != ExistingFile::kKeepModeAndOwner || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {mode, std::nullopt};
+  }
+  return {static_cast<mode_t>(st.st_mode & 07777), std::make_pair(st.st_uid, st.st_gid)};
+}
+
 }  // namespace
 
 std::string SystemErrorText(int errno_value) {
@@ -99,13 +139,16 @@ base::Result<void> MakeDirectories(const std::string& dir, mode_t mode) {
   return base::Ok();
 }
 
-base::Result<void> WriteFileAtomic(const std::string& path, std::string_view contents, mode_t mode) {
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view contents, mode_t mode,
+                                   ExistingFile existing) {
   std::shared_ptr<std::mutex> lock = Locks().For(LockKey(path));
   std::lock_guard turn(*lock);
+  RemoveStaleTemporaries(path);
 
-  std::string temporary = path + ".tmp-XXXXXX";
+  std::string temporary = path + std::string(kTemporaryInfix) + std::string(kTemporaryRandomChars, 'X');
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Wrap("write " + temporary, SystemError(errno)));
+  ::flock(fd, LOCK_EX);  // marks the file as in use until it is renamed or removed
 
   // Removes the temporary file and reports the step that failed.
   auto fail = [&](const std::string& context, int errno_value) -> base::Result<void> {
@@ -115,7 +158,11 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view con
   };
   const std::string write_context = "write " + temporary;
 
-  if (::fchmod(fd, mode) != 0) return fail(write_context, errno);
+  const Ownership ownership = OwnershipFor(path, mode, existing);
+  // A writer that may not give the file away keeps it as its own; the owner
+  // goes first because a change of owner clears the set-id bits of the mode.
+  if (ownership.owner) (void)::fchown(fd, ownership.owner->first, ownership.owner->second);
+  if (::fchmod(fd, ownership.mode) != 0) return fail(write_context, errno);
   if (int err = WriteAll(fd, contents); err != 0) return fail(write_context, err);
   if (::fsync(fd) != 0) return fail(write_context, errno);
   int closed = ::close(fd);
@@ -124,6 +171,14 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view con
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename " + temporary + " -> " + path, errno);
   SyncDirectory(path);
   return base::Ok();
+}
+
+base::Result<bool> RemoveFileInTurn(const std::string& path) {
+  std::shared_ptr<std::mutex> lock = Locks().For(LockKey(path));
+  std::lock_guard turn(*lock);
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(SystemError(errno));
 }
 
 }  // namespace platform

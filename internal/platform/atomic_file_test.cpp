@@ -1,6 +1,9 @@
 #include "internal/platform/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -80,6 +83,71 @@ TEST_F(AtomicFileTest, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
   EXPECT_THAT(written.error().Text(), HasSubstr(" -> " + target.string() + ": is a directory"));
   EXPECT_THAT(Entries(), ::testing::ElementsAre("taken"));
   EXPECT_EQ(Read(target / "keep"), "kept");
+}
+
+TEST_F(AtomicFileTest, ReplacingCanKeepTheModeAndOwnerOfTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  const fs::path target = dir_ / "store.toml";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(target, "kept", 0644, ExistingFile::kKeepModeAndOwner));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(Read(target), "kept");
+
+  ASSERT_TRUE(WriteFileAtomic(target, "taken", 0644));  // the default takes the new mode and the writer's owner
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const fs::path fresh = dir_ / "fresh.toml";  // nothing to keep: the given mode
+  ASSERT_TRUE(WriteFileAtomic(fresh, "new", 0600, ExistingFile::kKeepModeAndOwner));
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+}
+
+// A crash between creating the temporary file and renaming it leaves the
+// temporary file behind; the next write of that path removes it, but never
+// one that a live writer still holds, nor another file's.
+TEST_F(AtomicFileTest, TheNextWriteRemovesTemporaryFilesACrashLeftBehind) {
+  const fs::path target = dir_ / "priority.toml";
+  for (const char* name : {"priority.toml.tmp-Ab12Cd", "priority.toml.tmp-held00", "priority.toml.tmp-toolong",
+                           "store.toml.tmp-Ab12Cd", "priority.toml.tmp"}) {
+    std::ofstream(dir_ / name) << "left";
+  }
+  const int held = ::open((dir_ / "priority.toml.tmp-held00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(target, "new", 0644));
+  ::close(held);
+  EXPECT_THAT(Entries(), ::testing::UnorderedElementsAre("priority.toml", "priority.toml.tmp-held00",
+                                                         "priority.toml.tmp-toolong", "store.toml.tmp-Ab12Cd",
+                                                         "priority.toml.tmp"));
+  ASSERT_TRUE(WriteFileAtomic(target, "newer", 0644));
+  EXPECT_FALSE(fs::exists(dir_ / "priority.toml.tmp-held00")) << "released: a stale one now";
+}
+
+TEST_F(AtomicFileTest, RemovalTellsWhetherThereWasAFile) {
+  const fs::path target = dir_ / "priority.toml";
+  ASSERT_TRUE(WriteFileAtomic(target, "x", 0644));
+  auto removed = RemoveFileInTurn(target);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  removed = RemoveFileInTurn(target);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  auto failed = RemoveFileInTurn((dir_ / "missing" / "x").string() + "/y");
+  ASSERT_TRUE(failed) << "a missing parent is nothing to remove";
+  fs::create_directory(dir_ / "full");
+  std::ofstream(dir_ / "full" / "x") << "x";
+  auto not_a_file = RemoveFileInTurn(dir_ / "full");
+  ASSERT_FALSE(not_a_file);
+  EXPECT_EQ(not_a_file.error().Text(), "is a directory");
 }
 
 TEST_F(AtomicFileTest, ConcurrentWritersNeverShowAReaderAMixedOrPartialFile) {
