@@ -156,8 +156,9 @@ base::Result<void> Files::SaveDaemonSettings(const storeapi::Scope& scope, const
     return base::Fail(base::Wrap("mkdir " + dir, made.error()));
   }
   base::Result<std::string> text = EncodeDaemonSettings(settings);
+  if (text) text = WithinReadLimit(std::move(*text));
   if (!text) return base::Fail(base::Wrap("marshal daemon settings", text.error()));
-  return platform::WriteFileAtomic(*path, *text, 0644);
+  return platform::WriteFileAtomic(*path, *text, 0644, platform::ExistingFile::kKeepModeAndOwner);
 }
 
 }  // namespace config

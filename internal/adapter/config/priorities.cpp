@@ -1,19 +1,18 @@
 // The priority in force: the system file (or the built-in priority when it
 // does not exist), with the user's file laid over it while the system allows.
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "internal/adapter/config/files.h"
 #include "internal/platform/atomic_file.h"
 
 namespace config {
 namespace {
 
-// Removes one priority file; a file that does not exist counts as removed.
+// Removes one priority file, in turn with its writers; a file that does not
+// exist counts as removed.
 base::Result<void> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Ok();
-  return base::Fail(base::Wrap("remove " + path, base::Error(platform::SystemErrorText(errno))));
+  if (auto removed = platform::RemoveFileInTurn(path); !removed) {
+    return base::Fail(base::Wrap("remove " + path, removed.error()));
+  }
+  return base::Ok();
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ base::Result<void> SaveFile(const std::string& path, const Priority& priority) {
     return base::Fail(base::Wrap("mkdir " + dir, made.error()));
   }
   base::Result<std::string> text = EncodePriority(priority);
+  if (text) text = WithinReadLimit(std::move(*text));
   if (!text) return base::Fail(base::Wrap("marshal toml", text.error()));
-  return platform::WriteFileAtomic(path, *text, 0644);
+  return platform::WriteFileAtomic(path, *text, 0644, platform::ExistingFile::kKeepModeAndOwner);
 }
 
 }  // namespace config

@@ -1,5 +1,6 @@
 // Priority files: the system and user rules, the providers, the writer.
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -177,38 +178,73 @@ TEST_F(PriorityFilesTest, TheSystemProviderUsesTheSystemFileAlone) {
   EXPECT_EQ(*provider.Load(), Effective(DefaultPriority(), false, false));
 }
 
-TEST_F(PriorityFilesTest, ReadersNeverMeetAHalfWrittenFile) {
-  Files files = MakeFiles();
+// Priorities with more and more app rules, so that each file is larger than
+// the one before.
+std::vector<Priority> GrowingPriorities() {
   std::vector<Priority> variants;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     Priority p = DefaultPriority();
     p.App = RuleMap{};
-    for (int app = 0; app < 300 * (i + 1); ++app) {
+    for (int app = 0; app < 300 * i; ++app) {
       (*p.App)["org.example.App" + std::to_string(app)] = PriorityRule{std::vector<std::string>{"nix", "flatpak"}};
     }
     variants.push_back(p);
   }
-  ASSERT_TRUE(files.SaveUser(variants[0]));
+  return variants;
+}
 
+// Runs each writer five times, all at once, while a reader loads over and
+// over; the number of loads that failed.
+int FailedLoadsWhile(const std::function<bool()>& load, const std::vector<std::function<void()>>& writers) {
   std::atomic<bool> done{false};
   std::atomic<int> failed_loads{0};
   std::thread reader([&] {
     while (!done) {
-      if (!files.LoadEffective()) ++failed_loads;
+      if (!load()) ++failed_loads;
     }
   });
-  std::vector<std::thread> writers;
-  for (const Priority& p : variants) {
-    writers.emplace_back([&files, p] {
-      for (int round = 0; round < 5; ++round) EXPECT_TRUE(files.SaveUser(p));
+  std::vector<std::thread> threads;
+  for (const auto& write : writers) {
+    threads.emplace_back([&write] {
+      for (int round = 0; round < 5; ++round) write();
     });
   }
-  for (auto& writer : writers) writer.join();
+  for (auto& thread : threads) thread.join();
   done = true;
   reader.join();
+  return failed_loads;
+}
 
-  EXPECT_EQ(failed_loads, 0);
+TEST_F(PriorityFilesTest, ReadersNeverMeetAHalfWrittenFile) {
+  Files files = MakeFiles();
+  const std::vector<Priority> variants = GrowingPriorities();
+  ASSERT_TRUE(files.SaveUser(variants[0]));
+  std::vector<std::function<void()>> writers;
+  for (const Priority& p : variants) writers.push_back([&files, p] { EXPECT_TRUE(files.SaveUser(p)); });
+
+  EXPECT_EQ(FailedLoadsWhile([&] { return files.LoadEffective().has_value(); }, writers), 0);
   EXPECT_THAT(variants, ::testing::Contains(files.LoadUser()->priority));
+}
+
+// The system daemon's saves and resets race: each replaces or removes the
+// whole file in turn, so a reader finds the file absent or whole, and no
+// temporary file stays behind.
+TEST_F(PriorityFilesTest, SystemSavesAndResetsNeverLeaveATornFile) {
+  SystemPriorityProvider provider(MakeFiles());
+  const std::vector<Priority> variants = GrowingPriorities();
+  ASSERT_TRUE(provider.Save(variants[0]));
+  std::vector<std::function<void()>> writers;
+  for (const Priority& p : variants) writers.push_back([&provider, p] { EXPECT_TRUE(provider.Save(p)); });
+  writers.push_back([&provider] { EXPECT_TRUE(provider.Reset()); });
+
+  EXPECT_EQ(FailedLoadsWhile([&] { return provider.Load().has_value(); }, writers), 0);
+  ASSERT_TRUE(provider.Save(variants[1]));
+  EXPECT_EQ(static_cast<const Priority&>(*provider.Load()), variants[1]);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(system_dir_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::ElementsAre("priority.toml"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "internal/adapter/config/files.h"
 #include "internal/adapter/config/toml_view.h"
@@ -11,7 +12,7 @@
 
 namespace config {
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -29,10 +30,20 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
       return base::Fail(platform::SystemErrorText(err));
     }
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return base::Fail("file too large: more than " + std::to_string(max_bytes) + " bytes");
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return content;
+}
+
+base::Result<std::string> WithinReadLimit(std::string text) {
+  if (text.size() <= kMaxConfigFileBytes) return text;
+  return base::Fail("too large: " + std::to_string(text.size()) + " bytes, at most " +
+                    std::to_string(kMaxConfigFileBytes));
 }
 
 base::Result<std::optional<toml::table>> ReadTomlFile(const std::string& path, std::string_view parse_verb) {

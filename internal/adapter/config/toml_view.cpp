@@ -1,5 +1,7 @@
 #include "internal/adapter/config/toml_view.h"
 
+#include "internal/adapter/config/toml_guard.h"
+
 #include <sstream>
 
 #include "pkg/base/quote.h"
@@ -27,6 +29,7 @@ std::string_view TypeName(toml::node_type type) {
 }  // namespace
 
 base::Result<toml::table> ParseToml(std::string_view text) {
+  if (auto guarded = GuardToml(text); !guarded) return base::Fail(guarded.error());
   toml::parse_result parsed = toml::parse(text, std::string_view{});
   if (!parsed) {
     const toml::parse_error& error = parsed.error();
@@ -36,14 +39,6 @@ base::Result<toml::table> ParseToml(std::string_view text) {
     return base::Fail(message.str());
   }
   return std::move(parsed).table();
-}
-
-std::string FormatToml(const toml::table& root) {
-  std::ostringstream text;
-  // Plain double-quoted strings with escapes: the simplest form to read back.
-  text << toml::toml_formatter(root, toml::format_flags::allow_unicode_strings);
-  text << '\n';
-  return text.str();
 }
 
 bool IsValidUtf8(std::string_view text) {

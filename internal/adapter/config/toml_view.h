@@ -14,10 +14,12 @@
 
 namespace config {
 
-// The document in `text`; a syntax error names its line and column.
+// The document in `text`; a syntax error names its line and column. The text
+// passes GuardToml (toml_guard.h) before the library sees it.
 base::Result<toml::table> ParseToml(std::string_view text);
 
-// The TOML text of `root`. Every text in it must be valid UTF-8.
+// The TOML text of `root` (toml_format.cpp), which ParseToml reads back to the
+// same document. Every text in it must be valid UTF-8.
 std::string FormatToml(const toml::table& root);
 
 // Whether `text` can stand in a TOML file, which is UTF-8 throughout.
