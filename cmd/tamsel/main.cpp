@@ -58,6 +58,12 @@ int main() {
     logger.Error("start failed", {{"error", r.error()}});
     Exit(1);
   }
+  // Without the bus the daemon can serve no one: end, so that a service
+  // manager starts it again.
+  server.OnConnectionLost([&logger] {
+    logger.Error("bus connection lost");
+    Exit(1);
+  });
 
   std::stop_source poller_stop;
   StartPoller(poller_stop.get_token(), logger, store, settings);

@@ -44,4 +44,8 @@ base::Result<void> Server::Stop() {
   return conn_->Close();
 }
 
+void Server::OnConnectionLost(std::function<void()> callback) {
+  if (conn_) conn_->OnLost(std::move(callback));
+}
+
 }  // namespace user

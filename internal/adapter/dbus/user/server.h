@@ -37,6 +37,10 @@ class Server {
   // Releases the name (a failure is only logged) and closes the connection;
   // returns the failure of the close. Does nothing when Start never connected.
   base::Result<void> Stop();
+  // Calls `callback` once, on a thread of its own, when the bus connection
+  // ends without Stop (the bus went away or dropped the daemon). Call after a
+  // successful Start.
+  void OnConnectionLost(std::function<void()> callback);
 
  private:
   const base::Logger* const logger_;
