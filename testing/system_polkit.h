@@ -1,22 +1,22 @@
 // A polkit authority for tests: python-dbusmock's "polkitd" template on a
 // private system bus, tied to the test process.
 //
-//   auto polkit = testing_support::PolkitStandIn::Start(bus->Address());
+//   auto polkit = testing_support::PolkitStandIn::Start(*bus);
 //   (*polkit)->SetAllowed({"io.quillmoor.store.manage-system"});
 //   (*polkit)->Checks();   // every CheckAuthorization so far: action and subject name
 //
-// Every action is refused until it is allowed. Runs Debian's /usr/bin/python3,
-// which has the dbus and dbusmock modules.
+// Every action is refused until it is allowed.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/bus/connection.h"
+#include "testing/poller_dbusmock.h"
+#include "testing/private_bus.h"
 
 namespace testing_support {
 
@@ -29,8 +29,8 @@ struct PolkitCheck {
 
 class PolkitStandIn {
  public:
-  // Starts the mock on the system bus at `bus_address` and waits until it owns its name.
-  static base::Result<std::unique_ptr<PolkitStandIn>> Start(const std::string& bus_address);
+  // Starts the mock on `bus` (of system type) and waits until it owns its name.
+  static base::Result<std::unique_ptr<PolkitStandIn>> Start(const PrivateBus& bus);
   ~PolkitStandIn();
   PolkitStandIn(const PolkitStandIn&) = delete;
   PolkitStandIn& operator=(const PolkitStandIn&) = delete;
@@ -39,16 +39,14 @@ class PolkitStandIn {
   // Every answer comes `seconds` late (the mock answers nothing else meanwhile).
   base::Result<void> SetDelay(double seconds);
   base::Result<std::vector<PolkitCheck>> Checks();
-  base::Result<void> ClearChecks();
-  // Kills the mock now. Idempotent.
+  // Ends the mock now: polkit is gone from the bus.
   void Stop();
 
  private:
   PolkitStandIn() = default;
-  base::Result<std::vector<bus::Value>> Mock(const std::string& member, std::vector<bus::Value> args);
+  base::Result<void> Mock(const std::string& member, std::vector<bus::Value> args);
 
-  pid_t pid_ = -1;
-  std::string log_path_;
+  std::unique_ptr<DBusMock> mock_;
   std::shared_ptr<bus::Connection> conn_;
 };
 

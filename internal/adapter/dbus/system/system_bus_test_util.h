@@ -24,7 +24,7 @@ class SystemBusTest : public ::testing::Test {
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     bus_ = std::move(*b);
     env_ = std::make_unique<testing_support::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_->Address().c_str());
-    auto p = testing_support::PolkitStandIn::Start(bus_->Address());
+    auto p = testing_support::PolkitStandIn::Start(*bus_);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     polkit_ = std::move(*p);
     root_ = Open();
