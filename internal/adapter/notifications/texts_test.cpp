@@ -44,7 +44,8 @@ TEST(NoticeTextsTest, OperatingSystemNotices) {
   storeapi::OSStatus available_unnamed;
   available_unnamed.UpdateAvailable = true;
   storeapi::OSStatus staged = available;
-  staged.Staged = storeapi::OSDeployment{.Version = "42.0"};
+  staged.Staged = storeapi::OSDeployment{};
+  staged.Staged->Version = "42.0";
   storeapi::OSStatus staged_unnamed;
   staged_unnamed.Staged = storeapi::OSDeployment{};
   const std::vector<Case> cases = {

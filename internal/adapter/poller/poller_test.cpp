@@ -350,7 +350,9 @@ TEST_F(PollerTest, NoticeDecisionsFollowTheUpdateSet) {
     TakeLog();
     Advance(kInterval);
     EXPECT_EQ(notifier_.Take(), s.calls);
-    if (!s.log.empty()) EXPECT_EQ(Logged(s.log), 1);
+    if (!s.log.empty()) {
+      EXPECT_EQ(Logged(s.log), 1);
+    }
   }
 }
 
@@ -439,7 +441,9 @@ storeapi::OSStatus Available(std::string version) {
 
 storeapi::OSStatus Staged(std::string version, std::string digest) {
   storeapi::OSStatus s = Available(version);
-  s.Staged = storeapi::OSDeployment{.Version = version, .Digest = std::move(digest)};
+  s.Staged = storeapi::OSDeployment{};
+  s.Staged->Version = version;
+  s.Staged->Digest = std::move(digest);
   return s;
 }
 
