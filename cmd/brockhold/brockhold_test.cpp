@@ -166,6 +166,14 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   EXPECT_THAT(priority, HasSubstr("flatpak"));
   EXPECT_TRUE(std::filesystem::exists(root_dir_ / "var/lib/quillmoor-store/state.db"));
 
+  // Settings go to the system file; a cron expression that does not parse is refused before anything is saved.
+  CallerReply bad_cron = *caller->Call(Store("SetDaemonSettings", {R"({"updates": {"cron": "0 4 * *"}})"}));
+  EXPECT_EQ(bad_cron.message, "parse cron \"0 4 * *\": expected exactly 5 fields, found 4");
+  EXPECT_FALSE(std::filesystem::exists(root_dir_ / "etc/quillmoor/store/store.toml"));
+  CallerReply settings = *caller->Call(Store("SetDaemonSettings", {R"({"updates": {"cron": "0 4 * * sun"}})"}));
+  ASSERT_TRUE(settings.ok) << settings.message;
+  EXPECT_THAT(ReadFile(root_dir_ / "etc/quillmoor/store/store.toml"), HasSubstr("0 4 * * sun"));
+
   CallerReply status = *caller->Call({sysbus::kBusName, sysbus::kOSObjectPath, sysbus::kOSInterface, "Status", {}});
   ASSERT_TRUE(status.ok) << status.message;
   EXPECT_THAT(status.values.at(0), HasSubstr("\"image\":\"ghcr.io/quillmoor/os:stable\""));
