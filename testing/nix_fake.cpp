@@ -14,7 +14,8 @@ namespace testing_support {
 
 namespace {
 
-// Records the call in one write, then answers from the reply files of its kind.
+// Records the call in one write (arguments end with \037, the environment
+// starts after \036, the record ends with \035), then answers from the reply files of its kind.
 constexpr const char* kScript = R"SH(#!/bin/sh
 FAKE_DIR='@DIR@'
 export FAKE_DIR
@@ -22,7 +23,7 @@ record="$FAKE_DIR/record.$$"
 printf '%s\037' "$@" > "$record"
 printf '\036' >> "$record"
 env | grep '^NIXPKGS_' | sort | tr '\n' '\037' >> "$record"
-printf '\n' >> "$record"
+printf '\035' >> "$record"
 cat "$record" >> "$FAKE_DIR/calls"
 rm -f "$record"
 if [ "$1" = "--extra-experimental-features" ]; then shift 2; fi
@@ -99,7 +100,7 @@ std::vector<NixCall> FakeNix::Calls() const {
   std::ifstream in(dir_ + "/calls", std::ios::binary);
   std::vector<NixCall> calls;
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(in, line, '\035')) {
     const std::size_t split = line.find('\036');
     if (split == std::string::npos) continue;
     NixCall call;
