@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ struct Options {
   std::string default_feed_url = kDefaultFeedURL;
   // A download that brings less than 1 KiB per second for this long fails.
   std::chrono::seconds download_stall_limit{60};
+  // Trusted certificates for downloads and the feed; empty: the system's.
+  std::string ca_file{};
   // Where the update providers find their services.
   providers::Options providers{};
 };
@@ -115,6 +118,50 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   // --- progress ---------------------------------------------------------------
   void progress(const std::string& op_id, const std::string& message) const;
   void progressAt(const std::string& op_id, double fraction, const std::string& message) const;
+
+  // --- install pipeline (install.cpp) -------------------------------------------
+  // Where an install's file comes from.
+  struct Source {
+    std::string name{};        // empty: derived from the address or file name
+    std::string url{};         // a download address, or
+    std::string local_path{};  // a local file
+    std::string zsync_url{};
+    std::string version{};
+    std::string sha256{};  // the download's expected digest, when known
+  };
+  // A fetched and verified file at its staging path, ready for integration.
+  struct Staged {
+    std::string name{};
+    std::string path{};
+    std::string source_url{};
+    std::string zsync_url{};
+    std::string version{};
+    std::string copied_from{};  // the absolute path of a copied local file
+  };
+  // A download address, a local file, or a catalogue entry (looked up, and
+  // its latest GitHub release resolved when it has no address of its own).
+  base::Result<Source> resolveReference(std::stop_token stop, const std::string& op_id, const std::string& reference);
+  base::Result<Staged> stage(std::stop_token stop, const std::string& op_id, const Source& source);
+  // Downloads into the staging path and checks the digest when one is known.
+  base::Result<Staged> stageDownload(std::stop_token stop, const std::string& op_id, const Source& source);
+  // Copies a local file into the staging path.
+  base::Result<Staged> stageLocal(const std::string& path);
+  // Runs `before` (archiving, removal), then integrates; the staging file is
+  // gone afterwards either way.
+  base::Result<void> place(std::stop_token stop, const std::string& op_id, const Staged& staged,
+                           const std::function<base::Result<void>()>& before);
+  // A source set by hand on `previous` outlives an integration of an
+  // AppImage that names no update source of its own.
+  void keepUpdateSource(const installedRow& previous);
+
+  // --- queries and updates (queries.cpp) --------------------------------------------
+  struct ProviderChoice {
+    providers::ProviderPtr provider;
+    providers::Config config;
+  };
+  // The row's update provider and its configuration; nothing when it has none
+  // or they cannot be read.
+  std::optional<ProviderChoice> providerFor(const installedRow& row) const;
 
   // --- integration (integrate.cpp) ---------------------------------------------
   // A link named after the app in lower case in binDir, pointing at

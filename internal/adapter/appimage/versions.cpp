@@ -163,8 +163,10 @@ base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& na
   if (archived_as != restored_version) {
     (void)db_.Exec("DELETE FROM appimage_versions WHERE name = ? AND version = ?", {name, restored_version});
   }
-  return integrate(stop, "rollback-" + name, name, final_path, current->sourceURL, current->zsyncURL,
-                   restored_version);
+  auto integrated = integrate(stop, "rollback-" + name, name, final_path, current->sourceURL, current->zsyncURL,
+                              restored_version);
+  if (integrated) keepUpdateSource(*current);
+  return integrated;
 }
 
 base::Result<void> Adapter::Uninstall(std::stop_token, const std::string& op_id, const std::string& name) {

@@ -1,0 +1,54 @@
+// Fetching an AppImage into its staging file: one pass over the data that
+// writes it, hashes it and reports progress.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "internal/platform/http_client.h"
+#include "pkg/base/error.h"
+
+namespace appimage {
+
+// The client of AppImage downloads: direct connections (no proxy), 10 s to
+// connect with the TLS handshake, 30 s for the response head, no overall
+// limit while data flows, at most 10 redirects and never from https to
+// http, the store's user agent, and a failure when fewer than 1 KiB per
+// second arrive for `stall_limit`.
+platform::HttpClientOptions DownloadClientOptions(std::chrono::seconds stall_limit);
+
+// Reports the share of a download read so far, once per whole percent.
+class progressReader {
+ public:
+  using Report = std::function<void(double fraction)>;
+  // `total` is the declared length; zero or less reports nothing.
+  progressReader(std::int64_t total, Report report) : total_(total), report_(std::move(report)) {}
+  void Read(std::size_t count);
+
+ private:
+  std::int64_t total_;
+  Report report_;
+  std::int64_t seen_ = 0;
+  int lastPct_ = -1;
+};
+
+struct Fetched {
+  std::string sha256;  // lower-case hexadecimal
+  std::int64_t bytes = 0;
+};
+
+// GETs `url` and writes a 200 answer's body to a new file at `staging`
+// (created exclusively, mode 0600, a stale file of that name removed first).
+// Nothing is written for any other status. Errors: "get <url>: <cause>",
+// "get <url>: status N", "mkdir: ...", "open <path>: ...", "write <path>:
+// ..."; addresses in them carry no credentials. On failure no file is left.
+base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClient& client, const std::string& url,
+                                 const std::string& staging, const progressReader::Report& report);
+
+// Copies the open file `source_fd` to a new file at `staging` as downloadTo does.
+base::Result<Fetched> copyTo(int source_fd, const std::string& staging);
+
+}  // namespace appimage

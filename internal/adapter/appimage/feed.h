@@ -1,0 +1,44 @@
+// The AppImage catalogue feed: one JSON document listing every catalogued
+// AppImage, stored whole in the table "appimage_catalog".
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/storage/database.h"
+#include "internal/platform/http_client.h"
+#include "pkg/base/error.h"
+
+namespace appimage {
+
+struct feedLink {
+  std::string type;
+  std::string url;
+};
+
+struct pickedLinks {
+  std::string download;  // the first "Download" link ending in ".appimage" (any case)
+  std::string homepage;  // the first "Website", "Homepage" or "Wikipedia" link, else the GitHub page
+  std::string github;    // "owner/name" from the first "GitHub" link
+};
+
+pickedLinks pickLinks(const std::vector<feedLink>& links);
+
+// Whether a repository is "owner/name" of plain characters.
+bool IsRepositoryName(const std::string& repo);
+
+// The client of the feed: 60 s for the whole exchange, the environment's
+// proxy, the store's user agent and a cap on the body.
+platform::HttpClientOptions FeedClientOptions();
+
+// Downloads the feed at `url` and replaces the catalogue with its entries in
+// one transaction; on any failure the previous catalogue stays. Entries whose
+// names are not fit for app names are skipped, repositories that are not
+// "owner/name" are left out. Errors: "request: ...", "fetch <url>: ...",
+// "fetch <url>: status N", "parse feed: ...", "begin tx: ...", "clear: ...",
+// "insert <name>: ...".
+base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db, const std::string& url,
+                                     const platform::HttpClient& client);
+
+}  // namespace appimage

@@ -1,0 +1,341 @@
+// The install pipeline against a loopback server: every kind of reference,
+// the conflict modes, the download client's rules and what a failure leaves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/adapter/appimage/adapter_fixture_test_util.h"
+#include "internal/adapter/appimage/download.h"
+#include "internal/adapter/appimage/loopback_server_test_util.h"
+#include "internal/core/port/errors.h"
+#include "testing/private_bus.h"
+
+namespace appimage {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::Answer;
+using testutil::ReadWhole;
+
+std::string Sha256Of(const std::string& path) {
+  auto ran = testing_support::RunCommand({"sha256sum", path});
+  return ran ? ran->output.substr(0, 64) : "";
+}
+
+class InstallTest : public testutil::AdapterFixture {
+ protected:
+  static void SetUpTestSuite() { testutil::ClearProxyVariables(); }
+
+  void SetUp() override {
+    AdapterFixture::SetUp();
+    Make({"", 2, "error"});
+  }
+
+  Options TestOptions() {
+    Options options;
+    options.providers.github_api = server_.Base();
+    options.download_stall_limit = std::chrono::seconds(1);
+    return options;
+  }
+
+  // The sample app, version 1.0 unless told otherwise, served at /files/<file>.
+  std::string Serve(const std::string& file, const std::string& version = "1.0", bool chunked = false) {
+    testing_support::AppImageSpec spec = testing_support::SampleAppImage("Demo");
+    std::string& entry = spec.files["Demo.desktop"];
+    entry.replace(entry.find("X-AppImage-Version=1.0"), 22, "X-AppImage-Version=" + version);
+    const std::string built = Build(spec, file);
+    server_.Set("/files/" + file, Answer{.body = ReadWhole(built), .chunked = chunked});
+    return built;
+  }
+
+  void AddCatalogue(const std::string& id, const std::string& name, const std::string& download,
+                    const std::string& repo = "", const std::string& homepage = "") {
+    ASSERT_TRUE(db_->Exec("INSERT INTO appimage_catalog (id, name, description, categories, download_url, zsync_url, "
+                          "homepage, icon_url, github_repo, refreshed_at) VALUES (?, ?, '', 'null', ?, '', ?, '', ?, "
+                          "'2024-05-01 10:00:00 +0000 UTC')",
+                          {id, name, download, homepage, repo}));
+  }
+
+  std::vector<std::pair<double, std::string>> Progress(const std::string& op = "op") {
+    std::vector<std::pair<double, std::string>> out;
+    for (const auto& s : emitter_.Signals()) {
+      if (s.id == op) out.emplace_back(s.fraction, s.text);
+    }
+    return out;
+  }
+
+  std::vector<std::string> AppsDirEntries() {
+    std::vector<std::string> names;
+    if (!fs::exists(TestPaths().appsDir)) return names;
+    for (const auto& e : fs::directory_iterator(TestPaths().appsDir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testutil::LoopbackServer server_;
+};
+
+TEST_F(InstallTest, FromAnAddressWithDownloadProgress) {
+  const std::string built = Serve("Demo-1.0.AppImage");
+  const std::string url = server_.URL("/files/Demo-1.0.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", url));
+  auto row = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->sourceURL, url);
+  EXPECT_EQ(ReadWhole(row->appimagePath), ReadWhole(built));
+  EXPECT_THAT(AppsDirEntries(), ElementsAre("Demo.AppImage"));
+
+  const auto progress = Progress();
+  ASSERT_GE(progress.size(), 5u);
+  EXPECT_EQ(progress.front(), std::make_pair(0.0, "downloading " + url));
+  double last = 0;
+  std::size_t downloads = 0;
+  for (const auto& [fraction, text] : progress) {
+    if (text != "downloading Demo") continue;
+    ++downloads;
+    EXPECT_GT(fraction, last);
+    last = fraction;
+  }
+  EXPECT_GE(downloads, 1u);
+  EXPECT_LE(downloads, 101u);
+  EXPECT_DOUBLE_EQ(last, 0.85);
+  EXPECT_EQ(progress.back(), std::make_pair(1.0, std::string("installed Demo")));
+}
+
+TEST_F(InstallTest, AnswerWithoutLengthReportsNoFractions) {
+  Serve("Demo-1.0.AppImage", "1.0", /*chunked=*/true);
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  for (const auto& [fraction, text] : Progress()) EXPECT_NE(text, "downloading Demo");
+}
+
+TEST_F(InstallTest, ProgressReaderReportsEachWholePercentOnce) {
+  std::vector<double> reports;
+  progressReader reader(1000, [&](double f) { reports.push_back(f); });
+  for (int i = 0; i < 10; ++i) reader.Read(100);
+  ASSERT_EQ(reports.size(), 10u);
+  EXPECT_DOUBLE_EQ(reports.front(), 0.1);
+  EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+  progressReader fine(1000, [&](double f) { reports.push_back(f); });
+  reports.clear();
+  for (int i = 0; i < 1000; ++i) fine.Read(1);
+  EXPECT_EQ(reports.size(), 101u) << "0 % with the first byte, then each whole percent once";
+  progressReader unknown(-1, [&](double f) { reports.push_back(f); });
+  reports.clear();
+  unknown.Read(10);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(InstallTest, FromLocalFilesByPathAndByBareName) {
+  const std::string built = Serve("Tool-2.1.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", built));
+  auto row = lookupInstalledFull(*db_, "Tool");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sourceURL, "file://" + built);
+  EXPECT_THAT(Progress(), ::testing::Contains(std::make_pair(
+                              0.0, "copied " + built + " → " + TestPaths().appsDir + "/Tool.AppImage")));
+  ASSERT_TRUE(adapter_->Uninstall({}, "op", "Tool"));
+
+  // Relative to the daemon's working directory: "./x" and a bare existing name.
+  ASSERT_EQ(::chdir((root_ + "/src").c_str()), 0);
+  for (const std::string reference : {"./Tool-2.1.AppImage", "Tool-2.1.AppImage"}) {
+    ASSERT_TRUE(adapter_->Install({}, "op", reference)) << reference;
+    EXPECT_EQ(lookupInstalledFull(*db_, "Tool")->sourceURL, "file://" + built);
+    ASSERT_TRUE(adapter_->Uninstall({}, "op", "Tool"));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(InstallTest, RefusesNamesUnfitForFiles) {
+  const std::string built = Serve("Demo-1.0.AppImage");
+  const std::string odd = root_ + "/src/bad\nExec=x.AppImage";
+  fs::copy_file(built, odd);
+  auto refused = adapter_->Install({}, "op", odd);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("invalid AppImage name"));
+  AddCatalogue("a/b", "Slashed", server_.URL("/files/Demo-1.0.AppImage"));
+  refused = adapter_->Install({}, "op", "Slashed");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("invalid AppImage name \"a/b\""));
+  EXPECT_TRUE(server_.Requests().empty()) << "refused before anything is downloaded";
+  EXPECT_TRUE(AppsDirEntries().empty());
+}
+
+TEST_F(InstallTest, FromTheCatalogue) {
+  Serve("Demo-1.0.AppImage");
+  AddCatalogue("Demo", "Demo Editor", server_.URL("/files/Demo-1.0.AppImage"));
+  ASSERT_TRUE(adapter_->Install({}, "op", "DEMO"));
+  EXPECT_TRUE(lookupInstalledFull(*db_, "Demo")) << "installed under the entry's id";
+  ASSERT_TRUE(adapter_->Uninstall({}, "op", "Demo"));
+  ASSERT_TRUE(adapter_->Install({}, "op", "demo editor"));
+  EXPECT_TRUE(lookupInstalledFull(*db_, "Demo"));
+
+  auto missing = adapter_->Install({}, "op", "nothing-like-it");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(port::ErrPackageNotFound));
+  EXPECT_EQ(missing.error().Text(),
+            "package not found: catalog has no entry for \"nothing-like-it\" (refresh or pass URL)");
+
+  AddCatalogue("Web", "Web", "", "", "https://example.org/web");
+  AddCatalogue("Bare", "Bare", "");
+  auto no_url = adapter_->Install({}, "op", "Web");
+  ASSERT_FALSE(no_url);
+  EXPECT_EQ(no_url.error().Text(),
+            "catalog entry \"Web\" has no direct AppImage URL (homepage: https://example.org/web) - try another "
+            "backend or pass URL explicitly");
+  EXPECT_EQ(adapter_->Install({}, "op", "Bare").error().Text(),
+            "catalog entry \"Bare\" has no direct AppImage URL - try another backend or pass URL explicitly");
+}
+
+TEST_F(InstallTest, CatalogueEntryResolvedThroughGithubWithItsDigest) {
+  Make({"", 2, "error"}, storeapi::kScopeUser, TestOptions());
+  const std::string built = Serve("Demo-2.0-x86_64.AppImage", "2.0");
+  const std::string asset = server_.URL("/files/Demo-2.0-x86_64.AppImage");
+  auto release = [&](const std::string& digest) {
+    return Answer{.body = R"({"tag_name":"v2.0","assets":[{"name":"Demo-2.0-x86_64.AppImage","size":)" +
+                          std::to_string(fs::file_size(built)) + R"(,"browser_download_url":")" + asset +
+                          R"(","digest":"sha256:)" + digest + R"("}]})"};
+  };
+  AddCatalogue("Demo", "Demo", "", "owner/demo");
+
+  server_.Set("/repos/owner/demo/releases/latest", release(std::string(64, '0')));
+  auto mismatch = adapter_->Install({}, "op", "Demo");
+  ASSERT_FALSE(mismatch);
+  EXPECT_THAT(mismatch.error().Text(), HasSubstr("sha256 mismatch for " + asset));
+  EXPECT_TRUE(AppsDirEntries().empty()) << "no staging file is left";
+  EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "nothing was unpacked";
+  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+
+  ASSERT_TRUE(db_->Exec("UPDATE appimage_catalog SET download_url = '' WHERE id = 'Demo'"));
+  server_.Set("/repos/owner/demo/releases/latest", release(Sha256Of(built)));
+  ASSERT_TRUE(adapter_->Install({}, "op-2", "Demo"));
+  EXPECT_THAT(Progress("op-2").front().second, "resolving owner/demo latest release");
+  auto row = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sourceURL, asset);
+  EXPECT_EQ(db_->QueryRow("SELECT download_url FROM appimage_catalog WHERE id = 'Demo'").value()->Text(0), asset);
+}
+
+TEST_F(InstallTest, ConflictModes) {
+  Serve("Demo-1.0.AppImage");
+  Serve("Demo-1.5.AppImage", "1.5");
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+
+  auto refused = adapter_->Install({}, "op", server_.URL("/files/Demo-1.5.AppImage"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(port::ErrPackageAlreadyInstalled));
+  EXPECT_EQ(refused.error().Text(),
+            "package already installed: Demo (version 1.0) - re-run with --replace or --keep-both, or run `store "
+            "reinstall Demo`");
+  EXPECT_EQ(server_.Count("/files/Demo-1.5.AppImage"), 0) << "nothing is downloaded";
+
+  Make({"", 2, "keep-both"});
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.5.AppImage")));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "1.5");
+  EXPECT_FALSE(adapter_->ListVersions({}, "Demo").value()) << "keep-both archives nothing";
+
+  Make({"", 2, "replace"});
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "1.0");
+  auto versions = adapter_->ListVersions({}, "Demo");
+  ASSERT_TRUE(versions && *versions);
+  EXPECT_EQ((**versions)[0].Version, "1.5");
+}
+
+TEST_F(InstallTest, FailedDownloadsLeaveTheInstalledAppAsItWas) {
+  Serve("Demo-1.0.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  Make({"", 2, "replace"});
+  const auto before = lookupInstalledFull(*db_, "Demo").value();
+  const std::string content = ReadWhole(before.appimagePath);
+  const std::string desktop = ReadWhole(before.desktopFile);
+  for (int status : {404, 206, 304}) {
+    const std::string target = "/files/Demo-" + std::to_string(status) + ".AppImage";
+    server_.Set(target, Answer{.status = status, .body = "not an AppImage"});
+    auto failed = adapter_->Install({}, "op", server_.URL(target));
+    ASSERT_FALSE(failed) << status;
+    EXPECT_EQ(failed.error().Text(), "get " + server_.URL(target) + ": status " + std::to_string(status));
+    EXPECT_THAT(AppsDirEntries(), ElementsAre("Demo.AppImage")) << "no staging file, no archive";
+    const auto after = lookupInstalledFull(*db_, "Demo").value();
+    EXPECT_EQ(after.installedAt, before.installedAt);
+    EXPECT_EQ(ReadWhole(after.appimagePath), content);
+    EXPECT_EQ(ReadWhole(after.desktopFile), desktop);
+  }
+}
+
+TEST_F(InstallTest, DownloadsGoDirectAndStalledTransfersFail) {
+  Make({"", 2, "error"}, storeapi::kScopeUser, TestOptions());
+  Serve("Demo-1.0.AppImage");
+  {
+    testing_support::ScopedEnv dead("http_proxy", "http://127.0.0.1:9");
+    testing_support::ScopedEnv dead_all("all_proxy", "http://127.0.0.1:9");
+    ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  }
+  server_.Set("/files/Slow-1.AppImage", Answer{.body = std::string(100000, 'x'), .stall_after = 100});
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = adapter_->Install({}, "op", server_.URL("/files/Slow-1.AppImage"));
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().Text(), HasSubstr("get " + server_.URL("/files/Slow-1.AppImage") + ": "));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_THAT(AppsDirEntries(), ElementsAre("Demo.AppImage"));
+}
+
+TEST_F(InstallTest, CredentialsInAddressesStayOutOfProgressAndErrors) {
+  const std::string url = "http://user:s3cret@" + server_.Base().substr(7) + "/files/Gone-1.AppImage";
+  auto failed = adapter_->Install({}, "op", url);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(failed.error().Text(), HasSubstr("status 404"));
+  for (const auto& [fraction, text] : Progress()) EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(InstallTest, HttpsNeverRedirectsToHttp) {
+  auto cert = testutil::TestCertificate::Make(root_);
+  ASSERT_TRUE(cert);
+  testutil::LoopbackServer tls(cert.get());
+  Options options;
+  options.ca_file = cert->cert;
+  Make({"", 2, "error"}, storeapi::kScopeUser, options);
+  const std::string built = Serve("Demo-1.0.AppImage");
+  tls.Set("/files/Demo-1.0.AppImage", Answer{.body = ReadWhole(built)});
+  tls.Set("/down/Demo-1.0.AppImage", Answer{.status = 302, .location = server_.URL("/files/Demo-1.0.AppImage")});
+  tls.Set("/up/Demo-1.0.AppImage", Answer{.status = 302, .location = tls.URL("/files/Demo-1.0.AppImage")});
+
+  auto refused = adapter_->Install({}, "op", tls.URL("/down/Demo-1.0.AppImage"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("get " + tls.URL("/down/Demo-1.0.AppImage") + ": "));
+  EXPECT_EQ(server_.Count("/files/Demo-1.0.AppImage"), 0);
+  EXPECT_TRUE(AppsDirEntries().empty());
+
+  ASSERT_TRUE(adapter_->Install({}, "op", tls.URL("/up/Demo-1.0.AppImage"))) << "https to https is followed";
+}
+
+TEST_F(InstallTest, ReinstallFetchesBeforeItRemoves) {
+  Serve("Demo-1.0.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  ASSERT_TRUE(adapter_->Reinstall({}, "op", "Demo"));
+  EXPECT_EQ(server_.Count("/files/Demo-1.0.AppImage"), 2);
+
+  server_.Set("/files/Demo-1.0.AppImage", Answer{.status = 404});
+  const auto before = lookupInstalledFull(*db_, "Demo").value();
+  ASSERT_FALSE(adapter_->Reinstall({}, "op", "Demo"));
+  const auto after = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(after) << "a failed download leaves the app installed";
+  EXPECT_EQ(after->installedAt, before.installedAt);
+  EXPECT_TRUE(fs::exists(after->appimagePath));
+
+  const std::string local = Serve("Tool-3.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", local));
+  ASSERT_TRUE(adapter_->Reinstall({}, "op", "Tool"));
+  fs::rename(local, local + ".moved");
+  auto moved = adapter_->Reinstall({}, "op", "Tool");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "open " + local + ": no such file or directory");
+  EXPECT_TRUE(lookupInstalledFull(*db_, "Tool"));
+  EXPECT_TRUE(adapter_->Reinstall({}, "op", "Nope").error().Is(port::ErrPackageNotFound));
+}
+
+}  // namespace
+}  // namespace appimage
