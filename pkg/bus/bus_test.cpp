@@ -766,8 +766,9 @@ TEST_F(BusTest, LosingTheBusClosesTheConnection) {
 }
 
 // The bus drops a connection that sends a message over its limit; such a
-// reply becomes an error and the server stays on the bus.
-TEST_F(BusTest, RepliesOverTheBusLimitBecomeErrors) {
+// reply becomes an error, such a signal is refused, and the server stays on
+// the bus.
+TEST_F(BusTest, MessagesOverTheBusLimitAreNeverSent) {
   ExportTestObject();
   const auto over = static_cast<uint32_t>(kMaxMessageBytes);
   auto big = CallTest(client_, "Big", {Value(over)});
@@ -782,6 +783,10 @@ TEST_F(BusTest, RepliesOverTheBusLimitBecomeErrors) {
   auto fits = CallTest(client_, "Big", {Value(uint32_t{1024 * 1024})});
   ASSERT_TRUE(fits.has_value()) << fits.error().Text();
   EXPECT_EQ(fits->at(0).GetOr<std::string>("").size(), 1024u * 1024u);
+  auto signal = server_->Emit(kPath, kIface, "Progress", {Value(std::string(kMaxMessageBytes, 's'))});
+  ASSERT_FALSE(signal.has_value());
+  EXPECT_NE(signal.error().Text().find("too large"), std::string::npos) << signal.error().Text();
+
   EXPECT_TRUE(server_->IsOpen());
   EXPECT_TRUE(CallTest(client_, "Echo", {Value("still here")}).has_value());
 }

@@ -138,8 +138,9 @@ class Connection {
   base::Result<std::vector<Value>> Call(std::stop_token stop, const MethodCall& call);
 
   // Sends a signal without destination. Signals leave in the order of the Emit
-  // calls. Only invalid names and a closed connection are reported; a body that
-  // sd-bus refuses to encode (for example a text that is not UTF-8) is dropped.
+  // calls. Invalid names, texts that are not UTF-8, a body over the bus's
+  // message limit and a closed connection are reported; a body that sd-bus
+  // refuses to encode for another reason is dropped.
   base::Result<void> Emit(std::string_view path, std::string_view interface, std::string_view member,
                           std::vector<Value> args);
 

@@ -39,6 +39,9 @@ namespace bus::internal {
 inline constexpr char kBusName[] = "org.freedesktop.DBus";
 inline constexpr char kBusPath[] = "/org/freedesktop/DBus";
 inline constexpr char kBusInterface[] = "org.freedesktop.DBus";
+// The largest body sent in a reply or signal: the bus's message limit less
+// room for the header fields, which are small (names, paths, a signature).
+inline constexpr std::size_t kMaxBodyBytes = kMaxMessageBytes - 64 * 1024;
 
 // One outgoing call waiting for its reply.
 struct PendingCall {

@@ -134,9 +134,7 @@ void Connection::Impl::Reply(sd_bus_message* call, const base::Result<std::vecto
     return;
   }
   if (sd_bus_message_get_expect_reply(call) == 0) return;
-  // Room for the header fields, which are small: names, paths and a signature.
-  constexpr std::size_t kHeaderAllowance = 64 * 1024;
-  if (const std::size_t size = internal::EncodedSizeBound(*result); size > kMaxMessageBytes - kHeaderAllowance) {
+  if (const std::size_t size = internal::EncodedSizeBound(*result); size > internal::kMaxBodyBytes) {
     ReplyError(call, std::string(kErrorFailed),
                "reply too large: " + std::to_string(size) + " bytes, the bus allows " +
                    std::to_string(kMaxMessageBytes));

@@ -81,6 +81,10 @@ base::Result<void> Connection::Impl::Emit(std::string path, std::string interfac
   }
   if (sd_bus_member_name_is_valid(member.c_str()) <= 0) return base::Fail("emit: invalid member name \"" + member + "\"");
   if (!internal::TextsAreValid(args)) return base::Fail("emit " + member + ": text is not valid UTF-8 or holds NUL");
+  // The bus would drop the connection for a larger message.
+  if (const std::size_t size = internal::EncodedSizeBound(args); size > internal::kMaxBodyBytes) {
+    return base::Fail("emit " + member + ": too large: " + std::to_string(size) + " bytes");
+  }
   std::function<void()> send = [this, path = std::move(path), interface = std::move(interface),
                                 member = std::move(member), args = std::move(args)] {
     if (closed) return;
