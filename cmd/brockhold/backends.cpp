@@ -5,6 +5,7 @@
 #include "internal/adapter/brew/adapter.h"
 #include "internal/adapter/flathub/stats.h"
 #include "internal/adapter/flatpak/adapter.h"
+#include "internal/adapter/nix/adapter.h"
 
 namespace brockhold {
 
@@ -13,7 +14,7 @@ namespace brockhold {
 //   1. Flatpak, as "flatpak": scope "system", the emitter, a catalogue index
 //      of the system remotes and an install-statistics client.
 //   2. Nix, as "nix": scope "system", the emitter, the database, the logger
-//      and the settings' Nix policy. It joins here once its module lands.
+//      and the settings' Nix policy; building it cannot fail.
 //   3. Homebrew, as "brew": scope "system", the emitter and the settings'
 //      Homebrew policy; registered whether or not Homebrew is installed (it
 //      then reports itself unavailable).
@@ -27,6 +28,10 @@ void RegisterBackends(const BackendContext& ctx) {
                                        appstream::NewFlatpakIndex(storeapi::kScopeSystem), flathub::NewStats())
                               .release();
   ctx.store.Register(storeapi::kBackendFlatpak, flatpak_backend);
+
+  auto* nix_backend = nix::New(storeapi::kScopeSystem, &ctx.emitter, &ctx.db, &ctx.logger, ctx.settings.Backend.Nix)
+                          .release();
+  ctx.store.Register(storeapi::kBackendNix, nix_backend);
 
   auto* brew_backend = brew::New(storeapi::kScopeSystem, &ctx.emitter, ctx.settings.Backend.Brew).release();
   ctx.store.Register(storeapi::kBackendBrew, brew_backend);

@@ -140,6 +140,12 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
 
   auto caller = Nobody();
   ASSERT_NE(caller, nullptr);
+  CallerReply backends = *caller->Call(Store("ListBackends"));
+  ASSERT_TRUE(backends.ok) << backends.message;
+  for (const char* name : {"flatpak", "nix", "brew", "appimage"}) {
+    EXPECT_THAT(backends.values.at(0), HasSubstr(std::string("\"backend\":\"") + name + "\"")) << name;
+  }
+  EXPECT_THAT(backends.values.at(0), HasSubstr("\"scope\":\"system\""));
   CallerReply refused = *caller->Call(Store("Install", {"wget", "brew"}));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.message, "permission denied");
