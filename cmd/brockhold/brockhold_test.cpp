@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 class BrockholdTest : public sysbus::testutil::SystemBusTest {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
     SystemBusTest::SetUp();
     if (HasFatalFailure()) return;
     std::string templ = (std::filesystem::temp_directory_path() / "brockhold-test-XXXXXX").string();
