@@ -94,13 +94,18 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   const storeapi::AppImageSettings& settings() const { return settings_; }
   std::string feedURL() const;
 
+  // What an integration does once the new AppImage has been unpacked and
+  // before it changes anything (archiving or removing what it replaces).
+  using BeforeChanges = std::function<base::Result<void>()>;
+
   // Unpacks the AppImage at `staged_path` and integrates it: desktop entry,
   // icons, command link (only without a desktop entry), embedded metadata,
   // the file moved to its final path (the staged path without ".tmp") and
   // the row written. Progress 0.88, 0.95 and 1.0 under `op_id`.
   base::Result<void> integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
                                const std::string& staged_path, const std::string& source_url,
-                               const std::string& zsync_url, const std::string& version);
+                               const std::string& zsync_url, const std::string& version,
+                               const BeforeChanges& before_changes = nullptr);
 
   // Moves the installed AppImage of `row` into its archive (when versions are
   // kept and the file exists), removes its integration and deletes its row.
@@ -146,10 +151,11 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   base::Result<Staged> stageDownload(std::stop_token stop, const std::string& op_id, const Source& source);
   // Copies a local file into the staging path.
   base::Result<Staged> stageLocal(const std::string& path);
-  // Runs `before` (archiving, removal), then integrates; the staging file is
-  // gone afterwards either way.
+  // Integrates the staged file, running `before_changes` (archiving,
+  // removal) once it is known to unpack; the staging file is gone afterwards
+  // either way.
   base::Result<void> place(std::stop_token stop, const std::string& op_id, const Staged& staged,
-                           const std::function<base::Result<void>()>& before);
+                           const BeforeChanges& before_changes);
   // A source set by hand on `previous` outlives an integration of an
   // AppImage that names no update source of its own.
   void keepUpdateSource(const installedRow& previous);

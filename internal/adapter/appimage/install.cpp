@@ -116,18 +116,12 @@ base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path) {
 }
 
 base::Result<void> Adapter::place(std::stop_token stop, const std::string& op_id, const Staged& staged,
-                                  const std::function<base::Result<void>()>& before) {
+                                  const BeforeChanges& before_changes) {
   if (!staged.copied_from.empty()) {
     progress(op_id, "copied " + staged.copied_from + " → " + finalPathFor(staged.name));
   }
-  if (before) {
-    if (auto done = before(); !done) {
-      ::unlink(staged.path.c_str());
-      return done;
-    }
-  }
   auto integrated = integrate(stop, op_id, staged.name, staged.path, staged.source_url, staged.zsync_url,
-                              staged.version);
+                              staged.version, before_changes);
   if (!integrated) ::unlink(staged.path.c_str());
   return integrated;
 }
@@ -154,7 +148,7 @@ base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_
 
   auto staged = stage(stop, op_id, *source);
   if (!staged) return base::Fail(staged.error());
-  std::function<base::Result<void>()> before;
+  BeforeChanges before;
   if (replace && installed->name == staged->name) {
     before = [&]() -> base::Result<void> {
       auto archived = archiveCurrent(stop, *installed);

@@ -251,12 +251,16 @@ TEST_F(InstallTest, FailedDownloadsLeaveTheInstalledAppAsItWas) {
   const auto before = lookupInstalledFull(*db_, "Demo").value();
   const std::string content = ReadWhole(before.appimagePath);
   const std::string desktop = ReadWhole(before.desktopFile);
-  for (int status : {404, 206, 304}) {
+  // A status other than 200 writes nothing; a file that does not unpack
+  // fails before anything installed is touched.
+  for (int status : {404, 206, 304, 200}) {
     const std::string target = "/files/Demo-" + std::to_string(status) + ".AppImage";
     server_.Set(target, Answer{.status = status, .body = "not an AppImage"});
     auto failed = adapter_->Install({}, "op", server_.URL(target));
     ASSERT_FALSE(failed) << status;
-    EXPECT_EQ(failed.error().Text(), "get " + server_.URL(target) + ": status " + std::to_string(status));
+    EXPECT_THAT(failed.error().Text(), HasSubstr(status == 200 ? "appimage-extract: "
+                                                               : "get " + server_.URL(target) + ": status " +
+                                                                     std::to_string(status)));
     EXPECT_THAT(AppsDirEntries(), ElementsAre("Demo.AppImage")) << "no staging file, no archive";
     const auto after = lookupInstalledFull(*db_, "Demo").value();
     EXPECT_EQ(after.installedAt, before.installedAt);

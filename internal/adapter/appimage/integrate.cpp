@@ -68,7 +68,8 @@ std::string Adapter::finalPathFor(const std::string& name) const {
 
 base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
                                       const std::string& staged_path, const std::string& source_url,
-                                      const std::string& zsync_url, const std::string& version) {
+                                      const std::string& zsync_url, const std::string& version,
+                                      const BeforeChanges& before_changes) {
   if (!IsValidAppName(name)) return base::Fail("invalid app name " + base::Quote(name));
   const std::string final_path =
       staged_path.ends_with(kStagingSuffix) ? staged_path.substr(0, staged_path.size() - kStagingSuffix.size())
@@ -83,6 +84,10 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
     return base::Fail(base::Wrap("appimage-extract", unpacked.error()));
   }
   const Tree tree(root);
+  // The new AppImage unpacks: only now may what it replaces go.
+  if (before_changes) {
+    if (auto done = before_changes(); !done) return base::Fail(done.error());
+  }
 
   integratedRow row{.name = name, .displayName = name, .appimagePath = final_path, .sourceURL = source_url,
                     .zsyncURL = zsync_url, .version = version};

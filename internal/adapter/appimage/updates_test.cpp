@@ -1,0 +1,150 @@
+// Update checks, updates and update sources against loopback release servers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/adapter/appimage/adapter_fixture_test_util.h"
+#include "internal/adapter/appimage/loopback_server_test_util.h"
+#include "internal/core/port/errors.h"
+
+namespace appimage {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testutil::Answer;
+using testutil::ReadWhole;
+
+constexpr const char* kGithubInfo = "gh-releases-zsync|owner|demo|latest|Demo-*x86_64.AppImage.zsync";
+
+class UpdatesTest : public testutil::AdapterFixture {
+ protected:
+  static void SetUpTestSuite() { testutil::ClearProxyVariables(); }
+  void SetUp() override {
+    AdapterFixture::SetUp();
+    Options options;
+    options.providers.github_api = server_.Base();
+    Make({"", 2, "error"}, storeapi::kScopeUser, options);
+  }
+
+  // The sample app at `version`; a newer one is larger, so sizes tell them apart.
+  std::string BuildDemo(const std::string& version, const std::string& update_info, const std::string& file) {
+    testing_support::AppImageSpec spec = testing_support::SampleAppImage("Demo");
+    std::string& entry = spec.files["Demo.desktop"];
+    entry.replace(entry.find("X-AppImage-Version=1.0"), 22, "X-AppImage-Version=" + version);
+    spec.update_info = update_info;
+    if (version != "1.0") spec.payload_bytes = 20000;
+    return Build(spec, file);
+  }
+
+  std::string Serve(const std::string& built, const std::string& target) {
+    server_.Set(target, Answer{.body = ReadWhole(built)});
+    return server_.URL(target);
+  }
+
+  std::vector<std::string> Progress(const std::string& op) {
+    std::vector<std::string> out;
+    for (const auto& s : emitter_.Signals()) {
+      if (s.id == op) out.push_back(s.text);
+    }
+    return out;
+  }
+
+  testutil::LoopbackServer server_;
+};
+
+TEST_F(UpdatesTest, GithubSourceIsCheckedUpdatedAndRolledBack) {
+  const std::string v1 = BuildDemo("1.0", kGithubInfo, "Demo-1.0.AppImage");
+  const std::string v2 = BuildDemo("2.0", kGithubInfo, "Demo-2.0-x86_64.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", Serve(v1, "/files/Demo-1.0.AppImage")));
+  const std::string asset = Serve(v2, "/files/Demo-2.0-x86_64.AppImage");
+  server_.Set("/repos/owner/demo/releases/latest",
+              Answer{.body = R"({"tag_name":"v2.0","assets":[
+                {"name":"Demo-2.0-x86_64.AppImage","size":)" + std::to_string(fs::file_size(v2)) +
+                             R"(,"browser_download_url":")" + asset + R"("},
+                {"name":"Demo-2.0-x86_64.AppImage.zsync","size":10,"browser_download_url":")" + asset +
+                             R"(.zsync"}]})"});
+
+  auto updates = adapter_->CheckUpdates({});
+  ASSERT_TRUE(updates && *updates) << (updates ? "none" : updates.error().Text());
+  EXPECT_THAT(**updates, ElementsAre(storeapi::UpdateInfo{"Demo", "Demo App", "appimage", "user", "1.0", "2.0", 0}));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->availableVersion, "2.0");
+
+  ASSERT_TRUE(adapter_->ApplyUpdate({}, "up", "Demo"));
+  EXPECT_EQ(Progress("up").front(), "resolving update for Demo");
+  auto row = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(ReadWhole(row->appimagePath), ReadWhole(v2));
+  EXPECT_EQ(row->version, "2.0");
+  EXPECT_EQ(row->sourceURL, asset);
+  EXPECT_EQ(row->zsyncURL, asset + ".zsync");
+  EXPECT_EQ(row->availableVersion, "");
+  EXPECT_EQ(row->updateProvider, "github");
+
+  ASSERT_TRUE(adapter_->Rollback({}, "Demo", ""));
+  EXPECT_EQ(ReadWhole(lookupInstalledFull(*db_, "Demo")->appimagePath), ReadWhole(v1));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "1.0");
+}
+
+TEST_F(UpdatesTest, ApplyAllAppliesWhatTheCheckFindsAndGoesOnAfterAFailure) {
+  const std::string v1 = BuildDemo("1.0", "", "Demo-1.0.AppImage");
+  const std::string v2 = Serve(BuildDemo("2.0", "", "Demo-2.0.AppImage"), "/files/Demo-2.0.AppImage");
+  server_.Set("/files/broken.AppImage", Answer{.body = std::string(300000, 'x')});
+  for (const std::string name : {"Broken", "Good", "Plain", "Third"}) {
+    const std::string local = root_ + "/src/" + name + "-1.AppImage";
+    fs::copy_file(v1, local);
+    ASSERT_TRUE(adapter_->Install({}, "op", local)) << name;
+  }
+  auto static_source = [&](const std::string& url) { return R"({"provider":"static","url":")" + url + R"("})"; };
+  ASSERT_TRUE(adapter_->SetUpdateSource({}, "Broken", static_source(server_.URL("/files/broken.AppImage"))));
+  ASSERT_TRUE(adapter_->SetUpdateSource({}, "Good", static_source(v2)));
+  ASSERT_TRUE(adapter_->SetUpdateSource({}, "Third", static_source(v2)));
+  const absl::Time plain_installed = lookupInstalledFull(*db_, "Plain")->installedAt;
+
+  ASSERT_TRUE(adapter_->ApplyAllUpdates({}, "all"));
+  const auto progress = Progress("all");
+  EXPECT_THAT(progress, Contains(HasSubstr("failed Broken: appimage-extract: ")));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Good")->version, "2.0");
+  EXPECT_EQ(lookupInstalledFull(*db_, "Third")->version, "2.0");
+  EXPECT_EQ(lookupInstalledFull(*db_, "Good")->updateProvider, "static") << "a source set by hand outlives the update";
+  EXPECT_EQ(lookupInstalledFull(*db_, "Plain")->installedAt, plain_installed) << "no source: not checked, not updated";
+
+  // When every update fails, the operation fails.
+  ASSERT_TRUE(adapter_->ClearUpdateSource({}, "Good"));
+  ASSERT_TRUE(adapter_->ClearUpdateSource({}, "Third"));
+  auto all_failed = adapter_->ApplyAllUpdates({}, "all-2");
+  ASSERT_FALSE(all_failed);
+  EXPECT_THAT(all_failed.error().Text(), HasSubstr("every update failed: Broken: appimage-extract: "));
+}
+
+TEST_F(UpdatesTest, UpdateSourcesAreCheckedBeforeTheyAreStored) {
+  const std::string local = BuildDemo("1.0", "", "Demo-1.0.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", local));
+  EXPECT_EQ(adapter_->SetUpdateSource({}, "Demo", R"({"url":"https://e.org/a"})").error().Text(),
+            "config missing provider");
+  EXPECT_EQ(adapter_->SetUpdateSource({}, "Demo", R"({"provider":"nope"})").error().Text(),
+            "unknown update provider \"nope\"");
+  EXPECT_THAT(adapter_->SetUpdateSource({}, "Demo", "{").error().Text(), HasSubstr("unmarshal update config: "));
+  EXPECT_FALSE(adapter_->SetUpdateSource({}, "Demo", R"({"provider":"static","url":"file:///etc/passwd"})"));
+  EXPECT_TRUE(adapter_->SetUpdateSource({}, "Other", R"({"provider":"github","repo":"o/r"})")
+                  .error()
+                  .Is(port::ErrPackageNotFound));
+  const std::string config = R"({"provider":"github", "repo":"o/r"})";
+  ASSERT_TRUE(adapter_->SetUpdateSource({}, "Demo", config));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->updateConfig, config) << "stored as given";
+  ASSERT_TRUE(adapter_->ClearUpdateSource({}, "Demo"));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->updateProvider, "");
+  EXPECT_TRUE(adapter_->ClearUpdateSource({}, "Other").error().Is(port::ErrPackageNotFound));
+
+  auto local_source = adapter_->ApplyUpdate({}, "op", "Demo");
+  ASSERT_FALSE(local_source) << "only http and https sources are fetched";
+  EXPECT_THAT(local_source.error().Text(), HasSubstr("unsupported protocol scheme"));
+  ASSERT_TRUE(db_->Exec("UPDATE appimages SET source_url = '' WHERE name = 'Demo'"));
+  EXPECT_EQ(adapter_->ApplyUpdate({}, "op", "Demo").error().Text(),
+            "update Demo: no recorded source url and no UpdateProvider configured");
+  EXPECT_FALSE(adapter_->CheckUpdates({}).value());
+}
+
+}  // namespace
+}  // namespace appimage
