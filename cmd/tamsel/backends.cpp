@@ -2,9 +2,26 @@
 
 #include "internal/adapter/appstream/flatpak_index.h"
 #include "internal/adapter/flathub/stats.h"
+#include "internal/adapter/config/search_service.h"
 #include "internal/adapter/flatpak/adapter.h"
+#include "internal/adapter/nix/adapter.h"
 
 namespace tamsel {
+
+namespace {
+
+// The search service's address and login from "nixsearch.toml"; a file that
+// cannot be read warns and leaves the values read before it. The values are
+// never logged.
+nixsearch::Settings LoadNixSearchSettings(const config::Files& files, const base::Logger& logger) {
+  const nixsearch::Settings built_in;
+  auto loaded = config::LoadSearchServiceSettings(files, storeapi::kScopeUser,
+                                                  {built_in.endpoint, built_in.username, built_in.password});
+  if (loaded.error) logger.Warn("nix search settings load failed", {{"error", *loaded.error}});
+  return {loaded.value.endpoint, loaded.value.username, loaded.value.password};
+}
+
+}  // namespace
 
 // The backends join here as their modules land, each registered under its
 // name, in this order:
@@ -24,6 +41,13 @@ void RegisterBackends(const BackendContext& ctx) {
                                        appstream::NewFlatpakIndex(storeapi::kScopeUser), flathub::NewStats())
                               .release();
   ctx.store.Register(storeapi::kBackendFlatpak, flatpak_backend);
+
+  nix::Options nix_options;
+  nix_options.search = LoadNixSearchSettings(ctx.files, ctx.logger);
+  auto* nix_backend = nix::New(storeapi::kScopeUser, &ctx.emitter, &ctx.db, &ctx.logger, ctx.settings.Backend.Nix,
+                               std::move(nix_options))
+                          .release();
+  ctx.store.Register(storeapi::kBackendNix, nix_backend);
 
   const storeapi::AppImageSettings appimage_settings = LoadAppImageSettings(ctx.files, ctx.logger);
   (void)appimage_settings;  // the AppImage backend is built from them once it joins

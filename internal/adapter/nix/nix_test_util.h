@@ -1,6 +1,6 @@
 // Test helpers for the Nix adapter: a temporary home for "config.nix", a
-// logger that keeps its lines, an emitter that records progress, and an
-// adapter wired to the stand-in `nix` with a search service that is not there.
+// logger that keeps its lines, and options for an adapter wired to the
+// stand-in `nix` with a search service that is not there.
 #pragma once
 
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "internal/adapter/nix/adapter.h"
-#include "internal/core/port/emitter.h"
 #include "pkg/base/logger.h"
 #include "testing/nix_fake.h"
+#include "testing/recording_emitter.h"
 
 namespace nix::testing {
 
@@ -71,30 +71,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-struct Progress {
-  std::string op_id;
-  double fraction;
-  std::string message;
-};
-
-class RecordingEmitter : public port::OperationEmitter {
- public:
-  void EmitCompleted(const std::string&, bool, const std::string&) override {}
-  void EmitLicenseRequired(const std::string&, const std::string&, const std::vector<std::string>&) override {}
-  void EmitProgress(const std::string& op_id, double fraction, const std::string& message) override {
-    std::lock_guard lock(mu_);
-    progress_.push_back({op_id, fraction, message});
-  }
-  void EmitUpdatesAvailable(std::uint32_t) override {}
-  std::vector<Progress> progress() const {
-    std::lock_guard lock(mu_);
-    return progress_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Progress> progress_;
-};
+using testing_support::RecordingEmitter;
 
 // Options for an adapter that runs the stand-in and keeps its files in `home`.
 // The search service points at a port where nothing listens, so every
