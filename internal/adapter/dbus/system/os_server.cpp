@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/adapter/dbus/bus_text.h"
+#include "internal/adapter/dbus/user/argument_limits.h"
 #include "pkg/bus/introspection.h"
 #include "pkg/storeapi/json.h"
 
@@ -44,9 +45,16 @@ OSServer::OSServer(const base::Logger* logger, port::OSFacade* os, dbus::Emitter
 std::vector<bus::Method> OSServer::Methods() {
   port::OSFacade* os = os_;
   Authorizer* authz = authz_;
-  // The caller is authorized before anything else happens.
+  // A changing member holds its arguments to the store interface's limit for
+  // names, then authorizes the caller, before anything else happens.
   auto guarded = [authz](auto start) {
     return [authz, start](const bus::Message& call) -> Reply {
+      for (std::size_t i = 0; i < call.args.size(); ++i) {
+        const std::string* arg = call.args[i].Get<std::string>();
+        if (auto ok = user::CheckArgument(arg != nullptr ? *arg : "", user::ArgKind::kShort, i + 1); !ok) {
+          return Failed(ok.error());
+        }
+      }
       if (auto allowed = authz->Authorize(call.sender, kActionManageOS); !allowed) return Failed(allowed.error());
       return OpID(start(call));
     };

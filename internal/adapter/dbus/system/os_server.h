@@ -8,9 +8,11 @@
 //   "Rollback"      () -> s   operation id       guarded
 //   "SwitchChannel" (s) -> s  operation id       guarded
 //
-// Failures answer org.freedesktop.DBus.Error.Failed with the error's text. The
-// operations run to their end whatever happens to the call; their signals
-// leave from this object through its own emitter.
+// The guarded members hold their argument to the limit of a name
+// (argument_limits.h) before they authorize. Failures answer
+// org.freedesktop.DBus.Error.Failed with the error's text. The operations run
+// to their end whatever happens to the call; their signals leave from this
+// object through its own emitter.
 #pragma once
 
 #include <memory>

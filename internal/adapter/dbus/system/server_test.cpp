@@ -217,6 +217,9 @@ TEST_F(SystemServerTest, GuardedMembersOfBothObjectsAskForTheirOwnAction) {
   EXPECT_EQ(checks->back().action, kActionManageOS);
   EXPECT_TRUE(os_ops_.ListActive().empty());
 
+  CallerReply too_long = Reply(*caller, OS("SwitchChannel", {std::string(9000, 'b')}));
+  EXPECT_EQ(too_long.message, "argument 1 too long: 9000 bytes, at most 8192");
+
   ASSERT_TRUE(polkit_->SetAllowed({kActionManageOS}).has_value());
   CallerReply unknown = Reply(*caller, OS("SwitchChannel", {"Stable"}));
   EXPECT_EQ(unknown.message, "unknown release channel \"Stable\"");
