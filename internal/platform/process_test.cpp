@@ -455,8 +455,14 @@ class BoundTest : public ProcessTest {
     ProcessTest::TearDown();
   }
 
-  const std::string gate_ = Path("gate");
-  const std::string running_ = Path("running");
+  void SetUp() override {
+    ProcessTest::SetUp();
+    gate_ = Path("gate");
+    running_ = Path("running");
+  }
+
+  std::string gate_;     // in the test's own directory, set once it exists
+  std::string running_;
   std::vector<std::future<base::Result<void>>> runs_;
 };
 
