@@ -1,5 +1,6 @@
 #include "cmd/tamsel/startup.h"
 
+#include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appstream/flatpak_index.h"
 #include "internal/adapter/flathub/stats.h"
 #include "internal/adapter/config/search_service.h"
@@ -50,7 +51,12 @@ void RegisterBackends(const BackendContext& ctx) {
   ctx.store.Register(storeapi::kBackendNix, nix_backend);
 
   const storeapi::AppImageSettings appimage_settings = LoadAppImageSettings(ctx.files, ctx.logger);
-  (void)appimage_settings;  // the AppImage backend is built from them once it joins
+  auto appimage_backend = appimage::New(storeapi::kScopeUser, &ctx.emitter, ctx.db, appimage_settings);
+  if (!appimage_backend) {
+    ctx.logger.Warn("appimage adapter init failed", {{"error", appimage_backend.error()}});
+  } else {
+    ctx.store.Register(storeapi::kBackendAppImage, appimage_backend->release());
+  }
 }
 
 }  // namespace tamsel
