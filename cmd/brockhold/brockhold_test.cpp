@@ -227,14 +227,26 @@ TEST_F(BrockholdTest, RefusesEveryOtherUserBeforeTouchingAnything) {
   EXPECT_FALSE(std::filesystem::exists(root_dir_ / "var/lib/quillmoor-store"));
 }
 
-TEST_F(BrockholdTest, AnIntervalThatIsNotPositiveMeansNoPoller) {
-  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
-  auto daemon = Start();
-  ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
-  ASSERT_TRUE(daemon->WaitForOutput("poller disabled", 10s)) << daemon->Output();
-  ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
-  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
+TEST_F(BrockholdTest, SettingsThatLeaveNoPoller) {
+  struct Case {
+    const char* settings;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"[poller]\ninterval = \"0s\"\n", "level=INFO msg=\"poller disabled\""},
+      {"[poller]\ninterval = \"daily\"\n", "level=INFO msg=\"poller disabled\""},
+      {"[updates]\nauto = false\ncron = \"0 4 * *\"\n",
+       "level=WARN msg=\"poller config invalid; running without poller\" error=\"parse cron"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", c.settings);
+    auto daemon = Start();
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+    EXPECT_TRUE(daemon->WaitForOutput(c.log, 10s)) << c.settings << daemon->Output();
+    ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
+    EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
+  }
 }
 
 }  // namespace
