@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,12 @@ using testing_support::DaemonProcess;
 
 constexpr char kStatus[] = R"({"status": {"booted": {"image": {"image": {"image": "ghcr.io/quillmoor/os:stable"},
   "version": "42.1", "imageDigest": "sha256:aa"}}}})";
+
+constexpr char kUpdateCached[] = R"({"status": {"booted": {"image": {"image": {"image": "ghcr.io/quillmoor/os:stable"},
+  "version": "42.1", "imageDigest": "sha256:aa"}, "cachedUpdate": {"version": "42.2", "imageDigest": "sha256:bb"}}}})";
+
+// A proxy address where nothing listens.
+const std::string kDeadProxy = "http://127.0.0.1:9";
 
 // Runs its arguments as the Homebrew account would: only "-H -u linuxbrew".
 constexpr char kSudo[] = R"(#!/bin/sh
@@ -108,7 +115,10 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     const std::string path = bootc_->Directory() + ":" + (root_dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
     auto d = DaemonProcess::Start({std::move(argv),
                                    {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address(), "PATH=" + path,
-                                    "TMPDIR=" + (root_dir_ / "tmp").string(), "BROCKHOLD_DEBUG="}});
+                                    "TMPDIR=" + (root_dir_ / "tmp").string(), "BROCKHOLD_DEBUG=",
+                                    // Nothing the backends fetch leaves the machine: every request fails at once.
+                                    "http_proxy=" + kDeadProxy, "https_proxy=" + kDeadProxy, "HTTP_PROXY=" + kDeadProxy,
+                                    "HTTPS_PROXY=" + kDeadProxy, "ALL_PROXY=" + kDeadProxy, "no_proxy=", "NO_PROXY="}});
     EXPECT_TRUE(d.has_value()) << d.error().Text();
     return d.has_value() ? std::move(*d) : nullptr;
   }
@@ -189,6 +199,26 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
   EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
   Find(daemon->Output(), "msg=\"shutting down\"");
+}
+
+TEST_F(BrockholdTest, ThePollerStagesAnOSUpdateOnceStagingIsTurnedOn) {
+  ASSERT_TRUE(bootc_->Set({.status_json = kUpdateCached}).has_value());
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+
+  // A settings change brings the poller's first check forward.
+  auto set = root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "SetDaemonSettings",
+                              {bus::Value(R"({"os": {"check": true, "auto": true}})")}});
+  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  ASSERT_TRUE(daemon->WaitForOutput("msg=\"poller staging os update\"", 30s)) << daemon->Output();
+  Find(daemon->Output(), "msg=\"poller found os update\" version=42.2 auto=true");
+  ASSERT_TRUE(Eventually([&] {
+    auto calls = bootc_->Calls();
+    return std::find(calls.begin(), calls.end(), "upgrade") != calls.end();
+  }));
+  ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
+  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
 }
 
 TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {
