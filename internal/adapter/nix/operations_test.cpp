@@ -126,6 +126,21 @@ TEST_F(OperationsTest, SystemScopeAndPolicyReachTheTool) {
   EXPECT_THAT(calls[0].env, ElementsAre("NIXPKGS_ALLOW_UNFREE=1", "NIXPKGS_CONFIG=" + home_.SystemConfig()));
 }
 
+TEST_F(OperationsTest, PolicyVariablesReplaceTheDaemonsOwn) {
+  // Were the addition appended instead, the daemon's own value would win.
+  ::setenv("NIXPKGS_ALLOW_UNFREE", "0", 1);
+  ::setenv("NIXPKGS_CONFIG", "/elsewhere/config.nix", 1);
+  storeapi::NixPolicy policy;
+  policy.AllowUnfree = true;
+  auto adapter = Make(policy);
+  const auto ran = adapter->Install(kNone, "op", "hello");
+  ::unsetenv("NIXPKGS_ALLOW_UNFREE");
+  ::unsetenv("NIXPKGS_CONFIG");
+  ASSERT_TRUE(ran);
+  EXPECT_THAT(fake_.Calls().at(0).env,
+              ElementsAre("NIXPKGS_ALLOW_UNFREE=1", "NIXPKGS_CONFIG=" + home_.UserConfig()));
+}
+
 TEST_F(OperationsTest, EveryOutputLineIsProgress) {
   fake_.On("profile-add", NixReply{.script = "printf 'copying\\r\\n  path  \\n\\n' ; echo oops >&2; printf 'last'"});
   ASSERT_TRUE(Make()->Install(kNone, "op-1", "hello"));
