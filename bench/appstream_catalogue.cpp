@@ -63,6 +63,30 @@ class Writer {
     return d;
   }
 
+  // The developer, licence, links and icons of app i.
+  static std::string DeveloperLinksAndIcons(int i, const std::string& id) {
+    std::string x = "    <developer id=\"org.bench\"><name>Bench Developers " + std::to_string(i % 300) +
+                    "</name></developer>\n    <project_license>GPL-3.0-or-later</project_license>\n";
+    for (const char* type : {"homepage", "bugtracker", "help", "donation", "translate", "vcs-browser"}) {
+      x += std::string("    <url type=\"") + type + "\">https://example.org/" + id + "/" + type + "</url>\n";
+    }
+    for (const char* size : {"64", "128"}) {
+      x += std::string("    <icon type=\"cached\" height=\"") + size + "\" width=\"" + size + "\">" + id +
+           ".png</icon>\n";
+    }
+    return x + "    <icon type=\"remote\" height=\"128\" width=\"128\">https://dl.flathub.org/media/" + id +
+           "/icons/128x128/" + id + ".png</icon>\n";
+  }
+
+  std::string ContentRating() {
+    std::string x = "    <content_rating type=\"oars-1.1\">\n";
+    for (int c = 0; c < 4; ++c) {
+      x += std::string("      <content_attribute id=\"") + kRatings[Pick(std::size(kRatings))] + "\">" +
+           kLevels[Pick(std::size(kLevels))] + "</content_attribute>\n";
+    }
+    return x + "    </content_rating>\n";
+  }
+
   std::string App(int i) {
     const std::string id = "org.bench.App" + std::to_string(i);
     std::string x;
@@ -84,17 +108,7 @@ class Writer {
       x += std::string("    <description xml:lang=\"") + kLanguages[l] + "\">\n      " + Description(2, 3) +
            "\n    </description>\n";
     }
-    x += "    <developer id=\"org.bench\"><name>Bench Developers " + std::to_string(i % 300) + "</name></developer>\n";
-    x += "    <project_license>GPL-3.0-or-later</project_license>\n";
-    for (const char* type : {"homepage", "bugtracker", "help", "donation", "translate", "vcs-browser"}) {
-      x += std::string("    <url type=\"") + type + "\">https://example.org/" + id + "/" + type + "</url>\n";
-    }
-    for (const char* size : {"64", "128"}) {
-      x += std::string("    <icon type=\"cached\" height=\"") + size + "\" width=\"" + size + "\">" + id +
-           ".png</icon>\n";
-    }
-    x += "    <icon type=\"remote\" height=\"128\" width=\"128\">https://dl.flathub.org/media/" + id +
-         "/icons/128x128/" + id + ".png</icon>\n";
+    x += DeveloperLinksAndIcons(i, id);
     x += "    <categories>";
     const int cats = Between(1, 3);
     for (int c = 0; c < cats; ++c) {
@@ -128,12 +142,7 @@ class Writer {
            "\" timestamp=\"" + std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" +
            Description(1, Between(0, 4)) + "</description>\n      </release>\n";
     }
-    x += "    </releases>\n    <content_rating type=\"oars-1.1\">\n";
-    for (int c = 0; c < 4; ++c) {
-      x += std::string("      <content_attribute id=\"") + kRatings[Pick(std::size(kRatings))] + "\">" +
-           kLevels[Pick(std::size(kLevels))] + "</content_attribute>\n";
-    }
-    x += "    </content_rating>\n";
+    x += "    </releases>\n" + ContentRating();
     x += "    <launchable type=\"desktop-id\">" + id + ".desktop</launchable>\n";
     x += "    <provides><binary>" + id + "</binary></provides>\n";
     x += "    <bundle type=\"flatpak\" runtime=\"org.freedesktop.Platform/x86_64/24.08\" "
@@ -170,17 +179,7 @@ class Writer {
       x += std::string("    <description xml:lang=\"") + lang + "\">\n      " + Description(3, 4) +
            "\n    </description>\n";
     }
-    x += "    <developer id=\"org.bench\"><name>Bench Developers " + std::to_string(i % 300) + "</name></developer>\n";
-    x += "    <project_license>GPL-3.0-or-later</project_license>\n";
-    for (const char* type : {"homepage", "bugtracker", "help", "donation", "translate", "vcs-browser"}) {
-      x += std::string("    <url type=\"") + type + "\">https://example.org/" + id + "/" + type + "</url>\n";
-    }
-    for (const char* size : {"64", "128"}) {
-      x += std::string("    <icon type=\"cached\" height=\"") + size + "\" width=\"" + size + "\">" + id +
-           ".png</icon>\n";
-    }
-    x += "    <icon type=\"remote\" height=\"128\" width=\"128\">https://dl.flathub.org/media/" + id +
-         "/icons/128x128/" + id + ".png</icon>\n";
+    x += DeveloperLinksAndIcons(i, id);
     x += "    <categories>";
     for (int c = 0; c < Between(1, 3); ++c) {
       x += std::string("<category>") + kBenchCategories[(i + c * 3) % kBenchCategoryCount] + "</category>";
@@ -208,12 +207,7 @@ class Writer {
            std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" + Description(1, 0) +
            "</description>\n      </release>\n";
     }
-    x += "    </releases>\n    <content_rating type=\"oars-1.1\">\n";
-    for (int c = 0; c < 4; ++c) {
-      x += std::string("      <content_attribute id=\"") + kRatings[Pick(std::size(kRatings))] + "\">" +
-           kLevels[Pick(std::size(kLevels))] + "</content_attribute>\n";
-    }
-    x += "    </content_rating>\n";
+    x += "    </releases>\n" + ContentRating();
     x += "    <launchable type=\"desktop-id\">" + id + ".desktop</launchable>\n";
     x += "    <bundle type=\"flatpak\" runtime=\"org.freedesktop.Platform/x86_64/24.08\" "
          "sdk=\"org.freedesktop.Sdk/x86_64/24.08\">app/" + id + "/x86_64/stable</bundle>\n";

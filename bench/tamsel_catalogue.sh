@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The catalogue index inside tamsel against `flatpak` itself, on both catalogue
+# shapes: tamsel's resident memory with a Flathub-sized catalogue, "Refresh"
+# with every catalogue unchanged against `flatpak --user update --appstream`,
+# and "Search" against `flatpak --user search` and `flatpak --user list`.
+#
+#   sudo bench/tamsel_catalogue.sh [build-dir] [runs] [shapes]
+#   NO_BUILD=1 sudo bench/tamsel_catalogue.sh [build-dir] [runs] [shapes]   (programs already built)
+#
+# Runs as root (tamsel and the tools run as user 65534); an optimized build
+# without sanitizers. The machine may be busy: compare only the figures of one run.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+runs=${2:-5}
+shapes=${3:-project translated}
+
+if [[ ${NO_BUILD:-0} != 1 ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTORE_SANITIZE=OFF -DSTORE_BENCHMARKS=ON >/dev/null
+  cmake --build "$build" --target tamsel_catalogue_bench >/dev/null
+fi
+
+for shape in $shapes; do
+  echo "== $shape"
+  "$build/bench/tamsel_catalogue_bench" "$build/cmd/tamsel/tamsel" "$build/bench/appstream_catalogue_gen" "$shape" "$runs"
+done
