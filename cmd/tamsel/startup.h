@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +10,8 @@
 #include "internal/adapter/dbus/emitter.h"
 #include "internal/adapter/storage/database.h"
 #include "internal/core/service/store.h"
+#include "internal/platform/stop_signals.h"
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/logger.h"
 #include "pkg/storeapi/records.h"
 
@@ -18,21 +19,12 @@ namespace tamsel {
 
 inline constexpr char kVersion[] = "0.0.0";
 
-// Reads one environment variable; empty when it is unset.
-using Getenv = std::function<std::string(const char* name)>;
-std::string ProcessGetenv(const char* name);
-
 // Debug when TAMSEL_DEBUG is set to anything non-empty (even "0"), else info.
-base::LogLevel LogThreshold(const Getenv& getenv = ProcessGetenv);
+base::LogLevel LogThreshold(const platform::Getenv& getenv = platform::ProcessGetenv);
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread started
-// after it, so that only WaitForStopSignal receives them. Linux queues a
-// blocked signal even when it was ignored at start (as in a background job of
-// a non-interactive shell), so sigwait sees it all the same. Call first in main.
-void BlockStopSignals();
-// Waits until SIGINT or SIGTERM arrives; returns the signal number. The
-// signals stay blocked, so one that comes during shutdown changes nothing.
-int WaitForStopSignal();
+// The stop signals are the platform's (stop_signals.h).
+using platform::BlockStopSignals;
+using platform::WaitForStopSignal;
 
 // The daemon settings for scope "user"; on a failure, warns
 // "daemon settings load failed" and gives the built-in defaults.
@@ -68,6 +60,6 @@ void StartPoller(std::stop_token stop, const base::Logger& logger, service::Stor
 
 // Ends the process at once with `status`, after the logs are out, without
 // destroying anything that running operations may still use.
-[[noreturn]] void Exit(int status);
+[[noreturn]] inline void Exit(int status) { platform::ExitNow(status); }
 
 }  // namespace tamsel
