@@ -39,7 +39,7 @@ class FreedesktopNotifier : public poller::Notifier {
 // cannot be built.
 poller::Notifier* NewNotifier(const base::Logger& logger, const storeapi::DaemonSettings& settings) {
   if (!settings.Poller.Notify) return nullptr;
-  auto client = notifications::Freedesktop::New(
+  auto client = notifications::NewFreedesktop(
       {.app_name = "Quillmoor Store", .desktop_id = "io.quillmoor.Store", .launch = "quillmoor-store", .logger = &logger});
   if (!client) {
     logger.Warn("notifier init failed; running without desktop notifications", {{"error", client.error()}});

@@ -12,10 +12,10 @@ constexpr std::size_t kActionQueueCapacity = 8;
 
 }  // namespace
 
-base::Result<std::unique_ptr<Freedesktop>> Freedesktop::New(FreedesktopConfig cfg) {
+base::Result<std::unique_ptr<Freedesktop>> NewFreedesktop(FreedesktopConfig cfg) {
   auto conn = bus::Shared(bus::BusKind::kSession);
   if (!conn) return base::Fail(base::Wrap("session bus", conn.error()));
-  return NewOn(std::move(*conn), std::move(cfg));
+  return Freedesktop::NewOn(std::move(*conn), std::move(cfg));
 }
 
 std::unique_ptr<Freedesktop> Freedesktop::NewOn(std::shared_ptr<bus::Connection> conn, FreedesktopConfig cfg) {

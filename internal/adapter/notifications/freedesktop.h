@@ -38,9 +38,7 @@ struct FreedesktopConfig {
 
 class Freedesktop {
  public:
-  // On the process's shared session-bus connection ("session bus: <why>").
-  static base::Result<std::unique_ptr<Freedesktop>> New(FreedesktopConfig cfg);
-  // On a given connection (tests).
+  // On a given connection; NewFreedesktop takes the process's shared one.
   static std::unique_ptr<Freedesktop> NewOn(std::shared_ptr<bus::Connection> conn, FreedesktopConfig cfg);
 
   // Stops watching clicks and waits for the started programs to end.
@@ -84,5 +82,8 @@ class Freedesktop {
   std::shared_ptr<bus::SignalQueue> actions_;
   std::jthread watcher_;  // last: stopped first
 };
+
+// The client on the process's shared session-bus connection ("session bus: <why>").
+base::Result<std::unique_ptr<Freedesktop>> NewFreedesktop(FreedesktopConfig cfg);
 
 }  // namespace notifications

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/adapter/notifications/update_test_util.h"
+#include "pkg/bus/errors.h"
 #include "testing/poller_dbusmock.h"
 #include "testing/private_bus.h"
 
@@ -160,6 +161,7 @@ TEST_F(FreedesktopTest, FailuresAndCancellationsAreWrapped) {
   auto os = client_->NotifyOS(stopped.get_token(), status, 0);
   ASSERT_FALSE(os.has_value());
   EXPECT_THAT(os.error().Text(), ::testing::StartsWith("notify os: "));
+  EXPECT_TRUE(os.error().Is(bus::ErrCanceled)) << "the cancellation stays the cause";
   auto closed = client_->Close({}, 3);
   ASSERT_FALSE(closed.has_value());
   EXPECT_THAT(closed.error().Text(), ::testing::StartsWith("close notification: "));
@@ -201,6 +203,13 @@ TEST_F(FreedesktopTest, AStoreThatCannotStartIsLogged) {
   ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
   EXPECT_THAT(Log(), HasSubstr("level=WARN msg=\"launch store from notification failed\" "
                                "cmd=quillmoor-store-missing error="));
+}
+
+TEST(FreedesktopSessionTest, NoSessionBusIsAnErrorOfItsOwn) {
+  testing_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  auto client = NewFreedesktop({"Quillmoor Store", "io.quillmoor.Store", "quillmoor-store", nullptr});
+  ASSERT_FALSE(client.has_value());
+  EXPECT_THAT(client.error().Text(), ::testing::StartsWith("session bus: "));
 }
 
 }  // namespace
