@@ -343,6 +343,23 @@ TEST_F(BrewTest, OnlyTheFirstFiftyCasksAreEnriched) {
   }
 }
 
+TEST_F(BrewTest, EveryPlaceOfAnEnrichedCaskIsNamedEvenPastTheFiftieth) {
+  // c1 .. c51, then c1 again: the 51st distinct token is not asked for, the
+  // second c1 is named like the first.
+  FakeHomebrew fake(SearchBehaviour(
+      "exit 1", "i=1; while [ $i -le 51 ]; do echo c$i; i=$((i+1)); done; echo c1",
+      "shift 3; printf '{\"casks\": ['; sep=''; for t in \"$@\"; do "
+      "printf '%s{\"token\": \"%s\", \"name\": [\"Name %s\"], \"desc\": \"About %s\"}' \"$sep\" $t $t $t; sep=','; "
+      "done; printf ']}'"));
+  auto results = Make(fake)->Search({}, "c");
+  ASSERT_TRUE(results) << results.error().Text();
+  ASSERT_EQ((*results)->size(), 52u);
+  EXPECT_EQ((**results)[50].Name, "c51");
+  EXPECT_EQ((**results)[51].ID, "c1");
+  EXPECT_EQ((**results)[51].Name, "Name c1");
+  EXPECT_EQ((**results)[51].Summary, "About c1");
+}
+
 TEST_F(BrewTest, CasksStayUnenrichedWhenHomebrewCannotDescribeThem) {
   for (const std::string& info : {std::string("exit 1"), std::string("echo 'not json'")}) {
     FakeHomebrew fake(SearchBehaviour("exit 1", "echo firefox", info));

@@ -150,16 +150,14 @@ base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::Search(std
 
 void Adapter::enrichCasks(std::stop_token stop, std::vector<storeapi::SearchResult>& results,
                           std::size_t first_cask) const {
-  // The first distinct tokens, each with the positions it holds in the list.
+  // The first distinct tokens, each with every position it holds in the list.
   std::map<std::string, std::vector<std::size_t>> positions;
   std::vector<std::string> tokens;
   for (std::size_t i = first_cask; i < results.size(); ++i) {
-    auto [entry, added] = positions.try_emplace(results[i].ID);
-    if (added) {
-      if (tokens.size() == kEnrichedCasks) {
-        positions.erase(entry);
-        break;
-      }
+    auto entry = positions.find(results[i].ID);
+    if (entry == positions.end()) {
+      if (tokens.size() == kEnrichedCasks) continue;
+      entry = positions.try_emplace(results[i].ID).first;
       tokens.push_back(results[i].ID);
     }
     entry->second.push_back(i);
