@@ -360,6 +360,21 @@ TEST_F(BrewTest, EveryPlaceOfAnEnrichedCaskIsNamedEvenPastTheFiftieth) {
   EXPECT_EQ((**results)[51].Summary, "About c1");
 }
 
+TEST_F(BrewTest, CaskNamesIgnoreKeysTheSearchDoesNotRead) {
+  // Only "token", "name" and "desc" of the casks name a search result; what
+  // else the document holds, of whatever type, does not matter.
+  FakeHomebrew fake(SearchBehaviour(
+      "exit 1", "echo firefox",
+      R"(printf '%s' '{"formulae": [{"name": 1, "versions": "odd"}],
+                       "casks": [{"token": "firefox", "name": ["Mozilla Firefox"], "desc": "Web browser",
+                                  "homepage": {"url": "https://firefox.example"}, "version": 128}]}')"));
+  auto results = Make(fake)->Search({}, "firefox");
+  ASSERT_TRUE(results) << results.error().Text();
+  ASSERT_EQ((*results)->size(), 1u);
+  EXPECT_EQ((**results)[0].Name, "Mozilla Firefox");
+  EXPECT_EQ((**results)[0].Summary, "Web browser");
+}
+
 TEST_F(BrewTest, CasksStayUnenrichedWhenHomebrewCannotDescribeThem) {
   for (const std::string& info : {std::string("exit 1"), std::string("echo 'not json'")}) {
     FakeHomebrew fake(SearchBehaviour("exit 1", "echo firefox", info));

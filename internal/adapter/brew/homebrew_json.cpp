@@ -92,14 +92,28 @@ base::Result<void> ReadFormula(const json& item, FormulaInfo& f) {
               versions.is_null() ? base::Ok() : ReadText(versions, "stable", f.stable_version)});
 }
 
+base::Result<void> ReadCaskName(const json& item, CaskInfo& c) {
+  return All({ReadText(item, "token", c.token), ReadTexts(item, "name", c.names), ReadText(item, "desc", c.desc)});
+}
+
 base::Result<void> ReadCask(const json& item, CaskInfo& c) {
-  return All({ReadText(item, "token", c.token), ReadTexts(item, "name", c.names), ReadText(item, "desc", c.desc),
-              ReadText(item, "homepage", c.homepage), ReadText(item, "version", c.version)});
+  return All({ReadCaskName(item, c), ReadText(item, "homepage", c.homepage), ReadText(item, "version", c.version)});
 }
 
 base::Result<void> ReadOutdated(const json& item, OutdatedFormula& f) {
   return All({ReadText(item, "name", f.name), ReadTexts(item, "installed_versions", f.installed_versions),
               ReadText(item, "current_version", f.current_version)});
+}
+
+// The list `key` of a document, each object read with `read_one`.
+template <typename T, typename ReadOne>
+base::Result<std::vector<T>> DecodeList(std::string_view text, std::string_view key, ReadOne read_one) {
+  auto document = ParseObject(text);
+  if (!document) return base::Fail(document.error());
+  std::vector<T> items;
+  if (document->is_null()) return items;
+  if (auto read = ReadObjects(*document, key, items, read_one); !read) return base::Fail(read.error());
+  return items;
 }
 
 }  // namespace
@@ -116,12 +130,11 @@ base::Result<InfoDocument> DecodeInfo(std::string_view text) {
 }
 
 base::Result<std::vector<OutdatedFormula>> DecodeOutdated(std::string_view text) {
-  auto document = ParseObject(text);
-  if (!document) return base::Fail(document.error());
-  std::vector<OutdatedFormula> formulae;
-  if (document->is_null()) return formulae;
-  if (auto read = ReadObjects(*document, "formulae", formulae, ReadOutdated); !read) return base::Fail(read.error());
-  return formulae;
+  return DecodeList<OutdatedFormula>(text, "formulae", ReadOutdated);
+}
+
+base::Result<std::vector<CaskInfo>> DecodeCaskNames(std::string_view text) {
+  return DecodeList<CaskInfo>(text, "casks", ReadCaskName);
 }
 
 }  // namespace brew

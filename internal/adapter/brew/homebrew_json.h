@@ -39,6 +39,9 @@ struct OutdatedFormula {
 };
 
 base::Result<InfoDocument> DecodeInfo(std::string_view text);
+// The casks of an "info --json=v2" document with only what names a search
+// result ("token", "name", "desc"); every other key is ignored.
+base::Result<std::vector<CaskInfo>> DecodeCaskNames(std::string_view text);
 // The formulae of the document; casks are not read.
 base::Result<std::vector<OutdatedFormula>> DecodeOutdated(std::string_view text);
 

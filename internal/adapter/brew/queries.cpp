@@ -167,9 +167,9 @@ void Adapter::enrichCasks(std::stop_token stop, std::vector<storeapi::SearchResu
   // Unenriched results are still results: failures here are not reported.
   auto out = runCaptured(stop, WithValues({"info", "--json=v2"}, tokens));
   if (!out) return;
-  auto info = DecodeInfo(*out);
-  if (!info) return;
-  for (const CaskInfo& cask : info->casks) {
+  auto casks = DecodeCaskNames(*out);
+  if (!casks) return;
+  for (const CaskInfo& cask : *casks) {
     auto entry = positions.find(cask.token);
     if (entry == positions.end()) continue;
     for (std::size_t i : entry->second) {
