@@ -97,7 +97,7 @@ class FakeOS : public OSUpgrader, public RemoteOSStatuser {
  public:
   std::mutex mu;
   storeapi::OSStatus status;
-  std::optional<base::Error> error;
+  std::optional<base::Error> error, upgrade_error;
   int checks = 0, upgrades = 0, statuses = 0;
 
   base::Result<storeapi::OSStatus> CheckUpgrade(std::stop_token) override {
@@ -109,6 +109,7 @@ class FakeOS : public OSUpgrader, public RemoteOSStatuser {
   base::Result<std::string> Upgrade(std::stop_token) override {
     std::lock_guard lock(mu);
     ++upgrades;
+    if (upgrade_error) return base::Fail(*upgrade_error);
     return "os-op";
   }
   base::Result<storeapi::OSStatus> Status(std::stop_token) override {

@@ -479,6 +479,45 @@ TEST_F(PollerTest, TheSystemDaemonsOSStatusBecomesANotice) {
   EXPECT_EQ(Logged("level=DEBUG msg=\"poller remote os status failed\" error=\"os Status: no such name\""), 1);
 }
 
+TEST_F(PollerTest, FailedOSNoticesAndClosesAreLoggedAndTheMemoryFollowsThem) {
+  PollerConfig cfg = WithNotifier();
+  cfg.remote_os_statuser = &os_;
+  Start(cfg);
+  struct Step {
+    std::string what;
+    std::vector<storeapi::UpdateInfo> updates;
+    storeapi::OSStatus status;
+    std::string fail;  // the next notifier call fails with this text
+    std::vector<std::string> calls;
+    std::string log;
+  };
+  const std::vector<Step> steps = {
+      {"os notice fails", {}, Available("42.1"), "notify os: no service", {"os replaces 0 -> failed"},
+       "level=WARN msg=\"poller os notify failed\" error=\"notify os: no service\""},
+      {"so it is tried again", {}, Available("42.1"), "", {"os replaces 0 -> 1"}, ""},
+      {"a package notice beside it", {Update("flatpak", "org.a", "1")}, Available("42.1"), "",
+       {"updates 1 replaces 0 -> 2"}, ""},
+      {"closing the package notice fails", {}, Available("42.1"), "close notification: gone", {"close 2"},
+       "level=DEBUG msg=\"poller close notification failed\" error=\"close notification: gone\""},
+      {"closing the os notice fails", {}, storeapi::OSStatus{}, "close notification: gone", {"close 1"},
+       "level=DEBUG msg=\"poller close os notification failed\" error=\"close notification: gone\""},
+      {"both are forgotten all the same", {}, storeapi::OSStatus{}, "", {}, ""},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(s.what);
+    store_.Set(s.updates);
+    os_.Set(s.status);
+    if (!s.fail.empty()) notifier_.FailNext(s.fail);
+    TakeLog();
+    Advance(i == 0 ? std::chrono::nanoseconds(kFirstCheckDelay) : std::chrono::nanoseconds(kInterval));
+    EXPECT_EQ(notifier_.Take(), s.calls);
+    if (!s.log.empty()) {
+      EXPECT_EQ(Logged(s.log), 1);
+    }
+  }
+}
+
 TEST_F(PollerTest, WithoutNotifierTheOSStatusIsNotAsked) {
   PollerConfig cfg = Config();
   cfg.remote_os_statuser = &os_;
@@ -526,6 +565,25 @@ TEST_F(PollerTest, TheSystemDaemonStagesAnAvailableOSUpdate) {
   Advance(kInterval);
   EXPECT_EQ(Logged("msg=\"poller found os update\" version=43 auto=false"), 1);
   EXPECT_EQ(os_.upgrades, 1);
+}
+
+TEST_F(PollerTest, AFailedStagingIsLoggedAndTriedAtTheNextCheck) {
+  PollerConfig cfg = Config();
+  cfg.scope = "system";
+  cfg.os_upgrader = &os_;
+  cfg.os_check = true;
+  cfg.os_auto = true;
+  os_.Set(Available("42.1"));
+  os_.upgrade_error = base::Error("an os operation is already in progress");
+  Start(cfg);
+  FirstCheck();
+  EXPECT_EQ(Logged("level=WARN msg=\"poller os auto-stage failed\" error=\"an os operation is already in progress\""),
+            1);
+  EXPECT_EQ(Logged("staging os update"), 0);
+  os_.upgrade_error.reset();
+  Advance(kInterval);
+  EXPECT_EQ(os_.upgrades, 2);
+  EXPECT_EQ(Logged("level=INFO msg=\"poller staging os update\" op=os-op"), 1);
 }
 
 }  // namespace
