@@ -331,6 +331,33 @@ TEST_F(HttpProvidersTest, GitHubUpdateTest) {
   EXPECT_FALSE(GitHub(TestOptions()).IsUpdateAvailable({}, Config{.Repo = "o/a"}, {}));
 }
 
+TEST_F(HttpProvidersTest, RequestsThatGetNoAnswerNameTheStepThatFailed) {
+  Options refused = TestOptions();
+  refused.github_api = "http://127.0.0.1:1";
+  refused.codeberg_host = "127.0.0.1:1";
+  Options unbuildable = TestOptions();
+  unbuildable.github_api = "http://[::1";
+  unbuildable.codeberg_host = "[::1";
+  const Config config{.Repo = "o/a"};
+  struct Case {
+    const char* label;
+    base::Result<UpdateInfo> result;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"github_refused", GitHub(refused).Resolve({}, config), "github api: "},
+      {"github_unbuildable", GitHub(unbuildable).Resolve({}, config), "github request: "},
+      {"forge_refused", Codeberg(refused).Resolve({}, config), "http get: "},
+      {"forge_unbuildable", Codeberg(unbuildable).Resolve({}, config), "request: "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.label;
+    EXPECT_THAT(c.result.error().Text(), ::testing::StartsWith(c.prefix)) << c.label;
+  }
+  EXPECT_TRUE(cases[1].result.error().Is(platform::ErrInvalidRequest));
+  EXPECT_TRUE(cases[3].result.error().Is(platform::ErrInvalidRequest));
+}
+
 // --- GitLab ----------------------------------------------------------------
 
 std::string GitLabRelease(const std::string& tag, const std::string& links) {
