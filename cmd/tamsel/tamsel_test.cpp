@@ -198,6 +198,49 @@ TEST_F(TamselTest, AZeroIntervalDisablesThePoller) {
   EXPECT_TRUE(tamsel->WaitForOutput("level=INFO msg=\"poller disabled\"\n", 5s)) << tamsel->Output();
 }
 
+TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
+  struct Case {
+    std::string what;
+    std::string system_bus;  // empty: the private one, where no system daemon runs
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  };
+  const std::vector<Case> cases = {
+      {"no system bus",
+       "unix:path=" + Home() + "/no-system-bus",
+       {"level=WARN msg=\"os interface unavailable; no OS update notifications\" error=",
+        "level=DEBUG msg=\"poller: no updates\" scope=user"},
+       {"poller remote check failed", "poller remote os status failed"}},
+      {"no system daemon",
+       "",
+       {"level=DEBUG msg=\"poller remote check failed\" error=",
+        "level=DEBUG msg=\"poller remote os status failed\" error="},
+       {"os interface unavailable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = Env();
+    for (std::string& e : env) {
+      if (e.starts_with("TAMSEL_DEBUG=")) e = "TAMSEL_DEBUG=1";
+      if (e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !c.system_bus.empty()) e = "DBUS_SYSTEM_BUS_ADDRESS=" + c.system_bus;
+    }
+    auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    std::unique_ptr<DaemonProcess> tamsel = std::move(*d);
+    ASSERT_TRUE(tamsel->WaitForOutput("tamsel online", 10s)) << tamsel->Output();
+    // A settings change brings the first check forward.
+    auto r = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"}})")});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(tamsel->WaitForOutput("msg=\"poller: no updates\"", 30s)) << tamsel->Output();
+    ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
+    EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+    const std::string out = tamsel->Output();
+    for (const std::string& text : c.logged) EXPECT_THAT(out, HasSubstr(text));
+    for (const std::string& text : c.not_logged) EXPECT_THAT(out, Not(HasSubstr(text)));
+    EXPECT_THAT(out, Not(HasSubstr("level=ERROR")));
+  }
+}
+
 // --- start-up helpers --------------------------------------------------------------------
 
 TEST(TamselStartupTest, AnyNonEmptyDebugVariableTurnsOnDebugLines) {
