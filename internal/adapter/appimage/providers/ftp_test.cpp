@@ -28,10 +28,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Modes: "anonymous" (pyftpdlib, anonymous login), "masquerade" (its passive
-// replies name 192.0.2.1), "refuse-password" (PASS is refused), and two
+// replies name 192.0.2.1), "refuse-password" (PASS is refused), and
 // hand-written servers: "endless-greeting" (a greeting of endless lines),
-// "endless-listing" (the listing never ends) and "stalled-listing" (it never
-// starts).
+// "endless-listing" (the listing never ends), "stalled-listing" (it never
+// starts), "busy" (greets with 421), "refuse-pasv" (PASV answered 502),
+// "bad-pasv" (a passive address of five fields), "no-data" (nothing listens on
+// the passive port), "refuse-nlst" (NLST answered 550) and "multi-line" (the
+// greeting and CWD in several lines, a listing whose last line has no end).
 constexpr const char* kServerScript = R"PY(
 import os, socket, sys
 
@@ -52,25 +55,44 @@ def scripted():
     announce(control.getsockname()[1])
     conn, _ = control.accept()
     reply = lambda text: conn.sendall((text + "\r\n").encode())
+    if mode == "busy":
+        reply("421 Too many users")
+        conn.recv(1)
+        return
     while mode == "endless-greeting":
         reply("220-welcome")
+    if mode == "multi-line":
+        reply("220-Welcome\r\n220-to the mirror")
     reply("220 ready")
     for line in conn.makefile("rb"):
         command = line.decode().split(" ")[0].strip()
         if command == "USER": reply("331 password please")
         elif command == "PASS": reply("230 in")
-        elif command == "CWD": reply("250 there")
+        elif command == "CWD": reply("250-Directory changed\r\n250 there" if mode == "multi-line" else "250 there")
         elif command == "PASV":
             port = data.getsockname()[1]
-            reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port // 256, port % 256))
+            if mode == "refuse-pasv": reply("502 Command not implemented")
+            elif mode == "bad-pasv": reply("227 Entering Passive Mode (127,0,0,1,%d)" % (port // 256))
+            else:
+                if mode == "no-data": data.close()
+                reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port // 256, port % 256))
         elif command == "NLST":
+            if mode == "refuse-nlst":
+                reply("550 No files found")
+                continue
             reply("150 listing")
             channel, _ = data.accept()
+            if mode == "multi-line":
+                channel.sendall(b"App-1.0.AppImage\r\nreadme.txt\r\nApp-2.0.AppImage")
+                channel.close()
+                reply("226 done")
+                continue
             while mode == "endless-listing":
                 channel.sendall(b"App.AppImage\r\n" * 1000)
             channel.recv(1)
 
-if mode.startswith("endless-") or mode.startswith("stalled-"):
+if mode in ("endless-greeting", "endless-listing", "stalled-listing", "busy", "refuse-pasv", "bad-pasv", "no-data",
+            "refuse-nlst", "multi-line"):
     scripted()
     sys.exit(0)
 
@@ -200,6 +222,32 @@ TEST_F(FtpTest, RefusedPasswordStillTriesTheDirectory) {
   auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub/app")});
   ASSERT_FALSE(info);
   EXPECT_THAT(info.error().Text(), StartsWith("ftp cwd /pub/app: 530 "));
+}
+
+TEST_F(FtpTest, EachStepOfTheDialogueNamesItsFailure) {
+  struct Case {
+    const char* mode;
+    const char* error;  // how the error begins
+  };
+  for (const Case& c : {
+           Case{"busy", "ftp banner: 421 Too many users"},
+           Case{"refuse-pasv", "ftp pasv: 502 Command not implemented"},
+           Case{"bad-pasv", "malformed PASV body: Entering Passive Mode (127,0,0,1,"},
+           Case{"no-data", "ftp data dial: "},
+           Case{"refuse-nlst", "ftp nlst: 550 No files found"},
+       }) {
+    FtpServer server(dir_, c.mode);
+    auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub")});
+    ASSERT_FALSE(info) << c.mode;
+    EXPECT_THAT(info.error().Text(), StartsWith(c.error)) << c.mode;
+  }
+}
+
+TEST_F(FtpTest, ReadsMultiLineRepliesAndAListingWithoutAFinalLineEnd) {
+  FtpServer server(dir_, "multi-line");
+  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub")});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->DownloadURL, server.URL("/pub/App-2.0.AppImage"));
 }
 
 TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
