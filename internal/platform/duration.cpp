@@ -50,8 +50,12 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     bool whole_overflow = false;
     std::size_t digits = 0;
     for (; !rest.empty() && IsDigit(rest.front()); rest.remove_prefix(1), ++digits) {
-      if (whole > (kMaxNanoseconds - 9) / 10) whole_overflow = true;
-      whole = whole * 10 + static_cast<std::uint64_t>(rest.front() - '0');
+      const auto digit = static_cast<std::uint64_t>(rest.front() - '0');
+      if (whole_overflow || whole > (kMaxNanoseconds - digit) / 10) {
+        whole_overflow = true;
+        continue;
+      }
+      whole = whole * 10 + digit;
     }
     // The fraction as digits over a power of ten, so that "0.3s" is exactly
     // 300ms; digits past what 63 bits hold are dropped.

@@ -30,6 +30,8 @@ TEST(DurationTest, ReadsGoStyleDurationTexts) {
       {"1.s", 1s},
       {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
       {"2562047h47m16.854775807s", std::chrono::nanoseconds(INT64_MAX)},
+      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX)},
+      {"-9223372036854775807ns", std::chrono::nanoseconds(-INT64_MAX)},
   };
   for (const auto& [text, want] : good) {
     auto d = ParseDuration(text);
@@ -40,7 +42,8 @@ TEST(DurationTest, ReadsGoStyleDurationTexts) {
 
 TEST(DurationTest, RefusesAnythingElse) {
   for (const char* text : {"", "daily", "1", "10", "h", "1d", "1 h", " 1h", "1h ", "inf", "-inf", "1.5", ".h",
-                           "1hh", "--1h", "1e3s", "9999999999999999999h", "2562048h", "1\xCE\xBCs"}) {
+                           "1hh", "--1h", "1e3s", "9999999999999999999h", "2562048h", "9223372036854775808ns",
+                           "18446744073709551626ns", "1\xCE\xBCs"}) {
     auto d = ParseDuration(text);
     ASSERT_FALSE(d.has_value()) << text;
     EXPECT_EQ(d.error().Text(), "invalid duration " + std::string("\"") + text + "\"") << text;
