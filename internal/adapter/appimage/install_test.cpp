@@ -2,7 +2,10 @@
 // the conflict modes, the download client's rules and what a failure leaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <absl/time/clock.h>
 
 #include "internal/adapter/appimage/adapter_fixture_test_util.h"
 #include "internal/adapter/appimage/download.h"
@@ -128,6 +131,49 @@ TEST_F(InstallTest, ProgressReaderReportsEachWholePercentOnce) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(InstallTest, InstalledAppsAreListedWithTheirEmbeddedData) {
+  Serve("Demo-1.0.AppImage");
+  EXPECT_EQ(adapter_->ListInstalled({}).value(), std::vector<storeapi::InstalledPackage>{});
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  auto listed = adapter_->ListInstalled({});
+  ASSERT_TRUE(listed && *listed);
+  ASSERT_EQ((*listed)->size(), 1u);
+  const storeapi::InstalledPackage& demo = (**listed)[0];
+  EXPECT_EQ(demo.ID, "Demo");
+  EXPECT_EQ(demo.Name, "Demo App");
+  EXPECT_EQ(demo.Version, "1.0");
+  EXPECT_EQ(demo.Scope, "user");
+  EXPECT_EQ(demo.DesktopIDs, std::vector<std::string>{"Demo.desktop"});
+  EXPECT_EQ(demo.Summary, "Does things & more");
+  EXPECT_EQ(demo.Description, "Does things & more\n\nA longer description.");
+  ASSERT_TRUE(demo.AppStream);
+  EXPECT_EQ(demo.AppStream->Developer, "Example Developers");
+  EXPECT_LT(absl::Now() - demo.InstalledAt, absl::Minutes(1));
+
+  // Not in the catalogue: the details are those of the installed app.
+  auto details = adapter_->GetDetails({}, "Demo");
+  ASSERT_TRUE(details && *details);
+  EXPECT_EQ((*details)->Version, "1.0");
+  EXPECT_EQ((*details)->Summary, "Does things & more");
+  EXPECT_TRUE((*details)->DesktopIDs.empty());
+  EXPECT_TRUE(adapter_->GetDetails({}, "Nope").error().Is(port::ErrPackageNotFound));
+}
+
+TEST_F(InstallTest, StagingFilesAreNewAndPrivate) {
+  const std::string staging = TestPaths().appsDir + "/X.AppImage.tmp";
+  testutil::WriteWhole(staging, "left by a crash");
+  const std::string source = root_ + "/source";
+  testutil::WriteWhole(source, "new content");
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto copied = copyTo(fd, staging);
+  ::close(fd);
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_EQ(ReadWhole(staging), "new content");
+  EXPECT_EQ(copied->sha256, Sha256Of(source));
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(InstallTest, FromLocalFilesByPathAndByBareName) {
   const std::string built = Serve("Tool-2.1.AppImage");
   ASSERT_TRUE(adapter_->Install({}, "op", built));
@@ -168,6 +214,10 @@ TEST_F(InstallTest, FromTheCatalogue) {
   AddCatalogue("Demo", "Demo Editor", server_.URL("/files/Demo-1.0.AppImage"));
   ASSERT_TRUE(adapter_->Install({}, "op", "DEMO"));
   EXPECT_TRUE(lookupInstalledFull(*db_, "Demo")) << "installed under the entry's id";
+  // The conflict check uses the name the entry installs under, not the reference.
+  auto taken = adapter_->Install({}, "op", "demo editor");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(port::ErrPackageAlreadyInstalled));
   ASSERT_TRUE(adapter_->Uninstall({}, "op", "Demo"));
   ASSERT_TRUE(adapter_->Install({}, "op", "demo editor"));
   EXPECT_TRUE(lookupInstalledFull(*db_, "Demo"));
