@@ -321,13 +321,18 @@ TEST_F(BrewTest, AFormulaSearchThatFindsNothingLeavesTheCasks) {
   EXPECT_THAT(fake.BrewCalls(), ::testing::Contains(Args{"search", "--cask", "--", " -beta "}));
 }
 
+// An "info --json=v2" answer that describes every cask token it is asked for
+// as "Name <token>" with the summary "About <token>".
+const std::string kDescribeEveryCask =
+    "shift 3; printf '{\"casks\": ['; sep=''; for t in \"$@\"; do "
+    "printf '%s{\"token\": \"%s\", \"name\": [\"Name %s\"], \"desc\": \"About %s\"}' \"$sep\" $t $t $t; sep=','; "
+    "done; printf ']}'";
+
 TEST_F(BrewTest, OnlyTheFirstFiftyCasksAreEnriched) {
-  // Casks c1 .. c60; the info answer describes every token it was asked for.
+  // Casks c1 .. c60.
   FakeHomebrew fake(SearchBehaviour(
       "exit 1", "i=1; while [ $i -le 60 ]; do echo c$i; i=$((i+1)); done",
-      "shift 3; printf '{\"casks\": ['; sep=''; for t in \"$@\"; do "
-      "printf '%s{\"token\": \"%s\", \"name\": [\"Name %s\"], \"desc\": \"About %s\"}' \"$sep\" $t $t $t; sep=','; "
-      "done; printf ']}'"));
+      kDescribeEveryCask));
   auto results = Make(fake)->Search({}, "c");
   ASSERT_TRUE(results) << results.error().Text();
   ASSERT_EQ((*results)->size(), 60u);
@@ -348,9 +353,7 @@ TEST_F(BrewTest, EveryPlaceOfAnEnrichedCaskIsNamedEvenPastTheFiftieth) {
   // second c1 is named like the first.
   FakeHomebrew fake(SearchBehaviour(
       "exit 1", "i=1; while [ $i -le 51 ]; do echo c$i; i=$((i+1)); done; echo c1",
-      "shift 3; printf '{\"casks\": ['; sep=''; for t in \"$@\"; do "
-      "printf '%s{\"token\": \"%s\", \"name\": [\"Name %s\"], \"desc\": \"About %s\"}' \"$sep\" $t $t $t; sep=','; "
-      "done; printf ']}'"));
+      kDescribeEveryCask));
   auto results = Make(fake)->Search({}, "c");
   ASSERT_TRUE(results) << results.error().Text();
   ASSERT_EQ((*results)->size(), 52u);
