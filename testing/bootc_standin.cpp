@@ -34,6 +34,7 @@ case "$1" in
     while [ -e "$d/hold" ]; do sleep 0.02; done
     cat "$d/stream.out"
     cat "$d/stream.err" >&2
+    printf '%s\n' "$*" >> "$d/finished"
     exit "$(cat "$d/stream.exit")" ;;
 esac
 echo "unknown command: $*" >&2
@@ -96,8 +97,12 @@ base::Result<void> BootcStandIn::Hold() { return WriteFile(dir_ + "/hold", ""); 
 
 void BootcStandIn::Release() { ::unlink((dir_ + "/hold").c_str()); }
 
-std::vector<std::string> BootcStandIn::Calls() const {
-  std::ifstream in(dir_ + "/calls");
+std::vector<std::string> BootcStandIn::Calls() const { return Lines(dir_ + "/calls"); }
+
+std::vector<std::string> BootcStandIn::Finished() const { return Lines(dir_ + "/finished"); }
+
+std::vector<std::string> BootcStandIn::Lines(const std::string& path) {
+  std::ifstream in(path);
   std::vector<std::string> calls;
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;

@@ -11,7 +11,8 @@
 //   "upgrade", "switch ...", "rollback"
 //                           stream_stdout, then stream_stderr on standard error,
 //                           exit status stream_exit; while held (Hold), it
-//                           waits until Release before it writes anything.
+//                           waits until Release before it writes anything;
+//                           at its end it notes its arguments (Finished).
 // Anything else: "unknown command" on standard error, exit status 2.
 #pragma once
 
@@ -54,9 +55,12 @@ class BootcStandIn {
   void Release();
   // The argument lists of every call so far, oldest first.
   std::vector<std::string> Calls() const;
+  // The argument lists of the changing commands that ran to their end.
+  std::vector<std::string> Finished() const;
 
  private:
   BootcStandIn() = default;
+  static std::vector<std::string> Lines(const std::string& path);
   std::string dir_;
 };
 

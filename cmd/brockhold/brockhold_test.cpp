@@ -234,6 +234,10 @@ TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {
   ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
   EXPECT_EQ(daemon->Wait(10s), std::optional<int>(0));
   Find(daemon->Output(), "msg=\"shutting down\"");
+
+  // The daemon left bootc alone: it still runs to its end.
+  bootc_->Release();
+  EXPECT_TRUE(Eventually([&] { return bootc_->Finished() == std::vector<std::string>{"upgrade"}; }));
 }
 
 TEST_F(BrockholdTest, LosingTheBusEndsTheDaemon) {
