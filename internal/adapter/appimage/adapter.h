@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/appimage/busy_names.h"
 #include "internal/adapter/appimage/paths.h"
 #include "internal/adapter/appimage/providers/registry.h"
 #include "internal/adapter/appimage/rows.h"
@@ -184,6 +185,8 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
 
   // --- archive (versions.cpp) -------------------------------------------------
   std::string versionsDir(const std::string& name) const;
+  // Uninstall without marking the app busy (its caller has).
+  base::Result<void> removeApp(const std::string& op_id, const std::string& name);
 
   const storeapi::Scope scope_;
   port::OperationEmitter* const emitter_;
@@ -193,6 +196,7 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   const Options options_;
   const providers::Registry registry_;
 
+  BusyNames busy_;
   mutable std::mutex feed_mu_;  // guards feed_url_
   std::string feed_url_;
 };

@@ -131,11 +131,16 @@ base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_
   auto source = resolveReference(stop, op_id, reference);
   if (!source) return base::Fail(source.error());
 
-  // The name the install will take, to check it against what is installed.
+  // The name the install will take: marked busy, and checked against what is installed.
   std::string name = source->name;
-  if (name.empty()) name = source->url.empty() ? deriveCandidateName(source->local_path) : deriveNameFromURL(source->url);
+  if (name.empty() && !source->url.empty()) name = deriveNameFromURL(source->url);
+  if (name.empty() && !source->local_path.empty()) name = deriveCandidateName(source->local_path);
+  std::optional<BusyNames::Claim> claim;
   std::optional<installedRow> installed;
   if (!name.empty()) {
+    auto taken = busy_.Take(name);
+    if (!taken) return base::Fail(taken.error());
+    claim.emplace(std::move(*taken));
     if (auto row = lookupInstalledFull(db_, name)) installed = std::move(*row);
   }
   const bool replace = installed && settings_.Conflict == storeapi::kConflictReplace;
@@ -167,6 +172,8 @@ void Adapter::keepUpdateSource(const installedRow& previous) {
 }
 
 base::Result<void> Adapter::Reinstall(std::stop_token stop, const std::string& op_id, const std::string& name) {
+  auto claim = busy_.Take(name);
+  if (!claim) return base::Fail(claim.error());
   auto row = lookupInstalledFull(db_, name);
   if (!row) return base::Fail(row.error());
   // The new copy is fetched first: a failed download leaves the app as it was.
@@ -175,7 +182,7 @@ base::Result<void> Adapter::Reinstall(std::stop_token stop, const std::string& o
                     : stageDownload(stop, op_id, Source{.name = name, .url = row->sourceURL,
                                                         .zsync_url = row->zsyncURL});
   if (!staged) return base::Fail(staged.error());
-  auto placed = place(stop, op_id, *staged, [&] { return Uninstall(stop, op_id, name); });
+  auto placed = place(stop, op_id, *staged, [&] { return removeApp(op_id, name); });
   if (placed) keepUpdateSource(*row);
   return placed;
 }

@@ -336,6 +336,21 @@ TEST_F(InstallTest, DownloadsGoDirectAndStalledTransfersFail) {
   EXPECT_THAT(AppsDirEntries(), ElementsAre("Demo.AppImage"));
 }
 
+TEST_F(InstallTest, ASecondOperationOnABusyAppIsRefused) {
+  Make({"", 2, "error"}, storeapi::kScopeUser, TestOptions());
+  server_.Set("/files/Slow-1.AppImage", Answer{.body = std::string(100000, 'x'), .stall_after = 100});
+  std::thread first([&] { (void)adapter_->Install({}, "op-1", server_.URL("/files/Slow-1.AppImage")); });
+  while (server_.Count("/files/Slow-1.AppImage") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto busy : {adapter_->Install({}, "op-2", server_.URL("/files/Slow-1.AppImage")),
+                    adapter_->Uninstall({}, "op-2", "Slow"), adapter_->Reinstall({}, "op-2", "Slow"),
+                    adapter_->ApplyUpdate({}, "op-2", "Slow"), adapter_->Rollback({}, "Slow", "")}) {
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().Text(), "an operation on Slow is already running");
+  }
+  first.join();
+  EXPECT_TRUE(adapter_->Uninstall({}, "op-3", "Slow").error().Is(port::ErrPackageNotFound)) << "free again";
+}
+
 TEST_F(InstallTest, CredentialsInAddressesStayOutOfProgressAndErrors) {
   const std::string url = "http://user:s3cret@" + server_.Base().substr(7) + "/files/Gone-1.AppImage";
   auto failed = adapter_->Install({}, "op", url);

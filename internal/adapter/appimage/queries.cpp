@@ -171,6 +171,8 @@ base::Result<storeapi::NullableList<storeapi::UpdateInfo>> Adapter::CheckUpdates
 }
 
 base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string& op_id, const std::string& name) {
+  auto claim = busy_.Take(name);
+  if (!claim) return base::Fail(claim.error());
   auto row = lookupInstalledFull(db_, name);
   if (!row) return base::Fail(row.error());
   std::string url = row->sourceURL;

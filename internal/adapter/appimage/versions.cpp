@@ -119,6 +119,8 @@ base::Result<storeapi::NullableList<storeapi::AppImageVersion>> Adapter::ListVer
 }
 
 base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& name, const std::string& version) {
+  auto claim = busy_.Take(name);
+  if (!claim) return base::Fail(claim.error());
   auto current = lookupInstalledFull(db_, name);
   if (!current) return base::Fail(current.error());
 
@@ -170,6 +172,12 @@ base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& na
 }
 
 base::Result<void> Adapter::Uninstall(std::stop_token, const std::string& op_id, const std::string& name) {
+  auto claim = busy_.Take(name);
+  if (!claim) return base::Fail(claim.error());
+  return removeApp(op_id, name);
+}
+
+base::Result<void> Adapter::removeApp(const std::string& op_id, const std::string& name) {
   auto row = lookupInstalledFull(db_, name);
   if (!row) return base::Fail(row.error());
   progress(op_id, "removing files for " + name);
