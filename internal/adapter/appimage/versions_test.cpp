@@ -152,6 +152,15 @@ TEST_F(VersionsTest, ArchiveWithoutVersionIsNamedByTheTime) {
   EXPECT_FALSE(fs::exists(TestPaths().desktopDir + "/Demo.desktop"));
 }
 
+TEST_F(VersionsTest, AVersionThatIsNoFileNameIsArchivedUnderTheTime) {
+  Make({"", 2, "replace"});
+  Integrate(BuildVersion("x"), "Demo", "../../escaped");
+  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
+  EXPECT_THAT(Archived(), ElementsAre(MatchesRegex("[0-9]{8}-[0-9]{6}")));
+  EXPECT_FALSE(fs::exists(TestPaths().appsDir + "/escaped.AppImage"));
+  EXPECT_FALSE(fs::exists(root_ + "/escaped.AppImage"));
+}
+
 TEST_F(VersionsTest, NothingIsArchivedWhenNoVersionsAreKept) {
   Make({"", 0, "replace"});
   InstallReplacing("1.0");
