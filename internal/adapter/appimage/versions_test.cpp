@@ -113,6 +113,18 @@ TEST_F(VersionsTest, RollbackToTheSameVersionTextKeepsBothFiles) {
   EXPECT_THAT(Archived(), ElementsAre("1.0"));
 }
 
+TEST_F(VersionsTest, RollbackWhenNoVersionsAreKeptDropsTheCurrentOne) {
+  Make({"", 1, "replace"});
+  InstallReplacing("1.0");
+  InstallReplacing("2.0");
+  Make({"", 0, "replace"});
+  ASSERT_TRUE(adapter_->Rollback({}, "Demo", "1.0"));
+  EXPECT_EQ(Current(), contents_["1.0"]);
+  EXPECT_TRUE(Archived().empty());
+  EXPECT_FALSE(fs::exists(VersionFile("2.0")));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "1.0");
+}
+
 TEST_F(VersionsTest, FailedRollbacksChangeNothing) {
   Make({"", 2, "replace"});
   InstallReplacing("1.0");
