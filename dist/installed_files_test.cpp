@@ -202,15 +202,9 @@ TEST_F(InstalledFilesTest, TheSessionBusStartsTamselOnItsFirstCall) {
   env.clear();
   ASSERT_TRUE(bus) << bus.error().Text();
 
-  // The call that starts tamsel can arrive between its taking the name and
-  // exporting its object; a caller then simply calls again.
-  testing_support::CommandResult reply;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    reply = BusctlAsNobody((*bus)->Address(), {"call", "io.quillmoor.Store.User", "/io/quillmoor/Store/User",
-                                               "io.quillmoor.Store.User", "Ping"});
-    if (reply.exit_code == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The very call that makes the bus start tamsel is answered.
+  const testing_support::CommandResult reply = BusctlAsNobody(
+      (*bus)->Address(), {"call", "io.quillmoor.Store.User", "/io/quillmoor/Store/User", "io.quillmoor.Store.User", "Ping"});
   EXPECT_EQ(reply.output, "s \"pong\"\n");
   EXPECT_THAT(ReadFile((*bus)->Directory() + "/daemon.log"),
               HasSubstr("Successfully activated service 'io.quillmoor.Store.User'"));

@@ -22,17 +22,18 @@ base::Result<void> Server::Start() {
   conn_ = *conn;
   emitter_->SetConn(conn_);
 
-  // The name is owned before the object exists; a call in between gets the bus library's own error.
-  auto reply = conn_->RequestName(kBusName, bus::kNameFlagDoNotQueue);
-  if (!reply) return base::Fail(base::Wrap("requesting bus name", reply.error()));
-  if (*reply != bus::kRequestNamePrimaryOwner) {
-    return base::Fail("bus name " + base::Quote(kBusName) + " already taken");
-  }
   if (auto r = conn_->Export(kObjectPath, kInterface, StoreMethods(*store_)); !r) {
     return base::Fail(base::Wrap("exporting object", r.error()));
   }
   if (auto r = conn_->ExportIntrospection(kObjectPath, bus::PeerIntrospection(kObjectPath)); !r) {
     return base::Fail(base::Wrap("exporting introspectable", r.error()));
+  }
+  // The object exists before the name is owned: when the bus starts the daemon
+  // for a call, it delivers that call as soon as the name is taken.
+  auto reply = conn_->RequestName(kBusName, bus::kNameFlagDoNotQueue);
+  if (!reply) return base::Fail(base::Wrap("requesting bus name", reply.error()));
+  if (*reply != bus::kRequestNamePrimaryOwner) {
+    return base::Fail("bus name " + base::Quote(kBusName) + " already taken");
   }
   logger_->Info("tamsel online", {{"service", kBusName}});
   return base::Ok();

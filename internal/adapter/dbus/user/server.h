@@ -1,9 +1,10 @@
 // The per-user daemon's store on the session bus.
 //
 // Start connects to the session bus (the process's shared connection), hands
-// the connection to the emitter, takes the name "io.quillmoor.Store.User"
-// (do not queue), exports the store interface at "/io/quillmoor/Store/User"
-// and serves the introspection document beside it. Stop gives the name back
+// the connection to the emitter, exports the store interface at
+// "/io/quillmoor/Store/User" with the introspection document beside it, and
+// then takes the name "io.quillmoor.Store.User" (do not queue), so that the
+// call that made the bus start the daemon finds the object. Stop gives the name back
 // and closes the connection; operations that calls started go on.
 #pragma once
 
