@@ -206,7 +206,7 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
     EXPECT_LT(PingTime(), 1s);
     std::this_thread::sleep_for(50ms);
   }
-  // Each waiting search holds its call's thread and one per backend, never a process.
+  // Each waiting search holds one thread per backend (its call's thread runs one of them), never a process.
   EXPECT_LT(ThreadsOf(tamsel->Pid()), static_cast<std::size_t>(3 * kCalls + 32));
   give_up.request_stop();
 }

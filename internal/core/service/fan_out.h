@@ -1,6 +1,7 @@
-// Runs one task per item, each at once on a thread of its own, and waits for
-// all of them. Threads come from the shared worker pool, so a fan-out does not
-// pay for starting a thread per backend on every call.
+// Runs one task per item, all at once, and waits for all of them. The last
+// task runs on the calling thread and the others on threads of the shared
+// worker pool, so a fan-out neither pays for starting a thread per backend nor
+// holds one more thread than it has tasks while it waits.
 #pragma once
 
 #include <exception>
@@ -24,21 +25,24 @@ void FanOut(const std::vector<Item>& items, Fn fn) {
     std::lock_guard lock(mu);
     if (!first_exception) first_exception = std::current_exception();
   };
-  for (const Item& item : items) {
+  auto run = [&fn, &done, &record](const Item& item) {
     try {
-      base::WorkerPool::Shared().Run([&fn, &item, &done, &record] {
-        try {
-          fn(item);
-        } catch (...) {
-          record();
-        }
-        done.count_down();
-      });
+      fn(item);
+    } catch (...) {
+      record();
+    }
+    done.count_down();
+  };
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    const Item& item = items[i];
+    try {
+      base::WorkerPool::Shared().Run([&run, &item] { run(item); });
     } catch (...) {  // no thread for this task: it counts as ended, with the failure kept
       record();
       done.count_down();
     }
   }
+  if (!items.empty()) run(items.back());
   done.wait();  // every task has ended, so the references it holds stay valid
   if (first_exception) std::rethrow_exception(first_exception);
 }
