@@ -12,6 +12,7 @@
 #include "pkg/bus/connection.h"
 #include "pkg/storeapi/json.h"
 #include "testing/daemon_process.h"
+#include "testing/empty_feed.h"
 #include "testing/flatpak_repo.h"
 #include "testing/private_bus.h"
 
@@ -19,6 +20,7 @@ namespace testing_support {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
@@ -133,6 +135,7 @@ class FlatpakEndToEndTest : public ::testing::Test {
   std::unique_ptr<DaemonProcess> tamsel_;
   std::shared_ptr<bus::Connection> client_;
   std::shared_ptr<bus::SignalQueue> signals_;
+  testing_support::EmptyAppImageFeed feed_;
 };
 
 TEST_F(FlatpakEndToEndTest, SearchInstallUpdateAndRemoveAnAppOverTheBus) {
@@ -140,13 +143,16 @@ TEST_F(FlatpakEndToEndTest, SearchInstallUpdateAndRemoveAnAppOverTheBus) {
 
   // The backend is there and sees the tool.
   const auto backends = Decode<std::vector<storeapi::BackendInfo>>(Call("ListBackends"));
-  EXPECT_THAT(backends, Contains(storeapi::BackendInfo{"flatpak", true, backends.empty() ? "" : backends[0].Version,
-                                                        "user", false}));
+  EXPECT_THAT(backends, Contains(AllOf(Field(&storeapi::BackendInfo::Backend, "flatpak"),
+                                       Field(&storeapi::BackendInfo::Available, true),
+                                       Field(&storeapi::BackendInfo::Scope, "user"),
+                                       Field(&storeapi::BackendInfo::Disabled, false))));
 
   // The repository becomes a user remote, and its catalogue is fetched.
   auto added = client_->Call({}, {kBusName, kObjectPath, kInterface, "AddRepository",
                                   {bus::Value("flatpak"), bus::Value(kRemote), bus::Value(repo_->RepoFileUrl())}});
   ASSERT_TRUE(added) << added.error().Text();
+  Call("AddRepository", {bus::Value("appimage"), bus::Value("feed"), bus::Value(feed_.URL())});
   Call("Refresh");
   const auto repos = Decode<std::vector<storeapi::Repository>>(Call("ListRepositories", {bus::Value("flatpak")}));
   EXPECT_THAT(repos, Contains(Field(&storeapi::Repository::URL, repo_->Url())));

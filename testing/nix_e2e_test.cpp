@@ -21,6 +21,7 @@
 #include "pkg/bus/connection.h"
 #include "pkg/storeapi/json.h"
 #include "testing/daemon_process.h"
+#include "testing/empty_feed.h"
 #include "testing/flatpak_repo.h"
 #include "testing/nix_fake.h"
 #include "testing/private_bus.h"
@@ -208,6 +209,7 @@ class NixEndToEndTest : public ::testing::Test {
   std::unique_ptr<DaemonProcess> tamsel_;
   std::shared_ptr<bus::Connection> client_;
   std::shared_ptr<bus::SignalQueue> signals_;
+  testing_support::EmptyAppImageFeed feed_;
 };
 
 TEST_F(NixEndToEndTest, SearchMergesNixWithFlatpakAndALicenceIsAcceptedBeforeTheRetriedInstall) {
@@ -219,6 +221,7 @@ TEST_F(NixEndToEndTest, SearchMergesNixWithFlatpakAndALicenceIsAcceptedBeforeThe
   // Flatpak's catalogue comes from the offline repository.
   ASSERT_TRUE(client_->Call({}, {kBusName, kObjectPath, kInterface, "AddRepository",
                                  {bus::Value("flatpak"), bus::Value(kRemote), bus::Value(repo_->RepoFileUrl())}}));
+  Call("AddRepository", {bus::Value("appimage"), bus::Value("feed"), bus::Value(feed_.URL())});
   Call("Refresh");
 
   // One search answers from both backends; Nix's part comes from the service
