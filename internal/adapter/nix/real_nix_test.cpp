@@ -51,7 +51,7 @@ class RealNixTest : public ::testing::Test {
     if (!platform::LookPath("nix")) GTEST_SKIP() << "no nix program on PATH";
     // A private store, state, cache and configuration: nothing under /nix.
     const std::string dir = home_.path();
-    for (const std::string& sub : {"/flake", "/conf", "/home"}) std::filesystem::create_directories(dir + sub);
+    for (const char* sub : {"/flake", "/conf", "/home"}) std::filesystem::create_directories(dir + sub);
     ::setenv("NIX_REMOTE", ("local?root=" + dir + "/root").c_str(), 1);
     ::setenv("NIX_STATE_DIR", (dir + "/state").c_str(), 1);
     ::setenv("NIX_LOG_DIR", (dir + "/log").c_str(), 1);
