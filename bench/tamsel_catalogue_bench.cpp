@@ -15,6 +15,7 @@
 // deployed catalogue is then replaced by a generated one of 4,000 components.
 // Timings are the median of `runs` (default 5); the machine may be busy, so
 // compare only the figures of one run.
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/bus/connection.h"
@@ -95,6 +97,20 @@ int main(int argc, char** argv) {
   const std::string shape = argc > 3 ? argv[3] : "project";
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   if (::geteuid() != 0) Die("run as root: tamsel and the tools run as user 65534");
+  // Everything below talks to loopback.
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(proxy);
+  }
+
+  // An empty AppImage feed on loopback: a refresh asks every backend, and the
+  // AppImage backend's default feed is on the internet.
+  httplib::Server feed;
+  feed.Get("/feed.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"items":[]})", "application/json");
+  });
+  const int feed_port = feed.bind_to_any_port("127.0.0.1");
+  if (feed_port <= 0) Die("feed server");
+  std::thread feed_thread([&] { feed.listen_after_bind(); });
 
   auto repo = Must(FlatpakRepo::Build(), "repository");
   auto session = Must(PrivateBus::Start(BusType::kSession), "session bus");
@@ -141,8 +157,15 @@ int main(int argc, char** argv) {
 
   // The remote and its small catalogue, then the generated one in its place:
   // Flatpak keeps a deployed catalogue as long as the remote's commit stays.
+  call("AddRepository", {bus::Value("appimage"), bus::Value("feed"),
+                         bus::Value("http://127.0.0.1:" + std::to_string(feed_port) + "/feed.json")});
   call("AddRepository", {bus::Value("flatpak"), bus::Value(kRemote), bus::Value(repo->RepoFileUrl())});
   call("Refresh");
+  // Search on the repository's own small catalogue, where the tools start fast.
+  const double small_search_ms = MedianMs(runs, [&] { call("Search", {bus::Value("Hello")}); });
+  const double small_tool_search_ms = MedianMs(runs, [&] { flatpak({"search", "Hello"}); });
+  const double small_tool_list_ms = MedianMs(runs, [&] { flatpak({"list", "--app"}); });
+
   const fs::path active = fs::canonical(home->UserInstallation() + "/appstream/" + kRemote + "/x86_64/active");
   fs::remove(active / "appstream.xml.gz");
   fs::remove(active / "appstream.xml");
@@ -158,8 +181,9 @@ int main(int argc, char** argv) {
   call("Refresh");
   const double first_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
-  const std::size_t found = count(call("Search", {bus::Value(kQuery)}));
   const long loaded_kib = StatusKiB(pid, "VmRSS");
+  const std::size_t found = count(call("Search", {bus::Value(kQuery)}));
+  const long searched_kib = StatusKiB(pid, "VmRSS");
 
   const double refresh_ms = MedianMs(runs, [&] { call("Refresh"); });
   const double tool_refresh_ms = MedianMs(runs, [&] { flatpak({"update", "--appstream"}); });
@@ -177,17 +201,25 @@ int main(int argc, char** argv) {
   const double xml_mib = std::stod(generated.output.substr(generated.output.find("xml_bytes=") + 10)) / 1048576;
 
   std::printf("search %s finds %zu, after the refreshes %zu\n", kQuery, found, count(call("Search", {bus::Value(kQuery)})));
-  std::printf("tamsel resident: %.1f MiB before, %.1f MiB loaded, %.1f MiB after a changed refresh, peak %.1f MiB\n",
-              before_kib / 1024.0, loaded_kib / 1024.0, after_change_kib / 1024.0, peak_kib / 1024.0);
+  std::printf("tamsel resident: %.1f MiB before, %.1f MiB loaded, %.1f MiB after a search, %.1f MiB after a changed "
+              "refresh, peak %.1f MiB\n",
+              before_kib / 1024.0, loaded_kib / 1024.0, searched_kib / 1024.0, after_change_kib / 1024.0,
+              peak_kib / 1024.0);
   std::printf("uncompressed XML %.1f MiB: loaded/XML %.2f (target < 1), peak/XML %.2f (target < 2)\n", xml_mib,
               loaded_kib / 1024.0 / xml_mib, peak_kib / 1024.0 / xml_mib);
   std::printf("first refresh (reads the catalogue): %.0f ms\n", first_ms);
   std::printf("refresh, unchanged: tamsel %.0f ms, flatpak update --appstream %.0f ms, ratio %.2f\n", refresh_ms,
               tool_refresh_ms, refresh_ms / tool_refresh_ms);
+  const double small_slowest = std::max(small_tool_search_ms, small_tool_list_ms);
+  std::printf("search Hello, small catalogue: tamsel %.0f ms, flatpak search %.0f ms, flatpak list %.0f ms, ratio to "
+              "the slowest %.2f (target <= 1.2)\n",
+              small_search_ms, small_tool_search_ms, small_tool_list_ms, small_search_ms / small_slowest);
   const double slowest = std::max(tool_search_ms, tool_list_ms);
   std::printf("search %s: tamsel %.0f ms, flatpak search %.0f ms, flatpak list %.0f ms, ratio to the slowest %.2f "
               "(target <= 1.2)\n",
               kQuery, search_ms, tool_search_ms, tool_list_ms, search_ms / slowest);
   (void)client->Close();
+  feed.stop();
+  feed_thread.join();
   return 0;
 }

@@ -181,7 +181,8 @@ struct FlatpakIndex::Catalogue {
   std::string remote;
   std::string pool_path;
   std::string icon_base;
-  IconDirectoryListing icons;  // the cached icon files under icon_base
+  IconDirectoryStamp icons_stamp;  // taken before the listing
+  IconDirectoryListing icons;      // the cached icon files under icon_base
   FileIdentity file;
   std::deque<Entry> entries;  // components with an id, in document order
 };
@@ -279,6 +280,7 @@ namespace {
 
 // Reads one remote's catalogue for display in `options.locales`.
 base::Result<std::shared_ptr<const FlatpakIndex::Catalogue>> ReadCatalogue(const remoteIndex& remote,
+                                                                           IconDirectoryStamp icons_stamp,
                                                                            IconDirectoryListing icons,
                                                                            const FileIdentity& file,
                                                                            const FlatpakIndexOptions& options) {
@@ -291,6 +293,7 @@ base::Result<std::shared_ptr<const FlatpakIndex::Catalogue>> ReadCatalogue(const
   catalogue->remote = remote.name;
   catalogue->pool_path = remote.poolPath;
   catalogue->icon_base = remote.iconBaseDir;
+  catalogue->icons_stamp = std::move(icons_stamp);
   catalogue->icons = std::move(icons);
   catalogue->file = file;
   for (Component& c : doc->Components) {
@@ -325,16 +328,20 @@ base::Result<std::shared_ptr<const FlatpakIndex::Content>> FlatpakIndex::Load(
     // Taken before the file is read: a change while it is read shows next time.
     const std::optional<FileIdentity> file = Identify(remote.poolPath);
     if (!file) continue;  // gone meanwhile
-    IconDirectoryListing icons = IconDirectoryListing::Read(remote.iconBaseDir);
+    IconDirectoryStamp icons_stamp = IconDirectoryStamp::Take(remote.iconBaseDir);
     const Catalogue* before = previous ? previous->CatalogueOf(remote.name) : nullptr;
-    if (before != nullptr && before->pool_path == remote.poolPath && before->file == *file &&
-        before->icon_base == remote.iconBaseDir && before->icons == icons) {
+    const bool same_file = before != nullptr && before->pool_path == remote.poolPath && before->file == *file &&
+                           before->icon_base == remote.iconBaseDir;
+    // The icons are listed again only when their folders show a change.
+    std::optional<IconDirectoryListing> icons;
+    if (!same_file || before->icons_stamp != icons_stamp) icons = IconDirectoryListing::Read(remote.iconBaseDir);
+    if (same_file && (!icons || before->icons == *icons)) {
       for (const auto& c : previous->catalogues) {
         if (c.get() == before) content->catalogues.push_back(c);
       }
       continue;
     }
-    auto catalogue = ReadCatalogue(remote, std::move(icons), *file, options_);
+    auto catalogue = ReadCatalogue(remote, std::move(icons_stamp), std::move(*icons), *file, options_);
     if (!catalogue) continue;  // an unreadable catalogue leaves the other remotes usable
     content->catalogues.push_back(std::move(*catalogue));
   }

@@ -427,14 +427,19 @@ TEST_F(FlatpakIndexTest, RefreshReadsWhatChangedAndAnswersAsAFreshIndex) {
   ASSERT_TRUE(index.Refresh());
   EXPECT_EQ(index.Lookup("org.app")->Name, "From BBB");
 
-  // A cached icon appears while the catalogue stays as it was.
+  // Cached icons appear while the catalogue stays as it was: in a new size
+  // folder, then in a folder that is there already.
   WriteCatalogue("bbb", Catalogue(App("org.app", "From BBB", R"(<icon type="cached" width="64" height="64">a.png</icon>)") +
-                                  App("org.bbb", "B")));
+                                  App("org.bbb", "B", R"(<icon type="cached" width="64" height="64">b.png</icon>)")));
   ASSERT_TRUE(index.Refresh());
   EXPECT_EQ(index.Lookup("org.app")->IconURL, "");
   testing::WriteFile(CatalogueDir("bbb") + "/icons/64x64/a.png", "png");
   ASSERT_TRUE(index.Refresh());
   EXPECT_EQ(index.Lookup("org.app")->IconURL, "file://" + CatalogueDir("bbb") + "/icons/64x64/a.png");
+  EXPECT_EQ(index.Lookup("org.bbb")->IconURL, "");
+  testing::WriteFile(CatalogueDir("bbb") + "/icons/64x64/b.png", "png");
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_EQ(index.Lookup("org.bbb")->IconURL, "file://" + CatalogueDir("bbb") + "/icons/64x64/b.png");
 
   // A new remote that sorts first takes over the ids it provides; the old one keeps the rest.
   WriteCatalogue("aaa", Catalogue(App("org.app", "From aaa")));

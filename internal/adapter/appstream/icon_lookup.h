@@ -35,6 +35,24 @@ class DiskIconFiles : public IconFiles {
   mutable std::vector<std::pair<std::string, bool>> seen_;
 };
 
+// What tells whether an icon directory may have changed: the identity and
+// times of the directory and of each folder in it. Adding, removing or
+// renaming a file changes its folder's times.
+struct IconDirectoryStamp {
+  struct Entry {
+    std::string name;  // "" for the directory itself
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<Entry> entries;  // empty when the directory cannot be read
+  bool operator==(const IconDirectoryStamp&) const = default;
+
+  static IconDirectoryStamp Take(const std::string& icon_base);
+};
+
 // The files of an icon directory, listed once. Flatpak deploys a remote's
 // catalogue together with its icons as a checkout that it never changes in
 // place (an update deploys a new checkout, after which the index is

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/adapter/appstream/component.h"
 #include "internal/adapter/appstream/icon_lookup.h"
 
@@ -78,6 +80,34 @@ IconDirectoryListing IconDirectoryListing::Read(const std::string& icon_base) {
   }
   ::closedir(base);
   return listing;
+}
+
+namespace {
+
+std::int64_t Nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+IconDirectoryStamp::Entry StampOf(std::string name, const struct stat& st) {
+  return {std::move(name), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+}  // namespace
+
+IconDirectoryStamp IconDirectoryStamp::Take(const std::string& icon_base) {
+  IconDirectoryStamp stamp;
+  DIR* base = ::opendir(icon_base.c_str());
+  if (base == nullptr) return stamp;
+  struct stat st;
+  if (::fstat(::dirfd(base), &st) == 0) stamp.entries.push_back(StampOf("", st));
+  while (const dirent* folder = ::readdir(base)) {
+    const std::string_view name = folder->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fstatat(::dirfd(base), folder->d_name, &st, 0) == 0) stamp.entries.push_back(StampOf(std::string(name), st));
+  }
+  ::closedir(base);
+  std::sort(stamp.entries.begin(), stamp.entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return stamp;
 }
 
 bool IconDirectoryListing::Exists(std::string_view size_folder, std::string_view file) const {
