@@ -15,7 +15,8 @@ namespace testing_support {
 namespace {
 
 // Records the call in one write (arguments end with \037, the environment
-// starts after \036, the record ends with \035), then answers from the reply files of its kind.
+// starts after \036, the record ends with \035), then answers from the
+// reply files of its kind.
 constexpr const char* kScript = R"SH(#!/bin/sh
 FAKE_DIR='@DIR@'
 export FAKE_DIR
