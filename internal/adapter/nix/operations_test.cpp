@@ -190,6 +190,20 @@ TEST_F(OperationsTest, OnlyTheLast32KiBCountButEveryLineIsReported) {
   EXPECT_EQ(emitter_.progress().size(), 42u);
 }
 
+TEST_F(OperationsTest, ALineOverOneMiBEndsTheReadingButNotTheTool) {
+  // The tool goes on writing after the long line; its output is drained, so
+  // it ends and its failure is reported from what was read before.
+  fake_.On("profile-add", NixReply{.script = "echo 'error: before'\n"
+                                             "head -c 1100000 /dev/zero | tr '\\0' x; echo\n"
+                                             "head -c 4000000 /dev/zero | tr '\\0' y; echo; exit 1"});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Make()->Install(kNone, "op", "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "nix profile add nixpkgs#x: before");
+  EXPECT_THAT(Messages(), ElementsAre("error: before"));
+}
+
 TEST_F(OperationsTest, AFailedRemovalStopsTheReinstall) {
   fake_.On("profile-remove", NixReply{.out = "error: not installed", .exit = 1});
   auto r = Make()->Reinstall(kNone, "op", "hello");
