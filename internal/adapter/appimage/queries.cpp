@@ -195,12 +195,9 @@ base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string&
   auto staged = stageDownload(stop, op_id, Source{.name = name, .url = url, .zsync_url = zsync_url,
                                                   .version = version, .sha256 = sha256});
   if (!staged) return base::Fail(staged.error());
-  // The version being replaced is archived, so an update can be rolled back.
-  auto placed = place(stop, op_id, *staged, [&]() -> base::Result<void> {
-    auto archived = archiveCurrent(stop, *row);
-    if (!archived) return base::Fail(archived.error());
-    return base::Ok();
-  });
+  // An update does not archive the version it replaces: the new file is moved
+  // over it once it is known to unpack.
+  auto placed = place(stop, op_id, *staged, {});
   if (placed) keepUpdateSource(*row);
   return placed;
 }

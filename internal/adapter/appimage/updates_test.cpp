@@ -55,9 +55,14 @@ class UpdatesTest : public testutil::AdapterFixture {
 };
 
 TEST_F(UpdatesTest, GithubSourceIsCheckedUpdatedAndRolledBack) {
+  Options options;
+  options.providers.github_api = server_.Base();
+  Make({"", 2, "replace"}, storeapi::kScopeUser, options);
+  const std::string v0 = BuildDemo("0.9", kGithubInfo, "Demo-0.9.AppImage");
   const std::string v1 = BuildDemo("1.0", kGithubInfo, "Demo-1.0.AppImage");
   const std::string v2 = BuildDemo("2.0", kGithubInfo, "Demo-2.0-x86_64.AppImage");
-  ASSERT_TRUE(adapter_->Install({}, "op", Serve(v1, "/files/Demo-1.0.AppImage")));
+  ASSERT_TRUE(adapter_->Install({}, "op", Serve(v0, "/files/Demo-0.9.AppImage")));
+  ASSERT_TRUE(adapter_->Install({}, "op", Serve(v1, "/files/Demo-1.0.AppImage")));  // archives 0.9
   const std::string asset = Serve(v2, "/files/Demo-2.0-x86_64.AppImage");
   server_.Set("/repos/owner/demo/releases/latest",
               Answer{.body = R"({"tag_name":"v2.0","assets":[
@@ -82,9 +87,15 @@ TEST_F(UpdatesTest, GithubSourceIsCheckedUpdatedAndRolledBack) {
   EXPECT_EQ(row->availableVersion, "");
   EXPECT_EQ(row->updateProvider, "github");
 
+  // The update replaced 1.0 without archiving it: 0.9 is the one version to go back to.
+  auto versions = adapter_->ListVersions({}, "Demo");
+  ASSERT_TRUE(versions && *versions);
+  ASSERT_EQ((*versions)->size(), 1u);
+  EXPECT_EQ((**versions)[0].Version, "0.9");
+
   ASSERT_TRUE(adapter_->Rollback({}, "Demo", ""));
-  EXPECT_EQ(ReadWhole(lookupInstalledFull(*db_, "Demo")->appimagePath), ReadWhole(v1));
-  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "1.0");
+  EXPECT_EQ(ReadWhole(lookupInstalledFull(*db_, "Demo")->appimagePath), ReadWhole(v0));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "0.9");
 }
 
 TEST_F(UpdatesTest, ApplyAllAppliesWhatTheCheckFindsAndGoesOnAfterAFailure) {
