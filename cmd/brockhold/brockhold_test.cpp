@@ -249,6 +249,40 @@ TEST_F(BrockholdTest, LosingTheBusEndsTheDaemon) {
   Find(daemon->Output(), "level=ERROR msg=\"bus connection lost\"");
 }
 
+// The bus starts brockhold for a call to its name, from an activation file, and
+// that very call is answered: the objects exist before the name is taken.
+TEST_F(BrockholdTest, TheCallThatStartsItIsAnswered) {
+  // The bus hands its own address to what it starts; brockhold takes it as its system bus.
+  const std::string path = bootc_->Directory() + ":" + (root_dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  WriteFile(root_dir_ / "start-brockhold",
+            "#!/bin/sh\n"
+            "echo $$ > '" + (root_dir_ / "brockhold.pid").string() + "'\n"
+            "export DBUS_SYSTEM_BUS_ADDRESS=\"$DBUS_STARTER_ADDRESS\" PATH='" + path + "' TMPDIR='" +
+                (root_dir_ / "tmp").string() + "' http_proxy=" + kDeadProxy + " https_proxy=" + kDeadProxy + "\n" +
+                "exec unshare -m --propagation private sh -c '" + kSandbox + "' sandbox '" + root_dir_.string() + "' " +
+                BROCKHOLD_BINARY + " >'" + (root_dir_ / "activated.log").string() + "' 2>&1\n",
+            0755);
+  WriteFile(root_dir_ / "services/io.quillmoor.Store.System.service",
+            "[D-BUS Service]\nName=io.quillmoor.Store.System\nExec=" + (root_dir_ / "start-brockhold").string() + "\n");
+  auto activating = testing_support::PrivateBus::Start(
+      {.type = testing_support::BusType::kSystem,
+       .extra_config = "<servicedir>" + (root_dir_ / "services").string() + "</servicedir>"});
+  ASSERT_TRUE(activating.has_value()) << activating.error().Text();
+  auto client = bus::Connection::Open((*activating)->Address());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+
+  auto pong = (*client)->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
+  EXPECT_TRUE(pong.has_value()) << pong.error().Text() << "\n" << ReadFile(root_dir_ / "activated.log");
+  if (pong.has_value()) EXPECT_EQ(pong->front(), bus::Value("pong"));
+
+  // Stop it, and wait until it has gone.
+  const pid_t pid = std::stoi(ReadFile(root_dir_ / "brockhold.pid"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_THAT(ReadFile(root_dir_ / "activated.log"), HasSubstr("msg=\"shutting down\""));
+  (void)(*client)->Close();
+}
+
 TEST_F(BrockholdTest, RefusesEveryOtherUserBeforeTouchingAnything) {
   auto daemon = Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_NE(daemon, nullptr);

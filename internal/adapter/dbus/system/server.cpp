@@ -26,13 +26,6 @@ base::Result<void> Server::Start() {
   authz_->SetConn(conn_);
   emitter_->SetConn(conn_);
 
-  // The name is owned before the objects exist; a call in between gets the bus library's own error.
-  auto reply = conn_->RequestName(kBusName, bus::kNameFlagDoNotQueue);
-  if (!reply) return base::Fail(base::Wrap("requesting bus name", reply.error()));
-  if (*reply != bus::kRequestNamePrimaryOwner) {
-    return base::Fail("bus name " + base::Quote(kBusName) + " already taken");
-  }
-
   Authorizer* authz = authz_;
   user::StoreMethodsOptions options{
       .per_user_members = false,
@@ -46,6 +39,13 @@ base::Result<void> Server::Start() {
   }
   if (os_server_ != nullptr) {
     if (auto r = os_server_->Bind(conn_); !r) return base::Fail(base::Wrap("exporting os interface", r.error()));
+  }
+  // The objects exist before the name is owned: when the bus starts the daemon
+  // for a call, it delivers that call as soon as the name is taken.
+  auto reply = conn_->RequestName(kBusName, bus::kNameFlagDoNotQueue);
+  if (!reply) return base::Fail(base::Wrap("requesting bus name", reply.error()));
+  if (*reply != bus::kRequestNamePrimaryOwner) {
+    return base::Fail("bus name " + base::Quote(kBusName) + " already taken");
   }
   logger_->Info("brockhold online", {{"service", kBusName}});
   return base::Ok();

@@ -5,7 +5,8 @@
 // The store interface is the per-user member table without its four per-user
 // members; every member that changes anything asks the authorizer for
 // "io.quillmoor.store.manage-system" first, before any argument is decoded.
-// Start connects, takes the name (do not queue), exports the objects and logs
+// Start connects, exports the objects, then takes the name (do not queue), so
+// that the call that made the bus start the daemon finds them, and logs
 // "brockhold online"; Stop gives the name back and closes the connection.
 #pragma once
 
