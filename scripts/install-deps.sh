@@ -14,6 +14,7 @@ packages=(
   python3 python3-dbus python3-gi python3-dbusmock python3-pyftpdlib
   flatpak libxmlb-utils binutils util-linux procps gzip ccache time
   squashfs-tools openssl curl libxml2-utils
+  libboost-context1.74.0 libcpuid16
 )
 
 missing=()
@@ -23,17 +24,33 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  echo "install-deps: all packages present"
-  exit 0
-fi
-
 if [ "$(id -u)" -ne 0 ]; then
   sudo=sudo
 else
   sudo=
 fi
-echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+else
+  echo "install-deps: installing ${missing[*]}"
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's nix, unpacked where no PATH finds it: one test evaluates a real Nix
+# expression with it against a private store. Installed as a package, every
+# daemon test would run it, and tests that run as root would write under /nix.
+nix_root=/opt/quillmoor-store-test/nix-bin
+if [ ! -x "$nix_root/usr/bin/nix" ]; then
+  echo "install-deps: unpacking nix-bin into $nix_root"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  if (cd "$work" && apt-get download nix-bin >/dev/null 2>&1); then
+    $sudo mkdir -p "$nix_root"
+    $sudo dpkg-deb -x "$work"/nix-bin_*.deb "$nix_root"
+  else
+    echo "install-deps: nix-bin could not be downloaded; the real-nix test will skip"
+  fi
+fi

@@ -1,11 +1,14 @@
 // The metadata expression evaluated by a real `nix` against a small local
 // flake made here, with a private store under a temporary directory (nothing
-// is written under /nix). Skipped where no `nix` is installed.
+// is written under /nix). Uses the `nix` on PATH, else the one that
+// scripts/install-deps.sh unpacks; skipped where there is neither.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,8 @@ namespace {
 using ::testing::ElementsAre;
 
 // Attribute names that must come back as the same keys.
+constexpr const char* kUnpackedNix = "/opt/quillmoor-store-test/nix-bin";
+
 const std::vector<std::string> kOddNames = {"we\"ird", "back\\slash", "new\nline", "carriage\rreturn",
                                             "dollar${x}", "plain$dollar"};
 
@@ -48,10 +53,12 @@ std::string FlakeText() {
 class RealNixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::LookPath("nix")) GTEST_SKIP() << "no nix program on PATH";
-    // A private store, state, cache and configuration: nothing under /nix.
     const std::string dir = home_.path();
-    for (const char* sub : {"/flake", "/conf", "/home"}) std::filesystem::create_directories(dir + sub);
+    for (const char* sub : {"/flake", "/conf", "/home", "/bin"}) std::filesystem::create_directories(dir + sub);
+    if (!platform::LookPath("nix") && !UseUnpackedNix(dir + "/bin")) {
+      GTEST_SKIP() << "no nix on PATH and none unpacked at " << kUnpackedNix;
+    }
+    // A private store, state, cache and configuration: nothing under /nix.
     ::setenv("NIX_REMOTE", ("local?root=" + dir + "/root").c_str(), 1);
     ::setenv("NIX_STATE_DIR", (dir + "/state").c_str(), 1);
     ::setenv("NIX_LOG_DIR", (dir + "/log").c_str(), 1);
@@ -59,6 +66,19 @@ class RealNixTest : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
     ::setenv("HOME", (dir + "/home").c_str(), 1);
     testing::WriteFile(dir + "/flake/flake.nix", FlakeText());
+  }
+
+  // Debian's nix as scripts/install-deps.sh unpacks it, off PATH: a wrapper
+  // in `bin` that finds its libraries, put first on this test's PATH.
+  static bool UseUnpackedNix(const std::string& bin) {
+    const std::string program = std::string(kUnpackedNix) + "/usr/bin/nix";
+    if (::access(program.c_str(), X_OK) != 0) return false;
+    testing::WriteFile(bin + "/nix", "#!/bin/sh\nLD_LIBRARY_PATH='" + std::string(kUnpackedNix) +
+                                         "/usr/lib/nix' exec '" + program + "' \"$@\"\n");
+    std::filesystem::permissions(bin + "/nix", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+    return true;
   }
 
   // The locked reference of the test flake, as the tool reports it.
