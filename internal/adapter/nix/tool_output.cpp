@@ -28,12 +28,19 @@ const LicensePatterns& Patterns() {
   return patterns;
 }
 
-// The first group of every match of `pattern` in `text`.
+// The first group of every match of `pattern` in `text`. Each search starts
+// where the last match ended but sees the whole text, so "^" still means the
+// start of a line and not the end of the previous match.
 std::vector<std::string> AllMatches(const RE2& pattern, std::string_view text) {
   std::vector<std::string> found;
-  re2::StringPiece input(text.data(), text.size());
-  std::string group;
-  while (!input.empty() && RE2::FindAndConsume(&input, pattern, &group)) found.push_back(group);
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match[2];
+  std::size_t pos = 0;
+  while (pos < input.size() && pattern.Match(input, pos, input.size(), RE2::UNANCHORED, match, 2)) {
+    found.emplace_back(match[1].data(), match[1].size());
+    const auto end = static_cast<std::size_t>(match[0].data() + match[0].size() - input.data());
+    pos = end > pos ? end : pos + 1;
+  }
   return found;
 }
 

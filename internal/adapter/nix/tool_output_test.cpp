@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         LicenseCase{"AndroidSdkVariable", "export NIXPKGS_ACCEPT_ANDROID_SDK_LICENSE=1\n", {"android_sdk"}},
         LicenseCase{"AndroidSdkSetting", "  android_sdk.accept_license = true;\n", {"android_sdk"}},
         LicenseCase{"NoGateWord", "error: Package 'bar-1.0' has an unfree license, refusing to evaluate.\n", {}},
+        LicenseCase{"AcceptSettingOnlyAtALineStart",
+                    "  foo.acceptLicense = true bar.acceptLicense = true\nx baz.acceptLicense = true\n", {"foo"}},
         LicenseCase{"AcceptFalseIsNoAcceptLine", "foo.acceptLicense = false; package 'baz-2' acceptLicense\n",
                     {"baz"}},
         LicenseCase{"Nothing", "", {}}),
