@@ -59,24 +59,21 @@ class Reader {
     return base::Ok();
   }
 
-  // A list of objects whose members are all texts; links are kept, authors
-  // (`links` null) only checked.
-  base::Result<void> Objects(const json& object, const char* key, std::vector<feedLink>* links) const {
+  // A list of objects with two text members `first` and `second` (other
+  // members are ignored), read into pairs.
+  base::Result<void> Pairs(const json& object, const char* key, const char* first, const char* second,
+                           std::vector<feedLink>& out) const {
     const json* value = Member(object, key);
     if (value == nullptr) return base::Ok();
     if (!value->is_array()) return TypeError(key, "a list of objects");
     for (const json& item : *value) {
       if (item.is_null()) continue;
       if (!item.is_object()) return TypeError(key, "a list of objects");
-      feedLink link;
+      feedLink pair;
       const Reader inner(where_ + "." + key);
-      for (const auto& [member, text] : item.items()) {
-        if (!text.is_null() && !text.is_string()) return inner.TypeError(member.c_str(), "a text");
-      }
-      if (links == nullptr) continue;
-      (void)inner.Text(item, "type", link.type);
-      (void)inner.Text(item, "url", link.url);
-      links->push_back(std::move(link));
+      if (auto read = inner.Text(item, first, pair.type); !read) return read;
+      if (auto read = inner.Text(item, second, pair.url); !read) return read;
+      out.push_back(std::move(pair));
     }
     return base::Ok();
   }
@@ -110,10 +107,12 @@ base::Result<std::vector<feedItem>> ParseFeed(const std::string& body) {
     if (!entry.is_object()) return base::Fail("items[" + std::to_string(i) + "]: expected an object");
     feedItem item;
     std::optional<std::vector<std::string>> icons, screenshots;
+    std::vector<feedLink> authors;  // read, not stored
     for (auto step : {reader.Text(entry, "name", item.name), reader.Text(entry, "description", item.description),
                       reader.Texts(entry, "categories", item.categories), reader.Texts(entry, "icons", icons),
-                      reader.Texts(entry, "screenshots", screenshots), reader.Objects(entry, "links", &item.links),
-                      reader.Objects(entry, "authors", nullptr)}) {
+                      reader.Texts(entry, "screenshots", screenshots),
+                      reader.Pairs(entry, "links", "type", "url", item.links),
+                      reader.Pairs(entry, "authors", "name", "url", authors)}) {
       if (!step) return base::Fail(step.error());
     }
     if (icons && !icons->empty()) item.icon = icons->front();

@@ -16,9 +16,10 @@ using testutil::Answer;
 
 constexpr const char* kFeed = R"({"items":[
   {"name":"Alpha","description":"<p>Draws things.</p><p>More text.</p>","categories":["Graphics"],
-   "authors":[{"name":"A","url":"https://a.example"}],
+   "authors":[{"name":"A","url":"https://a.example","rank":1}],
    "links":[{"type":"Download","url":"https://e.org/alpha.zip"},{"type":"Download","url":"https://e.org/Alpha.AppImage"},
-            {"type":"Download","url":"https://e.org/Alpha-2.appimage"},{"type":"Website","url":"https://alpha.example"}],
+            {"type":"Download","url":"https://e.org/Alpha-2.appimage"},
+            {"type":"Website","url":"https://alpha.example","verified":true}],
    "icons":["alpha/icons/128x128/alpha.png","alpha/second.png"],"screenshots":["s.png"]},
   {"name":"Beta","description":"Short.","categories":[],
    "links":[{"type":"github","url":"ignored/lowercase"},{"type":"GitHub","url":"https://github.com/owner/beta"}]},
@@ -63,7 +64,8 @@ class FeedTest : public testutil::AdapterFixture {
 
 TEST_F(FeedTest, RefreshReplacesTheCatalogue) {
   ASSERT_TRUE(adapter_->Refresh({}));
-  EXPECT_THAT(Ids(), ElementsAre("Alpha", "Beta", "Delta", "Gamma")) << "names unfit for apps are skipped";
+  EXPECT_THAT(Ids(), ElementsAre("Alpha", "Beta", "Delta", "Gamma"))
+      << "names unfit for apps are skipped; members of links and authors beyond the two texts are ignored";
   auto alpha = Row("Alpha");
   EXPECT_EQ(alpha["categories"], "[\"Graphics\"]");
   EXPECT_EQ(alpha["download_url"], "https://e.org/Alpha.AppImage");
@@ -103,6 +105,7 @@ TEST_F(FeedTest, FailedRefreshesKeepTheOldCatalogue) {
            Case{Answer{.status = 304}, "fetch " + url + ": status 304"},
            Case{Answer{.body = R"({"items":[{"name":"X","categories":"Graphics"}]})"}, "parse feed: "},
            Case{Answer{.body = R"({"items":[{"name":"X","links":[{"type":1}]}]})"}, "parse feed: "},
+           Case{Answer{.body = R"({"items":[{"name":"X","authors":[{"url":["x"]}]}]})"}, "parse feed: "},
            Case{Answer{.body = "not json"}, "parse feed: "},
        }) {
     server_.Set("/feed.json", c.answer);
