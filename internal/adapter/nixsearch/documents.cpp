@@ -157,14 +157,15 @@ std::string cleanRenderedHTML(std::string_view html) {
   ReplaceAll(text, "<li>", "\n\u2022 ");
   ReplaceAll(text, "</p>", "\n");
 
+  // A ">" outside markup is text like any other.
   std::string stripped;
   bool in_tag = false;
   for (char c : text) {
     if (c == '<') {
       in_tag = true;
-    } else if (c == '>') {
-      in_tag = false;
-    } else if (!in_tag) {
+    } else if (in_tag) {
+      if (c == '>') in_tag = false;
+    } else {
       stripped += c;
     }
   }

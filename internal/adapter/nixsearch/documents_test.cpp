@@ -111,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"EntitiesStay", "<p>fish &amp; chips</p>", "fish &amp; chips"},
                       CleanCase{"AttributesAndNesting", "<a href=\"x\">link</a> <em>here</em>", "link here"},
                       CleanCase{"UnclosedTagDropsTheRest", "text <b", "text"},
+                      CleanCase{"StrayClosingBracketStays", "<p>a > b</p>", "a > b"},
                       CleanCase{"OnlyMarkup", "<p></p><br/>", ""}),
     [](const ::testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
 
