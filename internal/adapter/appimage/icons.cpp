@@ -4,6 +4,7 @@
 
 #include "internal/adapter/appimage/names.h"
 #include "internal/platform/atomic_file.h"
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/text.h"
 
 namespace appimage {
@@ -56,11 +57,11 @@ std::vector<copyPlan> planIcons(const Tree& tree, const std::string& icon_name) 
 
 std::string copyIcon(const Tree& tree, const copyPlan& plan, const std::string& icon_dir, const std::string& name) {
   if (!IsPathElement(plan.destSize) || !IsPathElement(name + plan.ext)) return {};
-  const std::string dir = icon_dir + "/hicolor/" + plan.destSize + "/apps";
+  const std::string dir = platform::CleanJoin({icon_dir, "hicolor", plan.destSize, "apps"});
   if (!platform::MakeDirectories(dir, 0755)) return {};
   auto content = tree.ReadFile(plan.src, kMaxIconBytes);
   if (!content) return {};
-  const std::string dest = dir + "/" + name + plan.ext;
+  const std::string dest = platform::CleanJoin({dir, name + plan.ext});
   if (!platform::WriteFileAtomic(dest, *content, 0644)) return {};
   return dest;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <absl/time/clock.h>
 
@@ -16,6 +17,7 @@
 #include "internal/adapter/appimage/names.h"
 #include "internal/adapter/appimage/providers/config.h"
 #include "internal/platform/atomic_file.h"
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/text.h"
 #include "pkg/storeapi/json.h"
@@ -27,6 +29,15 @@ namespace {
 constexpr std::string_view kStagingSuffix = ".tmp";
 
 base::Error ErrnoError(int number) { return base::Error(platform::SystemErrorText(number)); }
+
+// Where the symbolic link `path` points; nothing when it is no link.
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
 
 // The size directory of an icon file in the tree's hicolor theme, else the
 // one its kind goes to.
@@ -174,22 +185,14 @@ base::Result<std::string> Adapter::createBinSymlink(const std::string& name, con
 }
 
 bool Adapter::isOwnLink(const std::string& link) const {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n <= 0) return false;
-  target.resize(static_cast<std::size_t>(n));
-  const std::string dir = paths_.appsDir.ends_with('/') ? paths_.appsDir : paths_.appsDir + "/";
-  return target.starts_with(dir) && target.ends_with(".AppImage") &&
-         target.substr(dir.size()).find('/') == std::string::npos;
+  const std::optional<std::string> target = ReadLink(link);
+  if (!target) return false;
+  const std::string dir = platform::CleanJoin({paths_.appsDir}) + "/";
+  return target->starts_with(dir) && target->ends_with(".AppImage") &&
+         target->find('/', dir.size()) == std::string::npos;
 }
 
-bool Adapter::linksTo(const std::string& link, const std::string& target) const {
-  std::string actual(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), actual.data(), actual.size());
-  if (n <= 0) return false;
-  actual.resize(static_cast<std::size_t>(n));
-  return actual == target;
-}
+bool Adapter::linksTo(const std::string& link, const std::string& target) const { return ReadLink(link) == target; }
 
 void Adapter::removeIntegration(const installedRow& row) const {
   if (!row.desktopFile.empty()) ::unlink(row.desktopFile.c_str());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/quote.h"
 
 namespace appimage {
@@ -32,10 +33,7 @@ bool IsValidAppName(std::string_view name) {
 
 base::Result<std::string> JoinElement(std::string_view dir, std::string_view element) {
   if (!IsPathElement(element)) return base::Fail("invalid path element " + base::Quote(element));
-  std::string joined(dir);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += element;
-  return joined;
+  return platform::CleanJoin({dir, element});
 }
 
 std::string BaseName(std::string_view path) {

@@ -21,8 +21,8 @@ bool IsPathElement(std::string_view element);
 // and not beginning with "-" or white space.
 bool IsValidAppName(std::string_view name);
 
-// `dir` joined with `element`; fails with "invalid path element %q" unless the
-// element is one plain path element.
+// `dir` joined with `element` and cleaned; fails with "invalid path element
+// %q" unless the element is one plain path element.
 base::Result<std::string> JoinElement(std::string_view dir, std::string_view element);
 
 // The name an AppImage file or download address suggests: the last path

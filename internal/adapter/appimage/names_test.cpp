@@ -44,6 +44,7 @@ TEST(AppNameTest, RefusesNamesThatBreakPathsOrDesktopEntries) {
 TEST(AppNameTest, JoinTakesOnlyOnePlainElement) {
   EXPECT_EQ(JoinElement("/apps", "a.AppImage").value(), "/apps/a.AppImage");
   EXPECT_EQ(JoinElement("/apps/", "a").value(), "/apps/a");
+  EXPECT_EQ(JoinElement("/x//apps/./", "a").value(), "/x/apps/a");
   for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
     auto joined = JoinElement("/apps", bad);
     ASSERT_FALSE(joined) << bad;

@@ -10,6 +10,7 @@
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appimage/names.h"
 #include "internal/platform/atomic_file.h"
+#include "internal/platform/user_dirs.h"
 #include "pkg/base/timefmt.h"
 
 namespace appimage {
@@ -50,7 +51,9 @@ std::string ArchiveStamp(absl::Time t) { return absl::FormatTime("%Y%m%d-%H%M%S"
 
 }  // namespace
 
-std::string Adapter::versionsDir(const std::string& name) const { return paths_.appsDir + "/.versions/" + name; }
+std::string Adapter::versionsDir(const std::string& name) const {
+  return platform::CleanJoin({paths_.appsDir, ".versions", name});
+}
 
 base::Result<std::string> Adapter::archiveCurrent(std::stop_token stop, const installedRow& row,
                                                   const std::string& restoring) {
@@ -64,7 +67,7 @@ base::Result<std::string> Adapter::archiveCurrent(std::stop_token stop, const in
     // A version text that is not one plain file name is archived under the time.
     std::string version = row.version.empty() ? ArchiveStamp(now) : row.version;
     if (!IsPathElement(version + ".AppImage")) version = ArchiveStamp(now);
-    const std::string archive = dir + "/" + version + ".AppImage";
+    const std::string archive = JoinElement(dir, version + ".AppImage").value_or("");
     if (::rename(row.appimagePath.c_str(), archive.c_str()) != 0) {
       const int rename_error = errno;
       if (!copyFile(row.appimagePath, archive)) {

@@ -149,6 +149,33 @@ TEST_F(VersionsTest, FailedRollbacksChangeNothing) {
   EXPECT_TRUE(not_installed.error().Is(port::ErrPackageNotFound));
 }
 
+TEST_F(VersionsTest, ScopeDirectoriesWrittenUncleanGiveCleanPaths) {
+  const ScopePaths clean = TestPaths();
+  Make({"", 2, "replace"}, storeapi::kScopeSystem,
+       Options{.paths = ScopePaths{root_ + "//apps/", root_ + "/share/./applications/", root_ + "/share/icons/",
+                                   root_ + "/bin//"}});
+  InstallReplacing("1.0");
+  InstallReplacing("2.0");
+  ASSERT_TRUE(adapter_->Rollback({}, "Demo", "1.0"));
+  auto versions = adapter_->ListVersions({}, "Demo");
+  ASSERT_TRUE(versions && *versions);
+  EXPECT_EQ((**versions)[0].Path, clean.appsDir + "/.versions/Demo/2.0.AppImage");
+  auto row = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->appimagePath, clean.appsDir + "/Demo.AppImage");
+  EXPECT_EQ(row->desktopFile, clean.desktopDir + "/Demo.desktop");
+  for (const std::string& icon : row->iconPaths) EXPECT_EQ(icon.rfind(clean.iconDir + "/hicolor/", 0), 0u) << icon;
+
+  // The command link, and its replacement by a later install of the app.
+  testing_support::AppImageSpec tool;
+  tool.files["usr/bin/tool"] = "bin";
+  const std::string built = Build(tool, "Tool.AppImage");
+  Integrate(built, "Tool");
+  Integrate(built, "Tool");
+  EXPECT_EQ(lookupInstalledFull(*db_, "Tool")->binSymlink, clean.binDir + "/tool");
+  EXPECT_EQ(fs::read_symlink(clean.binDir + "/tool"), clean.appsDir + "/Tool.AppImage");
+}
+
 TEST_F(VersionsTest, ArchiveWithoutVersionIsNamedByTheTime) {
   Make({"", 2, "replace"});
   Integrate(BuildVersion("x"), "Demo", "");
