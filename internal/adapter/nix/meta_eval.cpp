@@ -3,18 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/nix/adapter.h"
+#include "internal/adapter/nix/json_text.h"
 
 namespace nix {
 
 namespace {
 
 using nlohmann::json;
-
-std::string Text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return it->get<std::string>();
-}
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -95,10 +90,10 @@ base::Result<std::map<std::string, nixMeta>> parseMetaReply(std::string_view jso
     for (const auto& [attr, value] : reply.items()) {
       if (value.is_null()) continue;
       nixMeta meta;
-      meta.Description = Text(value, "description");
-      meta.LongDescription = Text(value, "longDescription");
-      meta.Homepage = Text(value, "homepage");
-      meta.License = Text(value, "license");
+      meta.Description = jsonText(value, "description");
+      meta.LongDescription = jsonText(value, "longDescription");
+      meta.Homepage = jsonText(value, "homepage");
+      meta.License = jsonText(value, "license");
       auto maintainers = value.find("maintainers");
       if (maintainers != value.end() && !maintainers->is_null()) {
         meta.Maintainers = maintainers->get<std::vector<std::string>>();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
+#include "internal/adapter/nix/json_text.h"
 
 namespace nix {
 
@@ -41,12 +42,6 @@ std::size_t VersionDash(std::string_view rest) {
     if (rest[i] == '-' && IsAsciiDigit(rest[i + 1])) return i;
   }
   return std::string_view::npos;
-}
-
-std::string Text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -141,10 +136,10 @@ base::Result<std::vector<profileElement>> parseProfileList(std::string_view json
     for (const auto& [name, value] : found->items()) {
       profileElement element;
       element.name = name;
-      element.id = stripLegacyPrefix(Text(value, "attrPath"));
+      element.id = stripLegacyPrefix(jsonText(value, "attrPath"));
       if (element.id.empty()) element.id = name;
-      element.originalURL = Text(value, "originalUrl");
-      element.url = Text(value, "url");
+      element.originalURL = jsonText(value, "originalUrl");
+      element.url = jsonText(value, "url");
       auto paths = value.find("storePaths");
       if (paths != value.end() && !paths->is_null()) element.storePaths = paths->get<std::vector<std::string>>();
       if (!element.storePaths.empty()) element.storePath = element.storePaths.front();

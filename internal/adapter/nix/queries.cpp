@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/nix/adapter.h"
+#include "internal/adapter/nix/json_text.h"
 #include "internal/adapter/nix/meta_eval.h"
 #include "internal/core/port/errors.h"
 #include "internal/desktop/desktop_ids.h"
@@ -22,12 +23,6 @@ template <class T>
 storeapi::NullableList<T> Nullable(std::vector<T> list) {
   if (list.empty()) return std::nullopt;
   return list;
-}
-
-std::string Text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return it->get<std::string>();
 }
 
 // The id as a literal inside the tool's regular expression (ECMAScript syntax),
@@ -56,12 +51,24 @@ base::Result<std::vector<SearchHit>> ParseSearchReply(std::string_view text) {
     if (!reply.is_object()) return base::Fail("search reply is not a JSON object");
     std::vector<SearchHit> hits;
     for (const auto& [key, value] : reply.items()) {
-      hits.push_back({key, Text(value, "pname"), Text(value, "version"), Text(value, "description")});
+      hits.push_back({key, jsonText(value, "pname"), jsonText(value, "version"), jsonText(value, "description")});
     }
     return hits;
   } catch (const json::exception& e) {
     return base::Fail(e.what());
   }
+}
+
+// The package an entry of a "search --json" reply describes.
+storeapi::Package PackageOf(const SearchHit& hit) {
+  storeapi::Package package;
+  package.ID = stripLegacyPrefix(hit.key);
+  package.AppID = package.ID;
+  package.Name = hit.pname.empty() ? package.ID : hit.pname;
+  package.Version = hit.version;
+  package.Summary = hit.description;
+  package.Backend = storeapi::kBackendNix;
+  return package;
 }
 
 bool IsExitFailure(const base::Error& err) { return err.As<platform::ExitError>() != nullptr; }
@@ -104,13 +111,13 @@ base::Result<std::string> Adapter::flakeLockedURL(std::stop_token stop, const st
   try {
     const json reply = json::parse(*out);
     const json locked = reply.value("locked", json::object());
-    const std::string type = Text(locked, "type");
+    const std::string type = jsonText(locked, "type");
     if (type == "github" || type == "gitlab") {
-      return type + ":" + Text(locked, "owner") + "/" + Text(locked, "repo") + "/" + Text(locked, "rev");
+      return type + ":" + jsonText(locked, "owner") + "/" + jsonText(locked, "repo") + "/" + jsonText(locked, "rev");
     }
-    std::string url = Text(locked, "url");
+    std::string url = jsonText(locked, "url");
     if (!url.empty()) return url;
-    return Text(reply, "revision");
+    return jsonText(reply, "revision");
   } catch (const json::exception& e) {
     return base::Fail(base::Wrap("nix flake metadata parse", base::Error(e.what())));
   }
@@ -156,16 +163,7 @@ base::Result<std::vector<storeapi::SearchResult>> Adapter::searchLocal(std::stop
   std::vector<storeapi::SearchResult> results;
   for (const SearchHit& hit : *hits) {
     if (!show_dev && isLibraryAttr(hit.key)) continue;
-    storeapi::SearchResult result;
-    result.ID = stripLegacyPrefix(hit.key);
-    result.AppID = result.ID;
-    result.Name = hit.pname.empty() ? result.ID : hit.pname;
-    result.Version = hit.version;
-    result.Summary = hit.description;
-    result.Backend = storeapi::kBackendNix;
-    result.Source = "nixpkgs";
-    result.Installed = false;
-    results.push_back(std::move(result));
+    results.push_back(storeapi::SearchResult{PackageOf(hit), {}, "nixpkgs", false});
   }
   return results;
 }
@@ -233,15 +231,8 @@ base::Result<storeapi::Package> Adapter::detailsLocal(std::stop_token stop, cons
   if (!hits) return base::Fail(base::Wrap("nix search parse", hits.error()));
   if (hits->empty()) return base::Fail(base::WithDetail(port::ErrPackageNotFound, id));
 
-  const SearchHit& hit = hits->front();
-  storeapi::Package package;
-  package.ID = stripLegacyPrefix(hit.key);
-  package.AppID = package.ID;
-  package.Name = hit.pname.empty() ? package.ID : hit.pname;
-  package.Version = hit.version;
-  package.Summary = hit.description;
-  package.Description = hit.description;
-  package.Backend = storeapi::kBackendNix;
+  storeapi::Package package = PackageOf(hits->front());
+  package.Description = package.Summary;
 
   if (auto elements = listProfileElements(stop)) {
     for (const profileElement& element : *elements) {
