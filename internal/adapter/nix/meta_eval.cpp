@@ -89,6 +89,7 @@ base::Result<std::map<std::string, nixMeta>> parseMetaReply(std::string_view jso
     std::map<std::string, nixMeta> entries;
     for (const auto& [attr, value] : reply.items()) {
       if (value.is_null()) continue;
+      if (!value.is_object()) return base::Fail("metadata of " + attr + " is not an object");
       nixMeta meta;
       meta.Description = jsonText(value, "description");
       meta.LongDescription = jsonText(value, "longDescription");

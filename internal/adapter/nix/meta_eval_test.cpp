@@ -44,6 +44,9 @@ TEST(ParseMetaReplyTest, KeepsEntriesThatAreNotNull) {
   EXPECT_EQ(entries->at("bare"), nixMeta{});
   EXPECT_FALSE(parseMetaReply("[1]"));
   EXPECT_FALSE(parseMetaReply("{\"a\": {\"maintainers\": \"x\"}}"));
+  // A value that is neither metadata nor null is no empty entry to cache.
+  EXPECT_FALSE(parseMetaReply("{\"a\": \"text\"}"));
+  EXPECT_FALSE(parseMetaReply("{\"a\": []}"));
   EXPECT_FALSE(parseMetaReply(""));
 }
 
