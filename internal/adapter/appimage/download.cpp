@@ -105,6 +105,10 @@ platform::HttpClientOptions DownloadClientOptions(std::chrono::seconds stall_lim
   return options;
 }
 
+base::Error RequestFailure(const std::string& context, const base::Error& cause) {
+  return base::Wrap(cause.Is(platform::ErrInvalidRequest) ? "request" : context, cause);
+}
+
 void progressReader::Read(std::size_t count) {
   seen_ += static_cast<std::int64_t>(count);
   if (total_ <= 0 || !report_) return;
@@ -145,7 +149,7 @@ base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClien
   platform::HttpRequest request{.url = url};
   auto head = client.Stream(request, handlers, std::move(stop));
   if (local_failure) return base::Fail(*local_failure);
-  if (!head) return base::Fail(base::Wrap("get " + shown, head.error()));
+  if (!head) return base::Fail(RequestFailure("get " + shown, head.error()));
   return file.Keep();
 }
 

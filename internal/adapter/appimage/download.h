@@ -20,6 +20,10 @@ namespace appimage {
 // second arrive for `stall_limit`.
 platform::HttpClientOptions DownloadClientOptions(std::chrono::seconds stall_limit);
 
+// A request that got no answer: "request: <cause>" when it could not be
+// built (an address that does not parse), else "<context>: <cause>".
+base::Error RequestFailure(const std::string& context, const base::Error& cause);
+
 // Reports the share of a download read so far, once per whole percent.
 class progressReader {
  public:
@@ -42,8 +46,8 @@ struct Fetched {
 
 // GETs `url` and writes a 200 answer's body to a new file at `staging`
 // (created exclusively, mode 0600, a stale file of that name removed first).
-// Nothing is written for any other status. Errors: "get <url>: <cause>",
-// "get <url>: status N", "mkdir: ...", "open <path>: ...", "write <path>:
+// Nothing is written for any other status. Errors: "request: <cause>",
+// "get <url>: <cause>", "get <url>: status N", "mkdir: ...", "open <path>: ...", "write <path>:
 // ..."; addresses in them carry no credentials. On failure no file is left.
 base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClient& client, const std::string& url,
                                  const std::string& staging, const progressReader::Report& report);

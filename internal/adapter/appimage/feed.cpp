@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "internal/adapter/appimage/adapter.h"
+#include "internal/adapter/appimage/download.h"
 #include "internal/adapter/appimage/names.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/url_redaction.h"
@@ -136,6 +138,36 @@ bool IsRepoPart(std::string_view part) {
   return true;
 }
 
+// The body of a 200 answer. A failure after the head has come in is one of
+// reading the body.
+base::Result<std::string> FetchFeed(std::stop_token stop, const platform::HttpClient& client, const std::string& url) {
+  const std::string shown = platform::RedactURL(url);
+  std::string body;
+  bool head_in = false;
+  std::optional<base::Error> bad_status;
+  platform::HttpStreamHandlers handlers;
+  handlers.on_head = [&](const platform::HttpResponseHead& head) -> base::Result<void> {
+    head_in = true;
+    if (head.status == 200) return base::Ok();
+    bad_status = base::Error("fetch " + shown + ": status " + std::to_string(head.status));
+    return base::Fail(*bad_status);
+  };
+  handlers.on_data = [&](std::string_view data) -> base::Result<void> {
+    if (body.size() + data.size() > kMaxFeedBytes) {
+      return base::Fail(base::Error::WithCause("feed exceeds " + std::to_string(kMaxFeedBytes) + " bytes",
+                                               platform::ErrBodyTooLarge));
+    }
+    body.append(data);
+    return base::Ok();
+  };
+  auto head = client.Stream(platform::HttpRequest{.url = url}, handlers, std::move(stop));
+  if (bad_status) return base::Fail(*bad_status);
+  if (!head) {
+    return base::Fail(head_in ? base::Wrap("read body", head.error()) : RequestFailure("fetch " + shown, head.error()));
+  }
+  return body;
+}
+
 }  // namespace
 
 bool IsRepositoryName(const std::string& repo) {
@@ -175,24 +207,15 @@ platform::HttpClientOptions FeedClientOptions() {
   options.timeout = std::chrono::seconds(60);
   options.proxy = platform::ProxyMode::kEnvironment;
   options.user_agent = "quillmoor-store/0.1";
-  options.max_body_bytes = kMaxFeedBytes;
   options.refuse_https_downgrade = true;
   return options;
 }
 
 base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db, const std::string& url,
                                      const platform::HttpClient& client) {
-  const std::string shown = platform::RedactURL(url);
-  auto response = client.Fetch(platform::HttpRequest{.url = url}, stop);
-  if (!response) {
-    const bool refused = response.error().Is(platform::ErrInvalidRequest) ||
-                         response.error().Text().starts_with("unsupported protocol scheme");
-    return base::Fail(base::Wrap(refused ? "request" : "fetch " + shown, response.error()));
-  }
-  if (response->status != 200) {
-    return base::Fail("fetch " + shown + ": status " + std::to_string(response->status));
-  }
-  auto items = ParseFeed(response->body);
+  auto body = FetchFeed(stop, client, url.empty() ? std::string(kDefaultFeedURL) : url);
+  if (!body) return base::Fail(body.error());
+  auto items = ParseFeed(*body);
   if (!items) return base::Fail(base::Wrap("parse feed", items.error()));
 
   bool began = false;

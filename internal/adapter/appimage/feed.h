@@ -35,9 +35,10 @@ platform::HttpClientOptions FeedClientOptions();
 // Downloads the feed at `url` and replaces the catalogue with its entries in
 // one transaction; on any failure the previous catalogue stays. Entries whose
 // names are not fit for app names are skipped, repositories that are not
-// "owner/name" are left out. Errors: "request: ...", "fetch <url>: ...",
-// "fetch <url>: status N", "parse feed: ...", "begin tx: ...", "clear: ...",
-// "insert <name>: ...".
+// "owner/name" are left out. An empty `url` stands for the public feed.
+// Errors: "request: ...", "fetch <url>: ...", "fetch <url>: status N",
+// "read body: ...", "parse feed: ...", "begin tx: ...", "clear: ...",
+// "insert <name>: ...", "commit: ...".
 base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db, const std::string& url,
                                      const platform::HttpClient& client);
 

@@ -6,6 +6,7 @@
 #include "internal/adapter/appimage/feed.h"
 #include "internal/adapter/appimage/loopback_server_test_util.h"
 #include "internal/core/port/errors.h"
+#include "testing/private_bus.h"
 
 namespace appimage {
 namespace {
@@ -107,6 +108,7 @@ TEST_F(FeedTest, FailedRefreshesKeepTheOldCatalogue) {
            Case{Answer{.body = R"({"items":[{"name":"X","links":[{"type":1}]}]})"}, "parse feed: "},
            Case{Answer{.body = R"({"items":[{"name":"X","authors":[{"url":["x"]}]}]})"}, "parse feed: "},
            Case{Answer{.body = "not json"}, "parse feed: "},
+           Case{Answer{.body = kFeed, .stall_after = 10, .cut = true}, "read body: "},
        }) {
     server_.Set("/feed.json", c.answer);
     auto failed = adapter_->Refresh({});
@@ -124,11 +126,19 @@ TEST_F(FeedTest, TheOneRepositoryAndItsAddress) {
   ASSERT_TRUE(adapter_->RemoveRepository({}, "anything"));
   EXPECT_EQ(adapter_->ListRepositories({}).value()->front().URL, kDefaultFeedURL);
 
-  // A feed address that is not http or https is never fetched.
+  // A feed address that is not http or https is never fetched; one that
+  // does not parse makes no request.
   Make({"", 2, "error"}, storeapi::kScopeUser, Options{.default_feed_url = "file:///etc/passwd"});
-  auto refused = adapter_->Refresh({});
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Text(), HasSubstr("request: "));
+  EXPECT_EQ(adapter_->Refresh({}).error().Text(),
+            R"(fetch file:///etc/passwd: unsupported protocol scheme "file")");
+  Make({"", 2, "error"}, storeapi::kScopeUser, Options{.default_feed_url = "http://exa mple.org/feed.json"});
+  EXPECT_THAT(adapter_->Refresh({}).error().Text(), ::testing::StartsWith("request: "));
+
+  // An empty address stands for the public feed (here through a proxy that is not there).
+  testing_support::ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
+  Make({"", 2, "error"}, storeapi::kScopeUser, Options{.default_feed_url = ""});
+  EXPECT_THAT(adapter_->Refresh({}).error().Text(),
+              ::testing::StartsWith(std::string("fetch ") + kDefaultFeedURL + ": "));
 }
 
 TEST_F(FeedTest, SearchAndDetails) {

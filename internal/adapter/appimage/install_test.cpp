@@ -360,6 +360,13 @@ TEST_F(InstallTest, CredentialsInAddressesStayOutOfProgressAndErrors) {
   for (const auto& [fraction, text] : Progress()) EXPECT_THAT(text, Not(HasSubstr("s3cret")));
 }
 
+TEST_F(InstallTest, AddressesThatDoNotParseAreRefusedAsRequests) {
+  auto refused = adapter_->Install({}, "op", "http://exa mple.org/Demo-1.0.AppImage");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("request: "));
+  EXPECT_TRUE(AppsDirEntries().empty());
+}
+
 TEST_F(InstallTest, HttpsNeverRedirectsToHttp) {
   auto cert = testutil::TestCertificate::Make(root_);
   ASSERT_TRUE(cert);

@@ -25,6 +25,8 @@ struct Answer {
   bool chunked = false;    // no declared length
   // Sends this many bytes of the body, then waits until the server stops.
   std::size_t stall_after = std::string::npos;
+  // With stall_after: closes the connection there instead of waiting.
+  bool cut = false;
 };
 
 // Clears the proxy variables libcurl reads, so loopback requests go direct.
@@ -107,7 +109,9 @@ class LoopbackServer {
                                    sink.write(answer.body.data(), answer.stall_after);
                                    return true;
                                  }
-                                 while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 while (!stopping_ && !answer.cut) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 }
                                  return false;
                                });
     } else if (answer.chunked) {
