@@ -161,7 +161,11 @@ base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& na
     archived_as = *archived;
   }
   if (::rename(holding.c_str(), final_path.c_str()) != 0) {
-    return base::Fail(base::Wrap("restore rename", ErrnoError(errno)));
+    const int restore_error = errno;
+    // Back into the archive, where its row still points, unless the current
+    // version has just been archived there.
+    if (archived_as != restored_version) ::rename(holding.c_str(), archive_path.c_str());
+    return base::Fail(base::Wrap("restore rename", ErrnoError(restore_error)));
   }
   // When the current version went into the archive under the same text, the
   // row now describes that archive and stays.

@@ -149,6 +149,25 @@ TEST_F(VersionsTest, FailedRollbacksChangeNothing) {
   EXPECT_TRUE(not_installed.error().Is(port::ErrPackageNotFound));
 }
 
+TEST_F(VersionsTest, AFailedRestoreKeepsTheArchiveItWasToRestore) {
+  Make({"", 1, "replace"});
+  InstallReplacing("1.0");
+  InstallReplacing("2.0");
+  // The current file lies elsewhere, and a directory stands at the app's path.
+  const std::string elsewhere = root_ + "/elsewhere.AppImage";
+  fs::rename(TestPaths().appsDir + "/Demo.AppImage", elsewhere);
+  ASSERT_TRUE(db_->Exec("UPDATE appimages SET appimage_path = ? WHERE name = 'Demo'", {elsewhere}));
+  testutil::WriteWhole(TestPaths().appsDir + "/Demo.AppImage/in-the-way", "x");
+
+  auto rolled = adapter_->Rollback({}, "Demo", "1.0");
+  ASSERT_FALSE(rolled);
+  EXPECT_THAT(rolled.error().Text(), ::testing::StartsWith("restore rename: "));
+  EXPECT_TRUE(ReadWhole(VersionFile("1.0")) == contents_["1.0"]) << "the archive to restore is still there";
+  EXPECT_TRUE(ReadWhole(VersionFile("2.0")) == contents_["2.0"]) << "the current version is archived";
+  EXPECT_THAT(Archived(), ::testing::UnorderedElementsAre("1.0", "2.0"));
+  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+}
+
 TEST_F(VersionsTest, ScopeDirectoriesWrittenUncleanGiveCleanPaths) {
   const ScopePaths clean = TestPaths();
   Make({"", 2, "replace"}, storeapi::kScopeSystem,
