@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
-#include "pkg/bus/connection.h"
-#include "testing/daemon_process.h"
 #include "testing/poller_dbusmock.h"
 #include "testing/poller_system_standin.h"
-#include "testing/private_bus.h"
+#include "testing/tamsel_session.h"
 
 namespace testing_support {
 namespace {
@@ -23,9 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr char kBusName[] = "io.quillmoor.Store.User";
-constexpr char kObjectPath[] = "/io/quillmoor/Store/User";
-constexpr char kInterface[] = "io.quillmoor.Store.User";
 constexpr char kNotifications[] = "org.freedesktop.Notifications";
 constexpr char kNotificationsPath[] = "/org/freedesktop/Notifications";
 
@@ -46,54 +41,32 @@ class PollerEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "this test runs as root, like CI";
-    auto session = PrivateBus::Start(BusType::kSession);
+    auto session = TamselSession::Create({.system_bus = true});
     ASSERT_TRUE(session) << session.error().Text();
     session_ = std::move(*session);
-    auto mock = DBusMock::StartTemplate(*session_, "notification_daemon", kNotifications);
+    auto mock = DBusMock::StartTemplate(session_->SessionBus(), "notification_daemon", kNotifications);
     ASSERT_TRUE(mock) << mock.error().Text();
     notifications_ = std::move(*mock);
-    auto system = PrivateBus::Start(BusType::kSystem);
-    ASSERT_TRUE(system) << system.error().Text();
-    system_ = std::move(*system);
-    auto standin = SystemDaemonStandIn::Start(system_->Address());
+    auto standin = SystemDaemonStandIn::Start(session_->SystemBus().Address());
     ASSERT_TRUE(standin) << standin.error().Text();
     standin_ = std::move(*standin);
-    auto home = OwnedTempDir::Create();
-    ASSERT_TRUE(home) << home.error().Text();
-    home_ = std::move(*home);
-    auto client = bus::Connection::Open(session_->Address());
-    ASSERT_TRUE(client) << client.error().Text();
-    client_ = *client;
-    auto system_client = bus::Connection::Open(system_->Address());
+    auto system_client = bus::Connection::Open(session_->SystemBus().Address());
     ASSERT_TRUE(system_client) << system_client.error().Text();
     system_client_ = *system_client;
   }
   void TearDown() override {
-    if (client_) (void)client_->Close();
     if (system_client_) (void)system_client_->Close();
   }
 
   void StartTamsel(const std::string& settings_toml) {
-    const std::string dir = home_->Path() + "/config/quillmoor/store";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/store.toml") << settings_toml;
-    for (std::string p : {home_->Path() + "/config", home_->Path() + "/config/quillmoor", dir, dir + "/store.toml"}) {
-      ASSERT_EQ(::chown(p.c_str(), kNobodyUid, kNobodyGid), 0) << p;
-    }
-    const std::string home = home_->Path();
-    auto tamsel = DaemonProcess::Start(
-        {AsNobody({TAMSEL_BINARY}),
-         {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-          "DBUS_SESSION_BUS_ADDRESS=" + session_->Address(), "DBUS_SYSTEM_BUS_ADDRESS=" + system_->Address(),
-          "TAMSEL_DEBUG=1", "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=",
-          "ALL_PROXY="}});
-    ASSERT_TRUE(tamsel) << tamsel.error().Text();
-    tamsel_ = std::move(*tamsel);
-    ASSERT_TRUE(tamsel_->WaitForOutput("tamsel online", 15s)) << tamsel_->Output();
+    ASSERT_TRUE(session_->WriteSettings(settings_toml));
+    auto started = session_->Start({"TAMSEL_DEBUG=1"});
+    ASSERT_TRUE(started) << started.error().Text();
+    tamsel_ = &session_->Daemon();
   }
 
   base::Result<std::vector<bus::Value>> SetDaemonSettings(const std::string& json) {
-    return client_->Call({}, {kBusName, kObjectPath, kInterface, "SetDaemonSettings", {bus::Value(json)}});
+    return session_->Send("SetDaemonSettings", {bus::Value(json)});
   }
   // A settings change also brings the first check forward from 30 seconds.
   void CheckNow(const std::string& interval = "2s") {
@@ -102,7 +75,7 @@ class PollerEndToEndTest : public ::testing::Test {
   }
 
   std::vector<std::vector<bus::Value>> NotificationCalls(const std::string& method) {
-    auto calls = MockCalls(*client_, kNotifications, kNotificationsPath, method);
+    auto calls = MockCalls(session_->Client(), kNotifications, kNotificationsPath, method);
     EXPECT_TRUE(calls) << calls.error().Text();
     return calls.value_or(std::vector<std::vector<bus::Value>>{});
   }
@@ -120,12 +93,11 @@ class PollerEndToEndTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<PrivateBus> session_, system_;
+  std::unique_ptr<TamselSession> session_;
   std::unique_ptr<DBusMock> notifications_;
   std::unique_ptr<SystemDaemonStandIn> standin_;
-  std::unique_ptr<OwnedTempDir> home_;
-  std::shared_ptr<bus::Connection> client_, system_client_;
-  std::unique_ptr<DaemonProcess> tamsel_;
+  std::shared_ptr<bus::Connection> system_client_;
+  DaemonProcess* tamsel_ = nullptr;  // the session's, once started
 };
 
 TEST_F(PollerEndToEndTest, ShowsTheSystemDaemonsUpdatesAndWithdrawsTheNoticeWhenTheyAreGone) {
@@ -177,7 +149,7 @@ TEST_F(PollerEndToEndTest, WithoutNotificationsItChecksButShowsNothingAndAsksNoO
   auto refused = SetDaemonSettings(R"({"updates":{"auto":true,"cron":"@daily"}})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "parse cron \"@daily\": descriptor \"@daily\" not accepted");
-  std::ifstream saved(home_->Path() + "/config/quillmoor/store/store.toml");
+  std::ifstream saved(session_->SettingsFile());
   std::stringstream text;
   text << saved.rdbuf();
   EXPECT_THAT(text.str(), ::testing::Not(HasSubstr("@daily")));
