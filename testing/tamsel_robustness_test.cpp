@@ -3,30 +3,24 @@
 // far too large, a flood of calls whose tool never answers, and the loss of
 // the bus itself.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pkg/bus/connection.h"
-#include "testing/daemon_process.h"
-#include "testing/private_bus.h"
+#include "testing/tamsel_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::DaemonProcess;
-
-constexpr char kName[] = "io.quillmoor.Store.User";
-constexpr char kPath[] = "/io/quillmoor/Store/User";
+using testing_support::TamselSession;
 
 // A stand-in `flatpak` whose "search" never answers, as when a remote's server
 // accepts connections and never replies.
@@ -43,67 +37,34 @@ exit 0
 class TamselRobustnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto b = testing_support::PrivateBus::Start();
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
-    bus_ = std::move(*b);
-    auto home = testing_support::OwnedTempDir::Create();
-    ASSERT_TRUE(home.has_value()) << home.error().Text();
-    home_ = std::move(*home);
-    auto c = bus::Connection::Open(bus_->Address());
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    client_ = *c;
-  }
-  void TearDown() override {
-    if (client_) (void)client_->Close();
+    auto session = TamselSession::Create();
+    ASSERT_TRUE(session.has_value()) << session.error().Text();
+    session_ = std::move(*session);
   }
 
-  std::string Home() const { return home_->Path(); }
-  std::string SettingsFile() const { return Home() + "/config/quillmoor/store/store.toml"; }
+  std::string Home() const { return session_->Home(); }
 
-  // A file in the home, owned by the daemon's user like everything on the way to it.
-  void WriteOwned(const std::string& relative, const std::string& content, mode_t mode = 0644) {
-    const std::filesystem::path path = std::filesystem::path(Home()) / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-    for (std::filesystem::path p = path; p.string().size() > Home().size(); p = p.parent_path()) {
-      ASSERT_EQ(::chown(p.c_str(), testing_support::kNobodyUid, testing_support::kNobodyGid), 0) << p;
-    }
+  // tamsel with the home's "bin" first on its PATH; null when it is not online.
+  DaemonProcess* StartTamsel() {
+    auto started = session_->Start({"PATH=" + Home() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+    EXPECT_TRUE(started.has_value()) << started.error().Text();
+    return started ? &session_->Daemon() : nullptr;
   }
 
-  std::unique_ptr<DaemonProcess> StartTamsel() {
-    std::vector<std::string> env = {"HOME=" + Home(), "XDG_CONFIG_HOME=" + Home() + "/config",
-                                    "XDG_DATA_HOME=" + Home() + "/data", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(),
-                                    "PATH=" + Home() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TAMSEL_DEBUG=",
-                                    "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=",
-                                    "ALL_PROXY="};
-    auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
-    EXPECT_TRUE(d.has_value()) << d.error().Text();
-    if (!d) return nullptr;
-    EXPECT_TRUE((*d)->WaitForOutput("tamsel online", 10s)) << (*d)->Output();
-    return std::move(*d);
-  }
-
-  base::Result<std::vector<bus::Value>> Call(const std::string& member, std::vector<bus::Value> args = {},
-                                             std::stop_token stop = {}) {
-    return client_->Call(stop, {kName, kPath, kName, member, std::move(args)});
-  }
   std::string ErrorOf(const std::string& member, std::vector<bus::Value> args) {
-    auto r = Call(member, std::move(args));
+    auto r = session_->Send(member, std::move(args));
     if (r) return "succeeded";
     return r.error().Text();
   }
   // How long "Ping" takes to answer "pong".
   std::chrono::milliseconds PingTime() {
     const auto start = Clock::now();
-    auto r = Call("Ping");
+    auto r = session_->Send("Ping");
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
 
-  std::unique_ptr<testing_support::PrivateBus> bus_;
-  std::unique_ptr<testing_support::OwnedTempDir> home_;
-  std::shared_ptr<bus::Connection> client_;
+  std::unique_ptr<TamselSession> session_;
 };
 
 // The processes whose parent is `pid`.
@@ -134,9 +95,9 @@ std::size_t ThreadsOf(pid_t pid) {
 }
 
 TEST_F(TamselRobustnessTest, LosingTheBusEndsTheDaemonWithStatusOne) {
-  auto tamsel = StartTamsel();
+  DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
-  bus_->Stop();
+  session_->SessionBus().Stop();
   const std::optional<int> status = tamsel->Wait(10s);
   ASSERT_TRUE(status.has_value()) << "still running without its bus\n" << tamsel->Output();
   EXPECT_EQ(*status, 1);
@@ -146,7 +107,7 @@ TEST_F(TamselRobustnessTest, LosingTheBusEndsTheDaemonWithStatusOne) {
 // Arguments over their limits are refused at once; the daemon stays on the
 // bus and nothing reaches the settings file.
 TEST_F(TamselRobustnessTest, OversizedAndDeeplyNestedArgumentsAreRefused) {
-  auto tamsel = StartTamsel();
+  DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
 
   EXPECT_EQ(ErrorOf("GetDetails", {bus::Value(std::string(12 << 20, 'a')), bus::Value("flatpak")}),
@@ -159,10 +120,10 @@ TEST_F(TamselRobustnessTest, OversizedAndDeeplyNestedArgumentsAreRefused) {
   EXPECT_EQ(ErrorOf("SetDaemonSettings", {bus::Value(std::string(levels, '[') + std::string(levels, ']'))}),
             "argument 1 nested too deeply: more than 256 levels");
 
-  auto pong = Call("Ping");
+  auto pong = session_->Send("Ping");
   ASSERT_TRUE(pong.has_value()) << pong.error().Text() << "\n" << tamsel->Output();
   EXPECT_EQ(pong->at(0), bus::Value("pong"));
-  EXPECT_FALSE(std::filesystem::exists(SettingsFile()));
+  EXPECT_FALSE(std::filesystem::exists(session_->SettingsFile()));
 }
 
 // A settings file far larger than any valid one is treated like an unreadable
@@ -170,12 +131,12 @@ TEST_F(TamselRobustnessTest, OversizedAndDeeplyNestedArgumentsAreRefused) {
 TEST_F(TamselRobustnessTest, ASettingsFileFarTooLargeFallsBackToTheDefaults) {
   std::string huge = "[poller]\nnotify = false\n[backend.nix]\naccept-license = [\"" + std::string(20 << 20, 'x') +
                      "\"]\n";
-  WriteOwned("config/quillmoor/store/store.toml", huge);
-  auto tamsel = StartTamsel();
+  ASSERT_TRUE(session_->WriteSettings(huge));
+  DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
   EXPECT_NE(tamsel->Output().find("msg=\"daemon settings load failed\""), std::string::npos) << tamsel->Output();
   const auto start = Clock::now();
-  auto settings = Call("GetDaemonSettings");
+  auto settings = session_->Send("GetDaemonSettings");
   ASSERT_TRUE(settings.has_value()) << settings.error().Text();
   EXPECT_LT(Clock::now() - start, 1s);
   const std::string* text = settings->at(0).Get<std::string>();
@@ -186,8 +147,8 @@ TEST_F(TamselRobustnessTest, ASettingsFileFarTooLargeFallsBackToTheDefaults) {
 // Many searches while the tool never answers: the daemon runs at most its
 // bound of tool processes, and calls that need no tool answer at once.
 TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
-  WriteOwned("bin/flatpak", kHangingFlatpak, 0755);
-  auto tamsel = StartTamsel();
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingFlatpak, 0755));
+  DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
 
   constexpr int kCalls = 64;
@@ -195,7 +156,7 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   std::vector<std::jthread> callers;
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([this, i, stop = give_up.get_token()] {
-      (void)Call("Search", {bus::Value("query" + std::to_string(i))}, stop);
+      (void)session_->Send("Search", {bus::Value("query" + std::to_string(i))}, stop);
     });
   }
   const std::size_t bound = 32;
