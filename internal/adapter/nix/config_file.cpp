@@ -64,9 +64,9 @@ base::Result<std::string> ConfigPath(const storeapi::Scope& scope, const ConfigL
 }
 
 bool validAttrName(std::string_view name) {
-  if (name.empty() || IsAsciiDigit(name.front()) || name.front() == '-' || name.front() == '\'') return false;
+  if (name.empty() || IsAsciiDigit(name.front()) || name.front() == '-') return false;
   for (char c : name) {
-    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_' && c != '\'' && c != '-') return false;
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_' && c != '-') return false;
   }
   return !kReservedNames.contains(name);
 }

@@ -26,8 +26,9 @@ struct ConfigLocation {
 // or ~/.config/nixpkgs/config.nix. Fails with "home dir: ..." when neither is known.
 base::Result<std::string> ConfigPath(const storeapi::Scope& scope, const ConfigLocation& where = {});
 
-// Whether `name` can stand as an attribute name in the file without quotes: a
-// Nix identifier that is neither a keyword nor one of the file's own settings.
+// Whether `name` can stand as an attribute name in the file without quotes:
+// ASCII letters, digits, "_" and "-", not starting with a digit or "-", and
+// neither a Nix keyword nor one of the file's own settings.
 bool validAttrName(std::string_view name);
 
 // The file text for the policy. Accepted licence names are trimmed; names that

@@ -47,8 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Policy(false, false, false,
                           {"  foo\t", "", "two words", "a;b", "x\"y", "9lives", "-dash", "in", "rec",
                            "allowUnfree", "allowBroken", "foo", "it's", "n_i-x'2", "caf\u00e9", "a.b", "${x}"}),
-                   kHeader + "{\n  foo.acceptLicense = true;\n  it's.acceptLicense = true;\n"
-                             "  n_i-x'2.acceptLicense = true;\n}\n"}),
+                   kHeader + "{\n  foo.acceptLicense = true;\n}\n"},
+        RenderCase{"LettersDigitsUnderscoresAndDashes", Policy(false, false, false, {"n_i-x2", "Qt6_base-bin"}),
+                   kHeader + "{\n  n_i-x2.acceptLicense = true;\n  Qt6_base-bin.acceptLicense = true;\n}\n"}),
     [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.name; });
 
 class WriteConfigTest : public ::testing::Test {
