@@ -153,14 +153,14 @@ base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClien
   return file.Keep();
 }
 
-base::Result<Fetched> copyTo(int source_fd, const std::string& staging) {
+base::Result<Fetched> copyTo(int source_fd, const std::string& source_path, const std::string& staging) {
   StagingFile file(staging);
   if (auto created = file.Create(); !created) return base::Fail(created.error());
   std::string buffer(1 << 20, '\0');
   while (true) {
     const ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail("read: " + platform::SystemErrorText(errno));
+    if (n < 0) return base::Fail("write " + staging + ": read " + source_path + ": " + platform::SystemErrorText(errno));
     if (n == 0) break;
     if (auto written = file.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
       return base::Fail(written.error());

@@ -52,7 +52,9 @@ struct Fetched {
 base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClient& client, const std::string& url,
                                  const std::string& staging, const progressReader::Report& report);
 
-// Copies the open file `source_fd` to a new file at `staging` as downloadTo does.
-base::Result<Fetched> copyTo(int source_fd, const std::string& staging);
+// Copies the open file `source_fd` (opened from `source_path`) to a new file
+// at `staging` as downloadTo does. Errors: "mkdir: ...", "open <staging>:
+// ...", "write <staging>: ..." (a failed read included).
+base::Result<Fetched> copyTo(int source_fd, const std::string& source_path, const std::string& staging);
 
 }  // namespace appimage

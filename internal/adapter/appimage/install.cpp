@@ -109,7 +109,7 @@ base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path) {
   const std::string name = nameFromFileName(BaseName(absolute));
   if (!IsValidAppName(name)) return base::Fail("invalid AppImage name " + base::Quote(name) + " from " + absolute);
   const std::string final_path = finalPathFor(name);
-  auto copied = copyTo(fd, final_path + ".tmp");
+  auto copied = copyTo(fd, absolute, final_path + ".tmp");
   if (!copied) return base::Fail(copied.error());
   return Staged{.name = name, .path = final_path + ".tmp", .source_url = std::string(kFileScheme) + absolute,
                 .copied_from = absolute};

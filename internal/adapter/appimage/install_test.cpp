@@ -166,7 +166,7 @@ TEST_F(InstallTest, StagingFilesAreNewAndPrivate) {
   testutil::WriteWhole(source, "new content");
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto copied = copyTo(fd, staging);
+  auto copied = copyTo(fd, source, staging);
   ::close(fd);
   ASSERT_TRUE(copied) << copied.error().Text();
   EXPECT_EQ(ReadWhole(staging), "new content");
@@ -192,6 +192,16 @@ TEST_F(InstallTest, FromLocalFilesByPathAndByBareName) {
     ASSERT_TRUE(adapter_->Uninstall({}, "op", "Tool"));
   }
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(InstallTest, ALocalFileThatCannotBeReadFailsAsAWrite) {
+  const std::string dir = root_ + "/src/Dir-1.AppImage";
+  fs::create_directories(dir);
+  auto failed = adapter_->Install({}, "op", dir);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "write " + TestPaths().appsDir + "/Dir.AppImage.tmp: read " + dir + ": is a directory");
+  EXPECT_TRUE(AppsDirEntries().empty());
 }
 
 TEST_F(InstallTest, RefusesNamesUnfitForFiles) {
