@@ -66,10 +66,12 @@ std::string copyIcon(const Tree& tree, const copyPlan& plan, const std::string& 
   return dest;
 }
 
-std::vector<std::string> installIcons(const Tree& tree, const std::string& icon_dir, const std::string& icon_name) {
-  std::vector<std::string> written;
+std::vector<installedIcon> installIcons(const Tree& tree, const std::string& icon_dir, const std::string& icon_name) {
+  std::vector<installedIcon> written;
   for (const copyPlan& plan : planIcons(tree, icon_name)) {
-    if (std::string dest = copyIcon(tree, plan, icon_dir, icon_name); !dest.empty()) written.push_back(dest);
+    if (std::string dest = copyIcon(tree, plan, icon_dir, icon_name); !dest.empty()) {
+      written.push_back(installedIcon{plan.src, std::move(dest)});
+    }
   }
   return written;
 }

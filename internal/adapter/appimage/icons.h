@@ -24,7 +24,13 @@ std::vector<copyPlan> planIcons(const Tree& tree, const std::string& icon_name);
 // written path, or empty when the copy failed.
 std::string copyIcon(const Tree& tree, const copyPlan& plan, const std::string& icon_dir, const std::string& name);
 
+// An icon file written, and the file of the unpacked tree it came from.
+struct installedIcon {
+  std::string src;
+  std::string path;
+};
+
 // planIcons, then copyIcon of each plan: the files written, in order.
-std::vector<std::string> installIcons(const Tree& tree, const std::string& icon_dir, const std::string& icon_name);
+std::vector<installedIcon> installIcons(const Tree& tree, const std::string& icon_dir, const std::string& icon_name);
 
 }  // namespace appimage

@@ -52,23 +52,21 @@ std::string SizeDirectoryOf(const Tree& tree, const std::string& path, const std
 }
 
 // Keeps the embedded AppStream icon once the unpacked tree is gone: the icon
-// copied among the app's icons, unless one of `plans` copied that very file
-// already. `written` pairs with `plans` and takes the new file.
+// copied among the app's icons, unless one of `installed` is that very file.
+// The path of the kept file, empty when it could not be copied.
 std::string KeepEmbeddedIcon(const Tree& tree, const std::string& icon_path, const std::string& icon_dir,
-                             const std::vector<copyPlan>& plans, std::vector<std::string>& written) {
+                             const std::vector<installedIcon>& installed) {
   const auto resolved = tree.Resolve(icon_path);
   if (!resolved) return {};
-  for (std::size_t i = 0; i < plans.size() && i < written.size(); ++i) {
-    if (!written[i].empty() && tree.Resolve(plans[i].src) == resolved) return written[i];
+  for (const installedIcon& icon : installed) {
+    if (tree.Resolve(icon.src) == resolved) return icon.path;
   }
   const std::string file = BaseName(icon_path);
   const std::size_t dot = file.rfind('.');
   const bool has_ext = dot != std::string::npos && dot > 0;
   const std::string stem = has_ext ? file.substr(0, dot) : file;
   const std::string ext = has_ext ? file.substr(dot) : std::string();
-  std::string dest = copyIcon(tree, copyPlan{icon_path, SizeDirectoryOf(tree, icon_path, ext), ext}, icon_dir, stem);
-  if (!dest.empty() && std::find(written.begin(), written.end(), dest) == written.end()) written.push_back(dest);
-  return dest;
+  return copyIcon(tree, copyPlan{icon_path, SizeDirectoryOf(tree, icon_path, ext), ext}, icon_dir, stem);
 }
 
 }  // namespace
@@ -125,11 +123,8 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
   }
 
   progressAt(op_id, 0.95, "installing icons for " + name);
-  const std::vector<copyPlan> plans = planIcons(tree, icon_name);
-  for (const copyPlan& plan : plans) {
-    // One entry per plan, empty where the copy failed, so plans and files pair up.
-    row.iconPaths.push_back(copyIcon(tree, plan, paths_.iconDir, icon_name));
-  }
+  const std::vector<installedIcon> icons = installIcons(tree, paths_.iconDir, icon_name);
+  for (const installedIcon& icon : icons) row.iconPaths.push_back(icon.path);
 
   const std::string update_info = readEmbeddedUpdateInfo(staged_path);
   if (const providers::ProviderPtr provider = update_info.empty() ? nullptr : registry_.ForEmbedded(update_info)) {
@@ -145,11 +140,15 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
     row.asDescription = embedded->Description;
     if (embedded->AppStream) row.asJSON = storeapi::Marshal(*embedded->AppStream);
     if (!embedded->IconAbsPath.empty()) {
-      const std::string kept = KeepEmbeddedIcon(tree, embedded->IconAbsPath, paths_.iconDir, plans, row.iconPaths);
-      if (!kept.empty()) row.asIcon = "file://" + kept;
+      const std::string kept = KeepEmbeddedIcon(tree, embedded->IconAbsPath, paths_.iconDir, icons);
+      if (!kept.empty()) {
+        row.asIcon = "file://" + kept;
+        if (std::find(row.iconPaths.begin(), row.iconPaths.end(), kept) == row.iconPaths.end()) {
+          row.iconPaths.push_back(kept);
+        }
+      }
     }
   }
-  std::erase(row.iconPaths, std::string());
 
   if (staged_path != final_path && ::rename(staged_path.c_str(), final_path.c_str()) != 0) {
     return base::Fail(base::Wrap("install rename " + staged_path + " → " + final_path, ErrnoError(errno)));

@@ -123,6 +123,19 @@ TEST_F(IntegrateVariantsTest, AppWithoutDesktopEntryGetsACommandLinkAndNoIcons) 
   EXPECT_FALSE(fs::exists(p.iconDir));
 }
 
+TEST_F(IntegrateVariantsTest, AnEmbeddedIconThatIsAnInstalledIconIsListedOnce) {
+  testing_support::AppImageSpec spec = testing_support::SampleAppImage("Demo");
+  std::string& metainfo = spec.files["usr/share/metainfo/org.example.Demo.metainfo.xml"];
+  metainfo.replace(metainfo.find(">demo</icon>"), 12, ">demo.png</icon>");
+  Integrate(Build(spec, "Demo.AppImage"), "Demo");
+  const ScopePaths p = TestPaths();
+  auto row = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(row);
+  const std::string icon48 = p.iconDir + "/hicolor/48x48/apps/demo.png";
+  EXPECT_THAT(row->iconPaths, ElementsAre(icon48, p.iconDir + "/hicolor/scalable/apps/demo.svg"));
+  EXPECT_EQ(row->asIcon, "file://" + icon48);
+}
+
 TEST_F(IntegrateVariantsTest, DesktopEntryLinkedOutOfTheTreeIsIgnored) {
   testing_support::AppImageSpec spec;
   spec.symlinks["Evil.desktop"] = "/etc/passwd";
