@@ -30,26 +30,14 @@ class FlatpakEndToEndTest : public ::testing::Test {
     auto repo = FlatpakRepo::Shared();
     ASSERT_TRUE(repo) << repo.error().Text();
     repo_ = *repo;
-
-    FlatpakHomeOptions home_options;
-    home_options.apply_to_process = false;
-    home_options.owner_uid = kNobodyUid;
-    home_options.owner_gid = kNobodyGid;
-    auto home = FlatpakHome::Create(home_options);
-    ASSERT_TRUE(home) << home.error().Text();
-    home_ = std::move(*home);
-
     // Flatpak asks the system bus (parental controls) before it installs for
     // an ordinary user; a bus without services lets it go on.
-    auto session = TamselSession::Create({.system_bus = true, .home = home_->Home()});
+    auto session = TamselSession::Create({.system_bus = true, .flatpak_home = true});
     ASSERT_TRUE(session) << session.error().Text();
     tamsel_ = std::move(*session);
     // No poller: nothing but the calls below runs the tool.
     ASSERT_TRUE(tamsel_->WriteSettings("[poller]\ninterval = \"0s\"\n"));
-
-    std::vector<std::string> env = home_->Env();
-    env.push_back("FLATPAK_USER_DIR=" + home_->UserInstallation());
-    auto started = tamsel_->Start(env);
+    auto started = tamsel_->Start();
     ASSERT_TRUE(started) << started.error().Text();
   }
 
@@ -61,7 +49,6 @@ class FlatpakEndToEndTest : public ::testing::Test {
   }
 
   FlatpakRepo* repo_ = nullptr;
-  std::unique_ptr<FlatpakHome> home_;
   std::unique_ptr<TamselSession> tamsel_;
   testing_support::EmptyAppImageFeed feed_;
 };
@@ -121,7 +108,7 @@ TEST_F(FlatpakEndToEndTest, SearchInstallUpdateAndRemoveAnAppOverTheBus) {
   EXPECT_EQ(mine->Version, repo_->Version());
   EXPECT_EQ(mine->Scope, "user");
   EXPECT_EQ(mine->DesktopIDs, std::vector<std::string>{app + ".desktop"});
-  EXPECT_THAT(mine->IconURL, ::testing::StartsWith("file://" + home_->UserInstallation() + "/"));
+  EXPECT_THAT(mine->IconURL, ::testing::StartsWith("file://" + tamsel_->Flatpak().UserInstallation() + "/"));
 
   // A new commit in the repository is seen as an update.
   ASSERT_TRUE(repo_->Publish("9.0"));

@@ -95,18 +95,9 @@ class NixEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(repo) << repo.error().Text();
     repo_ = *repo;
 
-    FlatpakHomeOptions home_options;
-    home_options.apply_to_process = false;
-    home_options.owner_uid = kNobodyUid;
-    home_options.owner_gid = kNobodyGid;
-    auto home = FlatpakHome::Create(home_options);
-    ASSERT_TRUE(home) << home.error().Text();
-    home_ = std::move(*home);
-
-    auto session = TamselSession::Create({.system_bus = true, .home = home_->Home()});
+    auto session = TamselSession::Create({.system_bus = true, .flatpak_home = true});
     ASSERT_TRUE(session) << session.error().Text();
     tamsel_ = std::move(*session);
-    config_home_ = tamsel_->ConfigHome();
     // No poller; the search service of this test with a login of its own.
     ASSERT_TRUE(tamsel_->WriteSettings("[poller]\ninterval = \"0s\"\n"));
     ASSERT_TRUE(tamsel_->WriteSettings(
@@ -118,20 +109,15 @@ class NixEndToEndTest : public ::testing::Test {
     nix_.On("profile-list", NixReply{.out = R"({"version": 2, "elements": {}})"});
     nix_.On("profile-add", NixReply{.script = kLicenceGate});
 
-    std::vector<std::string> env = home_->Env();
-    env.push_back("FLATPAK_USER_DIR=" + home_->UserInstallation());
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + nix_.BinDir() + ":" + std::string(path ? path : "/usr/bin:/bin"));
-    auto started = tamsel_->Start(env);
+    auto started = tamsel_->Start({"PATH=" + nix_.BinDir() + ":" + std::string(path ? path : "/usr/bin:/bin")});
     ASSERT_TRUE(started) << started.error().Text();
   }
 
   FlatpakRepo* repo_ = nullptr;
   FakeNix nix_;
   SearchService search_;
-  std::unique_ptr<FlatpakHome> home_;
   std::unique_ptr<TamselSession> tamsel_;
-  std::string config_home_;
   testing_support::EmptyAppImageFeed feed_;
 };
 
@@ -181,7 +167,7 @@ TEST_F(NixEndToEndTest, SearchMergesNixWithFlatpakAndALicenceIsAcceptedBeforeThe
 
   // Accepting writes the managed configuration.
   tamsel_->Call("AcceptNixLicense", {bus::Value("[\"vscode\"]")});
-  const std::string config = ReadFile(config_home_ + "/nixpkgs/config.nix");
+  const std::string config = ReadFile(tamsel_->ConfigHome() + "/nixpkgs/config.nix");
   EXPECT_EQ(config,
             "# Managed by Quillmoor Store. Manual edits will be overwritten.\n{\n  vscode.acceptLicense = true;\n}\n");
 
@@ -192,7 +178,7 @@ TEST_F(NixEndToEndTest, SearchMergesNixWithFlatpakAndALicenceIsAcceptedBeforeThe
   EXPECT_TRUE(installed.success) << installed.error;
   const auto adds = nix_.CallsOf("profile-add");
   ASSERT_EQ(adds.size(), 2u);
-  EXPECT_THAT(adds.back().env, Contains("NIXPKGS_CONFIG=" + config_home_ + "/nixpkgs/config.nix"));
+  EXPECT_THAT(adds.back().env, Contains("NIXPKGS_CONFIG=" + tamsel_->ConfigHome() + "/nixpkgs/config.nix"));
   EXPECT_THAT(tamsel_->Output(), Not(HasSubstr("hunter2")));
 }
 

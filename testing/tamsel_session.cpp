@@ -45,12 +45,16 @@ std::vector<std::string> OperationSignals::Members() const {
 
 base::Result<std::unique_ptr<TamselSession>> TamselSession::Create(TamselSessionOptions options) {
   std::unique_ptr<TamselSession> session(new TamselSession());
-  session->home_ = options.home;
-  if (session->home_.empty()) {
+  if (options.flatpak_home) {
+    auto home = FlatpakHome::Create({.apply_to_process = false, .owner_uid = kNobodyUid, .owner_gid = kNobodyGid});
+    if (!home) return base::Fail(base::Wrap("home", home.error()));
+    session->flatpak_home_ = std::move(*home);
+    session->home_ = session->flatpak_home_->Home();
+  } else {
     auto home = OwnedTempDir::Create();
     if (!home) return base::Fail(base::Wrap("home", home.error()));
-    session->owned_home_ = std::move(*home);
-    session->home_ = session->owned_home_->Path();
+    session->plain_home_ = std::move(*home);
+    session->home_ = session->plain_home_->Path();
   }
   auto session_bus = PrivateBus::Start(BusType::kSession);
   if (!session_bus) return base::Fail(base::Wrap("session bus", session_bus.error()));
@@ -76,6 +80,10 @@ base::Result<void> TamselSession::Start(std::vector<std::string> env) {
   if (system_bus_) full.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_->Address());
   for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     full.push_back(std::string(proxy) + "=");
+  }
+  if (flatpak_home_) {
+    for (std::string& e : flatpak_home_->Env()) full.push_back(std::move(e));
+    full.push_back("FLATPAK_USER_DIR=" + flatpak_home_->UserInstallation());
   }
   full.insert(full.end(), env.begin(), env.end());  // the later of two entries with one name wins
 

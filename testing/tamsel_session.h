@@ -33,6 +33,7 @@
 #include "pkg/bus/connection.h"
 #include "pkg/storeapi/json.h"
 #include "testing/daemon_process.h"
+#include "testing/flatpak_repo.h"
 #include "testing/private_bus.h"
 
 namespace testing_support {
@@ -43,7 +44,9 @@ base::Result<void> WriteOwned(const std::string& path, const std::string& conten
 
 struct TamselSessionOptions {
   bool system_bus = false;  // a private system bus too, named in DBUS_SYSTEM_BUS_ADDRESS
-  std::string home{};       // an existing directory owned by 65534 to be the home; empty: a fresh one
+  // The home is a FlatpakHome with installations of its own, and the program
+  // is pointed at them (its Env() and FLATPAK_USER_DIR).
+  bool flatpak_home = false;
 };
 
 // The signals of one operation up to its completion.
@@ -80,6 +83,7 @@ class TamselSession {
     return WriteOwned(SettingsFile(name), toml);
   }
 
+  const FlatpakHome& Flatpak() const { return *flatpak_home_; }  // only with options.flatpak_home
   PrivateBus& SessionBus() { return *session_bus_; }
   PrivateBus& SystemBus() { return *system_bus_; }  // only with options.system_bus
   bus::Connection& Client() { return *client_; }
@@ -102,7 +106,8 @@ class TamselSession {
  private:
   TamselSession() = default;
 
-  std::unique_ptr<OwnedTempDir> owned_home_;  // null when the test brought the home
+  std::unique_ptr<OwnedTempDir> plain_home_;
+  std::unique_ptr<FlatpakHome> flatpak_home_;
   std::string home_;
   std::unique_ptr<PrivateBus> session_bus_;
   std::unique_ptr<PrivateBus> system_bus_;
