@@ -70,6 +70,44 @@ TEST_F(ConstructionTest, AddsTheLaterColumnsToAnOlderTable) {
   EXPECT_EQ(row->asIcon, "");
 }
 
+TEST_F(ConstructionTest, SchemaFailuresNameTheirStep) {
+  struct Case {
+    const char* label;
+    const char* existing;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"index-named-appimages", "CREATE TABLE x (y); CREATE INDEX appimages ON x (y)",
+                "appimages schema: "},
+           Case{"appimages-is-a-view", "CREATE VIEW appimages AS SELECT 1 AS name",
+                "appimages migration \"ALTER TABLE appimages ADD COLUMN update_provider TEXT\": "},
+           Case{"catalog-is-a-view", "CREATE VIEW appimage_catalog AS SELECT 1 AS name", "catalog schema: "},
+           Case{"versions-is-a-view", "CREATE VIEW appimage_versions AS SELECT 1 AS name, 2 AS archived_at",
+                "versions schema: "},
+       }) {
+    auto db = storage::Open(root_ + "/" + c.label + ".db");
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->ExecScript(c.existing)) << c.label;
+    auto adapter = New("user", nullptr, **db, {"", 2, "error"}, Options{.paths = TestPaths()});
+    ASSERT_FALSE(adapter) << c.label;
+    EXPECT_EQ(adapter.error().Text().rfind(c.error, 0), 0u) << adapter.error().Text();
+  }
+}
+
+TEST_F(ConstructionTest, EnsureCreatesTheFourDirectoriesAndNamesTheOneItCannot) {
+  const ScopePaths paths = TestPaths();
+  ASSERT_TRUE(paths.ensure());
+  for (const std::string& dir : {paths.appsDir, paths.desktopDir, paths.iconDir, paths.binDir}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  ScopePaths blocked = paths;
+  testutil::WriteWhole(root_ + "/file", "x");
+  blocked.iconDir = root_ + "/file/icons";
+  auto made = blocked.ensure();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text().rfind("mkdir " + blocked.iconDir + ": ", 0), 0u) << made.error().Text();
+}
+
 TEST_F(ConstructionTest, RowReaders) {
   Make();
   auto missing = lookupInstalledFull(*db_, "nope");
