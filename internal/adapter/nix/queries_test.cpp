@@ -361,6 +361,36 @@ esac)"});
   EXPECT_EQ(fake_.CallsOf("flake-metadata").size(), 2u);
 }
 
+TEST_F(QueriesTest, TheNewestRevisionIsTheLastSegmentOfTheLockedReference) {
+  Profile({{"same", {{"attrPath", "same"}, {"originalUrl", "flake:x"}, {"url", "any:o/r/R1"}}},
+           {"older", {{"attrPath", "older"}, {"originalUrl", "flake:x"}, {"url", "any:o/r/R0?dir=sub"}}}});
+  const struct {
+    const char* name;
+    const char* metadata;
+    std::vector<std::string> reported;
+  } cases[] = {
+      {"github", R"({"locked": {"type": "github", "owner": "o", "repo": "r", "rev": "R1"}, "revision": "R9"})",
+       {"older"}},
+      {"gitlab", R"({"locked": {"type": "gitlab", "owner": "o", "repo": "r", "rev": "R1"}})", {"older"}},
+      {"lockedUrl", R"({"locked": {"type": "tarball", "url": "https://example.org/a/R1?narHash=x"}, "revision": "R9"})",
+       {"older"}},
+      // A bare revision has no "/" before it, so the group has no newest revision.
+      {"bareRevision", R"({"locked": {"type": "path"}, "revision": "R1"})", {}},
+      {"notJson", "{locked", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.On("flake-metadata", NixReply{.out = c.metadata});
+    auto updates = Make()->CheckUpdates({});
+    ASSERT_TRUE(updates) << updates.error().Text();
+    std::vector<std::string> reported;
+    for (const auto& update : updates->value_or(std::vector<storeapi::UpdateInfo>{})) {
+      reported.push_back(update.PackageID);
+    }
+    EXPECT_EQ(reported, c.reported);
+  }
+}
+
 TEST_F(QueriesTest, InfoReadsTheVersion) {
   fake_.On("version", NixReply{.out = "nix (Nix) 2.18.1\n"});
   storeapi::BackendInfo info = Make()->Info({});
