@@ -150,6 +150,17 @@ TEST_F(InstallTest, InstalledAppsAreListedWithTheirEmbeddedData) {
   EXPECT_EQ(demo.AppStream->Developer, "Example Developers");
   EXPECT_LT(absl::Now() - demo.InstalledAt, absl::Minutes(1));
 
+  // An app without a desktop entry has no desktop-entry ids.
+  testing_support::AppImageSpec bare;
+  bare.files["usr/bin/bare"] = "bin";
+  ASSERT_TRUE(adapter_->Install({}, "op", Build(bare, "Bare-1.AppImage")));
+  listed = adapter_->ListInstalled({});
+  ASSERT_TRUE(listed && *listed);
+  ASSERT_EQ((*listed)->size(), 2u);
+  EXPECT_EQ((**listed)[0].ID, "Bare");
+  EXPECT_TRUE((**listed)[0].DesktopIDs.empty());
+  EXPECT_EQ((**listed)[1].DesktopIDs, std::vector<std::string>{"Demo.desktop"});
+
   // Not in the catalogue: the details are those of the installed app.
   auto details = adapter_->GetDetails({}, "Demo");
   ASSERT_TRUE(details && *details);
@@ -202,6 +213,19 @@ TEST_F(InstallTest, ALocalFileThatCannotBeReadFailsAsAWrite) {
   EXPECT_EQ(failed.error().Text(),
             "write " + TestPaths().appsDir + "/Dir.AppImage.tmp: read " + dir + ": is a directory");
   EXPECT_TRUE(AppsDirEntries().empty());
+}
+
+TEST_F(InstallTest, ALocalFileAtTheAppsOwnPathKeepsItsContent) {
+  Make({"", 2, "keep-both"});
+  const std::string built = Serve("Demo-1.0.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", built));
+  const std::string installed = lookupInstalledFull(*db_, "Demo")->appimagePath;
+  ASSERT_TRUE(adapter_->Install({}, "op", installed));
+  auto row = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sourceURL, "file://" + installed);
+  EXPECT_EQ(ReadWhole(installed), ReadWhole(built));
+  EXPECT_THAT(AppsDirEntries(), ElementsAre("Demo.AppImage"));
 }
 
 TEST_F(InstallTest, RefusesNamesUnfitForFiles) {

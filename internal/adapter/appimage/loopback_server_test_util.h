@@ -79,6 +79,11 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     answers_[target] = std::move(answer);
   }
+  // The next request of `target` gets `answer`, later ones the table's.
+  void SetOnce(const std::string& target, Answer answer) {
+    std::lock_guard lock(mu_);
+    once_[target] = std::move(answer);
+  }
   // The targets requested so far, in order.
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
@@ -98,7 +103,12 @@ class LoopbackServer {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req.target);
-      if (auto it = answers_.find(req.target); it != answers_.end()) answer = it->second;
+      if (auto it = once_.find(req.target); it != once_.end()) {
+        answer = std::move(it->second);
+        once_.erase(it);
+      } else if (auto it = answers_.find(req.target); it != answers_.end()) {
+        answer = it->second;
+      }
     }
     res.status = answer.status;
     if (!answer.location.empty()) res.set_header("Location", answer.location);
@@ -133,6 +143,7 @@ class LoopbackServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, Answer> once_;
   std::vector<std::string> requests_;
 };
 

@@ -98,6 +98,25 @@ TEST_F(UpdatesTest, GithubSourceIsCheckedUpdatedAndRolledBack) {
   EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "0.9");
 }
 
+TEST_F(UpdatesTest, AnUpdateWhoseResolutionFailsIsListedWithoutItsVersion) {
+  const std::string v1 = BuildDemo("1.0", kGithubInfo, "Demo-1.0.AppImage");
+  const std::string v2 = BuildDemo("2.0", kGithubInfo, "Demo-2.0-x86_64.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", v1));
+  // The provider's check sees the new release; the resolution after it gets an error.
+  server_.SetOnce("/repos/owner/demo/releases/latest",
+                  Answer{.body = R"({"tag_name":"v2.0","assets":[{"name":"Demo-2.0-x86_64.AppImage","size":)" +
+                                 std::to_string(fs::file_size(v2)) +
+                                 R"(,"browser_download_url":"https://e.org/Demo-2.0-x86_64.AppImage"},
+                                 {"name":"Demo-2.0-x86_64.AppImage.zsync","size":10,
+                                  "browser_download_url":"https://e.org/Demo-2.0-x86_64.AppImage.zsync"}]})"});
+  server_.Set("/repos/owner/demo/releases/latest", Answer{.status = 500, .body = "{}"});
+  auto updates = adapter_->CheckUpdates({});
+  ASSERT_TRUE(updates && *updates) << (updates ? "none" : updates.error().Text());
+  EXPECT_THAT(**updates, ElementsAre(storeapi::UpdateInfo{"Demo", "Demo App", "appimage", "user", "1.0", "", 0}));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->availableVersion, "");
+  EXPECT_EQ(server_.Count("/repos/owner/demo/releases/latest"), 2);
+}
+
 TEST_F(UpdatesTest, ApplyAllAppliesWhatTheCheckFindsAndGoesOnAfterAFailure) {
   const std::string v1 = BuildDemo("1.0", "", "Demo-1.0.AppImage");
   const std::string v2 = Serve(BuildDemo("2.0", "", "Demo-2.0.AppImage"), "/files/Demo-2.0.AppImage");
