@@ -136,6 +136,31 @@ TEST_F(IntegrateVariantsTest, AnEmbeddedIconThatIsAnInstalledIconIsListedOnce) {
   EXPECT_EQ(row->asIcon, "file://" + icon48);
 }
 
+TEST_F(IntegrateVariantsTest, IconsFollowTheEntrysIconName) {
+  const ScopePaths p = TestPaths();
+  // No "Icon=": no icons, and no command link either, as there is an entry.
+  testing_support::AppImageSpec plain;
+  plain.files["Plain.desktop"] = "[Desktop Entry]\nName=Plain\nExec=plain\n";
+  plain.files["usr/share/icons/hicolor/48x48/apps/plain.png"] = "png";
+  plain.files[".DirIcon"] = "dir";
+  Integrate(Build(plain, "Plain.AppImage"), "Plain");
+  auto row = lookupInstalledFull(*db_, "Plain");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->iconPaths.empty());
+  EXPECT_EQ(row->binSymlink, "");
+  EXPECT_FALSE(fs::exists(p.binDir + "/plain"));
+
+  // No hicolor icon of that name: ".DirIcon" as a 256x256 PNG of the name.
+  testing_support::AppImageSpec dir_icon;
+  dir_icon.files["Dotted.desktop"] = "[Desktop Entry]\nName=Dotted\nExec=dotted\nIcon=org.example.Dotted\n";
+  dir_icon.files["usr/share/icons/hicolor/48x48/apps/other.png"] = "other";
+  dir_icon.files[".DirIcon"] = "PNG-DIRICON";
+  Integrate(Build(dir_icon, "Dotted.AppImage"), "Dotted");
+  const std::string icon = p.iconDir + "/hicolor/256x256/apps/org.example.Dotted.png";
+  EXPECT_THAT(lookupInstalledFull(*db_, "Dotted")->iconPaths, ElementsAre(icon));
+  EXPECT_EQ(ReadWhole(icon), "PNG-DIRICON");
+}
+
 TEST_F(IntegrateVariantsTest, DesktopEntryLinkedOutOfTheTreeIsIgnored) {
   testing_support::AppImageSpec spec;
   spec.symlinks["Evil.desktop"] = "/etc/passwd";

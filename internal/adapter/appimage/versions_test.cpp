@@ -234,6 +234,11 @@ TEST_F(VersionsTest, UninstallRemovesTheAppButKeepsItsArchives) {
   InstallReplacing("2.0");
   const auto row = lookupInstalledFull(*db_, "Demo").value();
   ASSERT_TRUE(adapter_->Uninstall({}, "op-u", "Demo"));
+  std::vector<std::pair<double, std::string>> progress;
+  for (const auto& s : emitter_.Signals()) {
+    if (s.id == "op-u") progress.emplace_back(s.fraction, s.text);
+  }
+  EXPECT_THAT(progress, ElementsAre(std::pair{0.0, std::string("removing files for Demo")}));
   EXPECT_FALSE(fs::exists(row.appimagePath));
   EXPECT_FALSE(fs::exists(row.desktopFile));
   for (const auto& icon : row.iconPaths) EXPECT_FALSE(fs::exists(icon)) << icon;
@@ -261,10 +266,16 @@ TEST_F(VersionsTest, CleanForgetsAppsWhoseFileIsGone) {
   testing_support::AppImageSpec tool;
   tool.files["usr/bin/tool"] = "bin";
   Integrate(Build(tool, "Tool.AppImage"), "Tool");
+  Integrate(Build(tool, "Gone.AppImage"), "Gone");
   Integrate(BuildVersion("1.0"), "Demo", "1.0");
   const auto demo = lookupInstalledFull(*db_, "Demo").value();
+  const auto gone = lookupInstalledFull(*db_, "Gone").value();
   fs::remove(demo.appimagePath);
+  ASSERT_TRUE(fs::is_symlink(gone.binSymlink));
+  fs::remove(gone.appimagePath);
   ASSERT_TRUE(adapter_->Clean({}));
+  EXPECT_FALSE(lookupInstalledFull(*db_, "Gone"));
+  EXPECT_FALSE(fs::is_symlink(gone.binSymlink)) << "the command link of a vanished app goes";
   EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
   EXPECT_FALSE(fs::exists(demo.desktopFile));
   for (const auto& icon : demo.iconPaths) EXPECT_FALSE(fs::exists(icon)) << icon;
