@@ -32,6 +32,17 @@ storeapi::Package CataloguePackage(const storage::Row& row) {
   return package;
 }
 
+// Fills what is still empty in `package` from the metadata the AppImage of
+// `row` carried.
+void applyEmbeddedAppStream(storeapi::Package& package, const installedRow& row) {
+  if (package.Summary.empty()) package.Summary = row.asSummary;
+  if (package.Description.empty()) package.Description = row.asDescription;
+  if (package.IconURL.empty() && !row.asIcon.empty()) package.IconURL = row.asIcon;
+  if (!package.AppStream && !row.asJSON.empty()) {
+    if (auto decoded = storeapi::Unmarshal<storeapi::AppStream>(row.asJSON)) package.AppStream = std::move(*decoded);
+  }
+}
+
 // The installed row as a package, with its embedded metadata.
 storeapi::Package InstalledPackage(const installedRow& row) {
   storeapi::Package package;
@@ -40,14 +51,15 @@ storeapi::Package InstalledPackage(const installedRow& row) {
   package.Name = row.displayName;
   package.Version = row.version;
   package.Backend = storeapi::kBackendAppImage;
-  // Fills what is still empty from the metadata the AppImage carried.
-  if (package.Summary.empty()) package.Summary = row.asSummary;
-  if (package.Description.empty()) package.Description = row.asDescription;
-  if (package.IconURL.empty() && !row.asIcon.empty()) package.IconURL = row.asIcon;
-  if (!package.AppStream && !row.asJSON.empty()) {
-    if (auto decoded = storeapi::Unmarshal<storeapi::AppStream>(row.asJSON)) package.AppStream = std::move(*decoded);
-  }
+  applyEmbeddedAppStream(package, row);
   return package;
+}
+
+// The installed app `name` as a package.
+base::Result<storeapi::Package> lookupInstalled(storage::Database& db, const std::string& name) {
+  auto row = lookupInstalledFull(db, name);
+  if (!row) return base::Fail(row.error());
+  return InstalledPackage(*row);
 }
 
 bool IsWebAddress(std::string_view url) {
@@ -85,9 +97,9 @@ base::Result<std::optional<storeapi::Package>> Adapter::GetDetails(std::stop_tok
   auto row = db_.QueryRow("SELECT id, name, description, homepage FROM appimage_catalog WHERE id = ?", {id});
   if (!row) return base::Fail(base::Wrap("get catalog", row.error()));
   if (*row) return std::optional<storeapi::Package>(CataloguePackage(**row));
-  auto installed = lookupInstalledFull(db_, id);
+  auto installed = lookupInstalled(db_, id);
   if (!installed) return base::Fail(base::WithDetail(port::ErrPackageNotFound, id));
-  return std::optional<storeapi::Package>(InstalledPackage(*installed));
+  return std::optional<storeapi::Package>(std::move(*installed));
 }
 
 base::Result<storeapi::NullableList<storeapi::InstalledPackage>> Adapter::ListInstalled(std::stop_token) {
