@@ -105,6 +105,14 @@ TEST_F(TreeTest, EqualSummaryAndDescriptionAreGivenOnce) {
   EXPECT_EQ(extracted->IconAbsPath, "");
 }
 
+TEST_F(TreeTest, ACatalogueShapedDocumentGivesItsFirstComponent) {
+  Write("usr/share/metainfo/x.metainfo.xml",
+        "<components version=\"0.14\">" + Metainfo("First", "", "") + Metainfo("Second", "", "") + "</components>");
+  auto extracted = extractEmbeddedAppStream(Tree(Root()));
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(extracted->Summary, "First");
+}
+
 TEST_F(TreeTest, NothingOutsideTheTreeIsReadOrChosen) {
   Link("usr/share/metainfo/x.metainfo.xml", "/etc/passwd");
   Link("Evil.desktop", "/etc/passwd");
