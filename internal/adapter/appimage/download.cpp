@@ -1,7 +1,6 @@
 #include "internal/adapter/appimage/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "internal/adapter/appimage/names.h"
 #include "internal/platform/atomic_file.h"
+#include "internal/platform/sha256.h"
 #include "internal/platform/url_redaction.h"
 
 namespace appimage {
@@ -16,27 +16,6 @@ namespace appimage {
 namespace {
 
 constexpr std::int64_t kStallBytesPerSecond = 1024;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Add(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0xf];
-    }
-    return hex;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // The staging file being written: created exclusively, removed unless kept.
 class StagingFile {
@@ -60,7 +39,7 @@ class StagingFile {
   }
 
   base::Result<void> Write(std::string_view data) {
-    hash_.Add(data);
+    hash_.Update(data);
     bytes_ += static_cast<std::int64_t>(data.size());
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -78,7 +57,7 @@ class StagingFile {
     }
     fd_ = -1;
     kept_ = true;
-    return Fetched{hash_.Hex(), bytes_};
+    return Fetched{hash_.HexDigest(), bytes_};
   }
 
  private:
@@ -86,7 +65,7 @@ class StagingFile {
   int fd_ = -1;
   bool created_ = false;
   bool kept_ = false;
-  Sha256 hash_;
+  platform::Sha256 hash_;
   std::int64_t bytes_ = 0;
 };
 
