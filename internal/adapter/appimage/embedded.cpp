@@ -1,6 +1,7 @@
 #include "internal/adapter/appimage/embedded.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -114,6 +115,9 @@ std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& co
   if (names.empty()) return {};
   const std::string& root = tree.root();
   for (const std::string& dir : {root + "/usr/share/icons/hicolor", root + "/usr/share/pixmaps", root}) {
+    // The walk never starts at a link, as it never descends into one.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (std::string found = FindIconFile(tree, dir, names); !found.empty()) return found;
   }
   return {};

@@ -113,6 +113,37 @@ TEST_F(TreeTest, ACatalogueShapedDocumentGivesItsFirstComponent) {
   EXPECT_EQ(extracted->Summary, "First");
 }
 
+TEST_F(TreeTest, DirectoriesLinkedInsideTheTreeAreListed) {
+  Write("opt/meta/x.metainfo.xml", Metainfo("Linked", "", "<icon type=\"stock\">demo</icon>"));
+  Link("usr/share/metainfo", "../../opt/meta");
+  Write("opt/apps/demo.png", "png");
+  fs::create_directories(Root() + "/usr/share/icons/hicolor/48x48");
+  Link("usr/share/icons/hicolor/48x48/apps", "../../../../../opt/apps");
+  Write("opt/entries/Demo.desktop", "[Desktop Entry]\n");
+  Link("usr/share/applications", "../../opt/entries");
+  const Tree tree(Root());
+  auto extracted = extractEmbeddedAppStream(tree);
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(extracted->Summary, "Linked");
+  const std::vector<copyPlan> plans = planIcons(tree, "demo");
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].destSize, "48x48");
+  EXPECT_EQ(findDesktopFile(tree), tree.root() + "/usr/share/applications/Demo.desktop");
+
+  // The icon search walks from the tree's top instead of through a linked theme.
+  Write("w/usr/share/metainfo/x.metainfo.xml", Metainfo("W", "", "<icon type=\"stock\">demo</icon>"));
+  Write("w/icons/demo", "icon");
+  Link("w/usr/share/icons/hicolor", "../../../icons");
+  const Tree walked(Root() + "/w");
+  EXPECT_EQ(extractEmbeddedAppStream(walked)->IconAbsPath, walked.root() + "/icons/demo");
+
+  // A linked directory is listed only while it stays inside the tree.
+  fs::remove(Root() + "/usr/share/metainfo");
+  Link("usr/share/metainfo", dir_);
+  Write("../x.metainfo.xml", Metainfo("Outside", "", ""));
+  EXPECT_FALSE(extractEmbeddedAppStream(Tree(Root())));
+}
+
 TEST_F(TreeTest, NothingOutsideTheTreeIsReadOrChosen) {
   Link("usr/share/metainfo/x.metainfo.xml", "/etc/passwd");
   Link("Evil.desktop", "/etc/passwd");

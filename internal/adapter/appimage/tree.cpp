@@ -52,9 +52,11 @@ Tree::Kind Tree::KindOf(const std::string& path) const {
 
 std::vector<Tree::Entry> Tree::List(const std::string& dir) const {
   std::vector<Entry> entries;
+  // A directory reached through links is listed while they stay inside.
+  const std::optional<std::string> resolved = Resolve(dir);
   struct stat own {};
-  if (::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || !Resolve(dir)) return entries;
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  if (!resolved || ::stat(resolved->c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return entries;
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(resolved->c_str()));
   if (!handle) return entries;
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(handle.get())) {

@@ -39,7 +39,7 @@ class Tree {
   const std::string& root() const { return root_; }
 
   // The entries of `dir` in name order; nothing when it cannot be listed or
-  // is not a real directory inside the tree.
+  // is no directory inside the tree (once its links are resolved).
   std::vector<Entry> List(const std::string& dir) const;
 
   // Whether `path` is a regular file inside the tree.
