@@ -2,9 +2,8 @@
 
 #include <utility>
 
+#include "internal/adapter/dbus/serving.h"
 #include "internal/adapter/dbus/user/store_members.h"
-#include "pkg/base/quote.h"
-#include "pkg/bus/introspection.h"
 
 namespace sysbus {
 
@@ -31,30 +30,22 @@ base::Result<void> Server::Start() {
       .per_user_members = false,
       .guard = [authz](const std::string& sender) { return authz->Authorize(sender, kActionManageSystem); },
   };
-  if (auto r = conn_->Export(kObjectPath, kInterface, user::StoreMethods(*store_, options)); !r) {
-    return base::Fail(base::Wrap("exporting object", r.error()));
-  }
-  if (auto r = conn_->ExportIntrospection(kObjectPath, bus::PeerIntrospection(kObjectPath)); !r) {
-    return base::Fail(base::Wrap("exporting introspectable", r.error()));
+  if (auto r = dbus::ExportObject(*conn_, kObjectPath, kInterface, user::StoreMethods(*store_, options)); !r) {
+    return r;
   }
   if (os_server_ != nullptr) {
     if (auto r = os_server_->Bind(conn_); !r) return base::Fail(base::Wrap("exporting os interface", r.error()));
   }
   // The objects exist before the name is owned: when the bus starts the daemon
   // for a call, it delivers that call as soon as the name is taken.
-  auto reply = conn_->RequestName(kBusName, bus::kNameFlagDoNotQueue);
-  if (!reply) return base::Fail(base::Wrap("requesting bus name", reply.error()));
-  if (*reply != bus::kRequestNamePrimaryOwner) {
-    return base::Fail("bus name " + base::Quote(kBusName) + " already taken");
-  }
+  if (auto r = dbus::TakeName(*conn_, kBusName); !r) return r;
   logger_->Info("brockhold online", {{"service", kBusName}});
   return base::Ok();
 }
 
 base::Result<void> Server::Stop() {
   if (!conn_) return base::Ok();
-  if (auto r = conn_->ReleaseName(kBusName); !r) logger_->Warn("release name failed", {{"error", r.error()}});
-  return conn_->Close();
+  return dbus::ReleaseNameAndClose(*conn_, kBusName, *logger_);
 }
 
 void Server::OnConnectionLost(std::function<void()> callback) {

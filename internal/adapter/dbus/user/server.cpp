@@ -2,9 +2,8 @@
 
 #include <utility>
 
+#include "internal/adapter/dbus/serving.h"
 #include "internal/adapter/dbus/user/store_members.h"
-#include "pkg/base/quote.h"
-#include "pkg/bus/introspection.h"
 
 namespace user {
 
@@ -22,27 +21,17 @@ base::Result<void> Server::Start() {
   conn_ = *conn;
   emitter_->SetConn(conn_);
 
-  if (auto r = conn_->Export(kObjectPath, kInterface, StoreMethods(*store_)); !r) {
-    return base::Fail(base::Wrap("exporting object", r.error()));
-  }
-  if (auto r = conn_->ExportIntrospection(kObjectPath, bus::PeerIntrospection(kObjectPath)); !r) {
-    return base::Fail(base::Wrap("exporting introspectable", r.error()));
-  }
+  if (auto r = dbus::ExportObject(*conn_, kObjectPath, kInterface, StoreMethods(*store_)); !r) return r;
   // The object exists before the name is owned: when the bus starts the daemon
   // for a call, it delivers that call as soon as the name is taken.
-  auto reply = conn_->RequestName(kBusName, bus::kNameFlagDoNotQueue);
-  if (!reply) return base::Fail(base::Wrap("requesting bus name", reply.error()));
-  if (*reply != bus::kRequestNamePrimaryOwner) {
-    return base::Fail("bus name " + base::Quote(kBusName) + " already taken");
-  }
+  if (auto r = dbus::TakeName(*conn_, kBusName); !r) return r;
   logger_->Info("tamsel online", {{"service", kBusName}});
   return base::Ok();
 }
 
 base::Result<void> Server::Stop() {
   if (!conn_) return base::Ok();
-  if (auto r = conn_->ReleaseName(kBusName); !r) logger_->Warn("release name failed", {{"error", r.error()}});
-  return conn_->Close();
+  return dbus::ReleaseNameAndClose(*conn_, kBusName, *logger_);
 }
 
 void Server::OnConnectionLost(std::function<void()> callback) {
