@@ -3,6 +3,7 @@
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appstream/flatpak_index.h"
 #include "internal/adapter/brew/adapter.h"
+#include "internal/adapter/config/startup_settings.h"
 #include "internal/adapter/flathub/stats.h"
 #include "internal/adapter/flatpak/adapter.h"
 #include "internal/adapter/nix/adapter.h"
@@ -36,7 +37,8 @@ void RegisterBackends(const BackendContext& ctx) {
   auto* brew_backend = brew::New(storeapi::kScopeSystem, &ctx.emitter, ctx.settings.Backend.Brew).release();
   ctx.store.Register(storeapi::kBackendBrew, brew_backend);
 
-  const storeapi::AppImageSettings appimage_settings = LoadAppImageSettings(ctx.files, ctx.logger);
+  const storeapi::AppImageSettings appimage_settings =
+      config::StartupAppImageSettings(ctx.files, storeapi::kScopeSystem, ctx.logger);
   auto appimage_backend = appimage::New(storeapi::kScopeSystem, &ctx.emitter, ctx.db, appimage_settings);
   if (!appimage_backend) {
     ctx.logger.Warn("appimage adapter init failed", {{"error", appimage_backend.error()}});

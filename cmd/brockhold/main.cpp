@@ -13,6 +13,7 @@
 #include "cmd/brockhold/startup.h"
 #include "internal/adapter/bootc/adapter.h"
 #include "internal/adapter/config/providers.h"
+#include "internal/adapter/config/startup_settings.h"
 #include "internal/adapter/dbus/system/authorizer.h"
 #include "internal/adapter/dbus/system/os_server.h"
 #include "internal/adapter/dbus/system/server.h"
@@ -55,7 +56,7 @@ int main() {
   }
 
   const config::Files files;
-  const storeapi::DaemonSettings settings = LoadSettings(files, logger);
+  const storeapi::DaemonSettings settings = config::StartupDaemonSettings(files, storeapi::kScopeSystem, logger);
   config::SystemPriorityProvider priority(files);
   config::DaemonSettingsStore settings_store(files);
   service::Store store(storeapi::kScopeSystem, &ops, &priority, &settings_store, &logger, settings);

@@ -1,12 +1,8 @@
 // The update poller of the system daemon: the store's updates and the
 // operating-system image, without notifications and without a remote.
-#include <optional>
-#include <thread>
-
 #include "cmd/brockhold/startup.h"
-#include "internal/adapter/poller/poller.h"
+#include "internal/adapter/poller/start.h"
 #include "internal/adapter/poller/store_updates.h"
-#include "internal/platform/duration.h"
 
 namespace brockhold {
 
@@ -23,50 +19,33 @@ class OSUpgrades final : public poller::OSUpgrader {
   service::OSService& os_;
 };
 
-std::optional<std::chrono::nanoseconds> PollerInterval(const storeapi::DaemonSettings& settings) {
-  auto interval = platform::ParseDuration(settings.Poller.Interval);
-  if (!interval || *interval <= std::chrono::nanoseconds(0)) return std::nullopt;
-  return *interval;
-}
-
 }  // namespace
 
 void StartPoller(std::stop_token stop, const base::Logger& logger, service::Store& store, service::OSService& os,
                  const storeapi::DaemonSettings& settings) {
-  const std::optional<std::chrono::nanoseconds> interval = PollerInterval(settings);
-  if (!interval) {
-    // No poller and no settings callback: later settings changes reach the
-    // backends' policies but no poller.
-    logger.Info("poller disabled");
-    return;
-  }
-
-  // Everything built here lives until the process ends.
-  auto* updates = new poller::StoreUpdates(store, [&store] { return store.UpdateInProgress(); });
-  auto* os_upgrades = new OSUpgrades(os);
-  auto built = poller::Poller::New({.check_updater = updates,
-                                    .remote_check_updater = nullptr,
-                                    .os_upgrader = os_upgrades,
-                                    .remote_os_statuser = nullptr,
-                                    .notifier = nullptr,
-                                    .busy_checker = updates,
-                                    .remote_busy_checker = nullptr,
-                                    .scope = storeapi::kScopeSystem,
-                                    .logger = &logger,
-                                    .interval = *interval,
-                                    .auto_update = settings.Updates.Auto,
-                                    .cron = settings.Updates.Cron,
-                                    .os_check = settings.OS.Check,
-                                    .os_auto = settings.OS.Auto});
-  if (!built) {
-    logger.Warn("poller config invalid; running without poller", {{"error", built.error()}});
-    return;
-  }
-  poller::Poller* p = built->release();
-  store.SetSettingsApplier([p, &logger](const storeapi::DaemonSettings& changed) {
-    if (auto r = p->Apply(changed); !r) logger.Warn("poller apply failed", {{"error", r.error()}});
-  });
-  std::thread([p, stop] { p->Run(stop); }).detach();
+  // Without a poller, later settings changes reach the backends' policies only.
+  poller::Start(
+      stop, logger, settings,
+      [&](std::chrono::nanoseconds interval) -> poller::PollerConfig {
+        // Built only for a positive interval; lives until the process ends.
+        auto* updates = new poller::StoreUpdates(store, [&store] { return store.UpdateInProgress(); });
+        auto* os_upgrades = new OSUpgrades(os);
+        return {.check_updater = updates,
+                .remote_check_updater = nullptr,
+                .os_upgrader = os_upgrades,
+                .remote_os_statuser = nullptr,
+                .notifier = nullptr,
+                .busy_checker = updates,
+                .remote_busy_checker = nullptr,
+                .scope = storeapi::kScopeSystem,
+                .logger = &logger,
+                .interval = interval,
+                .auto_update = settings.Updates.Auto,
+                .cron = settings.Updates.Cron,
+                .os_check = settings.OS.Check,
+                .os_auto = settings.OS.Auto};
+      },
+      [&store](poller::SettingsApplier applier) { store.SetSettingsApplier(std::move(applier)); });
 }
 
 }  // namespace brockhold

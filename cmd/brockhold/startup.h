@@ -20,14 +20,6 @@ inline constexpr char kVersion[] = "0.0.0";
 // Debug when BROCKHOLD_DEBUG is set to anything non-empty (even "0"), else info.
 base::LogLevel LogThreshold(const platform::Getenv& getenv = platform::ProcessGetenv);
 
-// The daemon settings for scope "system" (the system file only); on a failure,
-// warns "daemon settings load failed" and gives the built-in defaults.
-storeapi::DaemonSettings LoadSettings(const config::Files& files, const base::Logger& logger);
-
-// The AppImage settings for scope "system"; on a failure, warns
-// "appimage settings load failed" and gives the values read before it.
-storeapi::AppImageSettings LoadAppImageSettings(const config::Files& files, const base::Logger& logger);
-
 // What the package backends are built with.
 struct BackendContext {
   service::Store& store;

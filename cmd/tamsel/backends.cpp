@@ -4,6 +4,7 @@
 #include "internal/adapter/appstream/flatpak_index.h"
 #include "internal/adapter/flathub/stats.h"
 #include "internal/adapter/config/search_service.h"
+#include "internal/adapter/config/startup_settings.h"
 #include "internal/adapter/flatpak/adapter.h"
 #include "internal/adapter/nix/adapter.h"
 
@@ -50,7 +51,8 @@ void RegisterBackends(const BackendContext& ctx) {
                           .release();
   ctx.store.Register(storeapi::kBackendNix, nix_backend);
 
-  const storeapi::AppImageSettings appimage_settings = LoadAppImageSettings(ctx.files, ctx.logger);
+  const storeapi::AppImageSettings appimage_settings =
+      config::StartupAppImageSettings(ctx.files, storeapi::kScopeUser, ctx.logger);
   auto appimage_backend = appimage::New(storeapi::kScopeUser, &ctx.emitter, ctx.db, appimage_settings);
   if (!appimage_backend) {
     ctx.logger.Warn("appimage adapter init failed", {{"error", appimage_backend.error()}});

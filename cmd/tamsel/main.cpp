@@ -10,21 +10,25 @@
 
 #include "cmd/tamsel/startup.h"
 #include "internal/adapter/config/providers.h"
+#include "internal/adapter/config/startup_settings.h"
 #include "internal/adapter/dbus/user/server.h"
+#include "internal/adapter/poller/poller.h"
 #include "internal/adapter/storage/paths.h"
 #include "internal/adapter/tmpsweep/sweep.h"
 #include "internal/core/service/operations.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/stop_signals.h"
 
 int main() {
   using namespace tamsel;
-  BlockStopSignals();  // before any thread starts, library threads included
+  using platform::ExitNow;
+  platform::BlockStopSignals();  // before any thread starts, library threads included
 
   const base::Logger logger(LogThreshold());
   logger.Info("starting tamsel", {{"version", kVersion}});
   if (::geteuid() == 0) {
     logger.Error("tamsel must NOT run as root");
-    Exit(1);
+    ExitNow(1);
   }
   if (auto r = platform::InitHttp(); !r) logger.Warn("http client init failed", {{"error", r.error()}});
 
@@ -37,41 +41,41 @@ int main() {
   auto db_path = storage::PathFor(storeapi::kScopeUser);
   if (!db_path) {
     logger.Error("state db path", {{"error", db_path.error()}});
-    Exit(1);
+    ExitNow(1);
   }
   auto db = storage::Open(*db_path);
   if (!db) {
     logger.Error("state db open", {{"error", db.error()}});
-    Exit(1);
+    ExitNow(1);
   }
 
   const config::Files files;
-  const storeapi::DaemonSettings settings = LoadSettings(files, logger);
+  const storeapi::DaemonSettings settings = config::StartupDaemonSettings(files, storeapi::kScopeUser, logger);
   config::UserPriorityProvider priority(files);
   config::DaemonSettingsStore settings_store(files);
   service::Store store(storeapi::kScopeUser, &ops, &priority, &settings_store, &logger, settings);
-  store.SetSettingsValidator(ValidateSettings);  // a cron expression that does not parse is never saved
+  store.SetSettingsValidator(poller::ValidateSettings);  // a cron expression that does not parse is never saved
   RegisterBackends({store, emitter, **db, files, settings, logger});
 
   user::Server server(&logger, &store, &emitter);
   if (auto r = server.Start(); !r) {
     logger.Error("start failed", {{"error", r.error()}});
-    Exit(1);
+    ExitNow(1);
   }
   // Without the bus the daemon can serve no one: end, so that a service
   // manager starts it again.
   server.OnConnectionLost([&logger] {
     logger.Error("bus connection lost");
-    Exit(1);
+    ExitNow(1);
   });
 
   std::stop_source poller_stop;
   StartPoller(poller_stop.get_token(), logger, store, settings);
 
-  WaitForStopSignal();
+  platform::WaitForStopSignal();
   logger.Info("shutting down");
   poller_stop.request_stop();
   if (auto r = server.Stop(); !r) logger.Error("stop failed", {{"error", r.error()}});
   (void)(*db)->Close();
-  Exit(0);
+  ExitNow(0);
 }

@@ -1,13 +1,10 @@
 // The update poller of the per-user daemon, wired to the store, the desktop
 // notifications and the system daemon.
-#include <thread>
-
 #include "cmd/tamsel/startup.h"
 #include "internal/adapter/notifications/freedesktop.h"
-#include "internal/adapter/poller/poller.h"
+#include "internal/adapter/poller/start.h"
 #include "internal/adapter/poller/store_updates.h"
 #include "internal/adapter/poller/system_remote.h"
-#include "internal/platform/duration.h"
 
 namespace tamsel {
 
@@ -60,56 +57,34 @@ poller::RemoteOSStatuser* NewOSStatus(const base::Logger& logger) {
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> PollerInterval(const storeapi::DaemonSettings& settings) {
-  auto interval = platform::ParseDuration(settings.Poller.Interval);
-  if (!interval || *interval <= std::chrono::nanoseconds(0)) return std::nullopt;
-  return *interval;
-}
-
-base::Result<void> ValidateSettings(const storeapi::DaemonSettings& settings) {
-  return poller::ValidateSettings(settings);
-}
-
 void StartPoller(std::stop_token stop, const base::Logger& logger, service::Store& store,
                  const storeapi::DaemonSettings& settings) {
-  const std::optional<std::chrono::nanoseconds> interval = PollerInterval(settings);
-  if (!interval) {
-    // No poller, no notifications, no system bus, and no settings callback:
-    // later settings changes do not start one either.
-    logger.Info("poller disabled");
-    return;
-  }
-
-  // Everything built here lives until the process ends.
-  poller::Notifier* notifier = NewNotifier(logger, settings);
-  // Without a system bus, a remote that has no updates and is never busy.
-  poller::SystemRemote* remote = poller::NewSystemRemote().release();
-  poller::RemoteOSStatuser* os_status = NewOSStatus(logger);
-  auto* updates = new poller::StoreUpdates(store, [&store] { return store.UpdateInProgress(); });
-
-  auto built = poller::Poller::New({.check_updater = updates,
-                                    .remote_check_updater = remote,
-                                    .os_upgrader = nullptr,
-                                    .remote_os_statuser = os_status,
-                                    .notifier = notifier,
-                                    .busy_checker = updates,
-                                    .remote_busy_checker = remote,
-                                    .scope = storeapi::kScopeUser,
-                                    .logger = &logger,
-                                    .interval = *interval,
-                                    .auto_update = settings.Updates.Auto,
-                                    .cron = settings.Updates.Cron,
-                                    .os_check = false,
-                                    .os_auto = false});
-  if (!built) {
-    logger.Warn("poller config invalid; running without poller", {{"error", built.error()}});
-    return;
-  }
-  poller::Poller* p = built->release();
-  store.SetSettingsApplier([p, &logger](const storeapi::DaemonSettings& changed) {
-    if (auto r = p->Apply(changed); !r) logger.Warn("poller apply failed", {{"error", r.error()}});
-  });
-  std::thread([p, stop] { p->Run(stop); }).detach();
+  // The notifier and the system daemon's clients are built only for a
+  // positive interval, and live until the process ends.
+  poller::Start(
+      stop, logger, settings,
+      [&](std::chrono::nanoseconds interval) -> poller::PollerConfig {
+        poller::Notifier* notifier = NewNotifier(logger, settings);
+        // Without a system bus, a remote that has no updates and is never busy.
+        poller::SystemRemote* remote = poller::NewSystemRemote().release();
+        poller::RemoteOSStatuser* os_status = NewOSStatus(logger);
+        auto* updates = new poller::StoreUpdates(store, [&store] { return store.UpdateInProgress(); });
+        return {.check_updater = updates,
+                .remote_check_updater = remote,
+                .os_upgrader = nullptr,
+                .remote_os_statuser = os_status,
+                .notifier = notifier,
+                .busy_checker = updates,
+                .remote_busy_checker = remote,
+                .scope = storeapi::kScopeUser,
+                .logger = &logger,
+                .interval = interval,
+                .auto_update = settings.Updates.Auto,
+                .cron = settings.Updates.Cron,
+                .os_check = false,
+                .os_auto = false};
+      },
+      [&store](poller::SettingsApplier applier) { store.SetSettingsApplier(std::move(applier)); });
 }
 
 }  // namespace tamsel

@@ -12,6 +12,7 @@
 
 #include "cmd/tamsel/startup.h"
 #include "internal/adapter/dbus/user/server.h"
+#include "internal/adapter/poller/start.h"
 #include "internal/core/service/operations.h"
 #include "pkg/bus/connection.h"
 #include "pkg/bus/errors.h"
@@ -260,7 +261,7 @@ TEST(TamselStartupTest, PollerIsDisabledUnlessTheIntervalIsAPositiveDuration) {
   for (const auto& [interval, want] : disabled) {
     storeapi::DaemonSettings settings = storeapi::DefaultDaemonSettings();
     settings.Poller.Interval = interval;
-    EXPECT_EQ(!PollerInterval(settings).has_value(), want) << "interval " << interval;
+    EXPECT_EQ(!poller::PollerInterval(settings).has_value(), want) << "interval " << interval;
     if (!want) continue;
     // Disabled: one info line and nothing else.
     std::vector<std::string> lines;
