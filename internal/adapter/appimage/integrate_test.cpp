@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "internal/adapter/appimage/adapter_fixture_test_util.h"
+#include "internal/adapter/appimage/tree.h"
 #include "pkg/storeapi/json.h"
 
 namespace appimage {
@@ -216,6 +219,40 @@ TEST_F(IntegrateVariantsTest, FilesThatAreNotAppImagesFailWithoutLeftovers) {
     EXPECT_THAT(done.error().Text(), HasSubstr("appimage-extract: "));
     EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
     EXPECT_FALSE(lookupInstalledFull(*db_, "Bad"));
+  }
+}
+
+TEST_F(IntegrateVariantsTest, EachFailingStepNamesItselfAndLeavesNoTemporaryTree) {
+  const ScopePaths p = TestPaths();
+  const std::string sample = Build(testing_support::SampleAppImage("Demo"), "Demo.AppImage");
+  testing_support::AppImageSpec big = testing_support::SampleAppImage("Demo");
+  big.files["Demo.desktop"] += "X-Pad=" + std::string(kMaxDesktopEntryBytes, 'x') + "\n";
+  const std::string oversized = Build(big, "Big.AppImage");
+  const std::string staged = p.appsDir + "/Demo.AppImage.tmp";
+  const std::string final_path = p.appsDir + "/Demo.AppImage";
+  struct Case {
+    const char* step;
+    std::string built;  // empty: nothing staged
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"chmod", "", [] {}, "chmod: "},
+      {"read desktop", oversized, [] {}, "read desktop: "},
+      {"write desktop", sample, [&] { testutil::WriteWhole(p.desktopDir, "a file"); }, "write desktop: "},
+      {"install rename", sample, [&] { testutil::WriteWhole(final_path + "/in-the-way", "x"); },
+       "install rename " + staged + " → " + final_path + ": "},
+      {"insert row", sample, [&] { ASSERT_TRUE(db_->Exec("DROP TABLE appimages")); }, "insert row: "},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& dir : {p.appsDir, root_ + "/share", p.binDir}) fs::remove_all(dir);
+    fs::create_directories(p.appsDir);
+    if (!c.built.empty()) Stage(c.built, "Demo");
+    c.arrange();
+    auto done = adapter_->integrate({}, "op", "Demo", staged, "u", "", "");
+    ASSERT_FALSE(done) << c.step;
+    EXPECT_EQ(done.error().Text().rfind(c.error, 0), 0u) << done.error().Text();
+    EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << c.step;
   }
 }
 
