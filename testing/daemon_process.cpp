@@ -55,6 +55,30 @@ OwnedTempDir::~OwnedTempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+base::Result<void> WriteOwned(const std::string& path, const std::string& content, mode_t mode) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  std::vector<fs::path> made = {file};  // the file and the directories still to be made, nearest first
+  for (fs::path dir = file.parent_path(); !dir.empty() && !fs::exists(dir); dir = dir.parent_path()) {
+    made.push_back(dir);
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return base::Fail("create directories for " + path + ": " + ec.message());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) return base::Fail("write " + path);
+  }
+  if (::chmod(path.c_str(), mode) != 0) return base::Fail("chmod " + path + ": " + ErrnoText(errno));
+  for (const fs::path& p : made) {
+    if (::chown(p.c_str(), kNobodyUid, kNobodyGid) != 0) {
+      return base::Fail("chown " + p.string() + ": " + ErrnoText(errno));
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<DaemonProcess>> DaemonProcess::Start(DaemonOptions options) {
   if (options.argv.empty()) return base::Fail("daemon: empty argument vector");
   auto dir = MakeTempDir("daemon-output");

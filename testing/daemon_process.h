@@ -49,6 +49,10 @@ class OwnedTempDir {
   std::string path_;
 };
 
+// Writes a file, and makes it and every directory made on the way to it
+// belong to user 65534; directories that were already there keep their owner.
+base::Result<void> WriteOwned(const std::string& path, const std::string& content, mode_t mode = 0644);
+
 struct DaemonOptions {
   std::vector<std::string> argv;  // argv[0] looked up on PATH
   std::vector<std::string> env{};  // "NAME=value" additions, replacing variables of the same name

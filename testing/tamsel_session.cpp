@@ -1,41 +1,8 @@
 #include "testing/tamsel_session.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-
-#include "testing/spawn.h"
-
 namespace testing_support {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-base::Result<void> WriteOwned(const std::string& path, const std::string& content, mode_t mode) {
-  const fs::path file(path);
-  std::vector<fs::path> made = {file};  // the file and the directories still to be made, nearest first
-  for (fs::path dir = file.parent_path(); !dir.empty() && !fs::exists(dir); dir = dir.parent_path()) {
-    made.push_back(dir);
-  }
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return base::Fail("create directories for " + path + ": " + ec.message());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) return base::Fail("write " + path);
-  }
-  if (::chmod(path.c_str(), mode) != 0) return base::Fail("chmod " + path + ": " + ErrnoText(errno));
-  for (const fs::path& p : made) {
-    if (::chown(p.c_str(), kNobodyUid, kNobodyGid) != 0) {
-      return base::Fail("chown " + p.string() + ": " + ErrnoText(errno));
-    }
-  }
-  return base::Ok();
-}
 
 std::vector<std::string> OperationSignals::Members() const {
   std::vector<std::string> members;
@@ -75,6 +42,7 @@ TamselSession::~TamselSession() {
 }
 
 base::Result<void> TamselSession::Start(std::vector<std::string> env) {
+  if (daemon_) return base::Fail("tamsel already started");
   std::vector<std::string> full = {"HOME=" + home_, "XDG_CONFIG_HOME=" + ConfigHome(), "XDG_DATA_HOME=" + DataHome(),
                                    "DBUS_SESSION_BUS_ADDRESS=" + session_bus_->Address(), "TAMSEL_DEBUG="};
   if (system_bus_) full.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_->Address());

@@ -38,10 +38,6 @@
 
 namespace testing_support {
 
-// Writes a file, and makes it and every directory made on the way to it
-// belong to user 65534; directories that were already there keep their owner.
-base::Result<void> WriteOwned(const std::string& path, const std::string& content, mode_t mode = 0644);
-
 struct TamselSessionOptions {
   bool system_bus = false;  // a private system bus too, named in DBUS_SYSTEM_BUS_ADDRESS
   // The home is a FlatpakHome with installations of its own, and the program
