@@ -219,6 +219,31 @@ TEST_F(VersionsTest, AVersionThatIsNoFileNameIsArchivedUnderTheTime) {
   EXPECT_FALSE(fs::exists(root_ + "/escaped.AppImage"));
 }
 
+TEST_F(VersionsTest, ArchiveFailuresNameTheirStepAndKeepTheApp) {
+  Make({"", 2, "replace"});
+  InstallReplacing("1.0");
+  const installedRow row = lookupInstalledFull(*db_, "Demo").value();
+
+  testutil::WriteWhole(TestPaths().appsDir + "/.versions/Demo", "a file");
+  auto no_dir = adapter_->archiveCurrent({}, row);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().Text().rfind("versions mkdir: ", 0), 0u) << no_dir.error().Text();
+
+  fs::remove(TestPaths().appsDir + "/.versions/Demo");
+  testutil::WriteWhole(VersionFile("1.0") + "/in-the-way", "x");
+  auto blocked = adapter_->archiveCurrent({}, row);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Text().rfind("archive rename " + row.appimagePath + " → " + VersionFile("1.0") + ": ", 0), 0u)
+      << blocked.error().Text();
+  EXPECT_TRUE(Current() == contents_["1.0"]);
+  EXPECT_TRUE(lookupInstalledFull(*db_, "Demo"));
+
+  ASSERT_TRUE(db_->Exec("DROP TABLE appimage_versions"));
+  auto listed = adapter_->ListVersions({}, "Demo");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Text().rfind("list versions: ", 0), 0u) << listed.error().Text();
+}
+
 TEST_F(VersionsTest, NothingIsArchivedWhenNoVersionsAreKept) {
   Make({"", 0, "replace"});
   InstallReplacing("1.0");
