@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session->Address());
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system->Address());
   env.push_back("TAMSEL_DEBUG=");
+  // BENCH_TAMSEL_ENV="NAME=value": one more variable for tamsel (say, GLIBC_TUNABLES).
+  if (const char* extra = std::getenv("BENCH_TAMSEL_ENV"); extra != nullptr && *extra != '\0') env.push_back(extra);
   auto tamsel = Must(DaemonProcess::Start({AsNobody({tamsel_binary}), env}), "tamsel");
   if (!tamsel->WaitForOutput("tamsel online", 15s)) Die("tamsel did not start: " + tamsel->Output());
   auto client = Must(bus::Connection::Open(session->Address()), "bus connection");
@@ -185,13 +187,18 @@ int main(int argc, char** argv) {
   const std::size_t found = count(call("Search", {bus::Value(kQuery)}));
   const long searched_kib = StatusKiB(pid, "VmRSS");
 
+
   const double refresh_ms = MedianMs(runs, [&] { call("Refresh"); });
   const double tool_refresh_ms = MedianMs(runs, [&] { flatpak({"update", "--appstream"}); });
   const double search_ms = MedianMs(runs, [&] { call("Search", {bus::Value(kQuery)}); });
+  const long after_searches_kib = StatusKiB(pid, "VmRSS");
+  const long searches_peak_kib = StatusKiB(pid, "VmHWM");
   const double tool_search_ms = MedianMs(runs, [&] { flatpak({"search", kQuery}); });
   const double tool_list_ms = MedianMs(runs, [&] { flatpak({"list", "--app"}); });
 
-  // The catalogue replaced by a copy: a refresh reads it again beside the old one.
+  // The catalogue replaced by a copy: a refresh reads it again beside the old
+  // one. The peak is counted afresh from here ("5" resets it).
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   fs::copy_file(active / "appstream.xml.gz", active / "appstream.xml.gz.new");
   fs::rename(active / "appstream.xml.gz.new", active / "appstream.xml.gz");
   ChownTree(active);
@@ -201,12 +208,12 @@ int main(int argc, char** argv) {
   const double xml_mib = std::stod(generated.output.substr(generated.output.find("xml_bytes=") + 10)) / 1048576;
 
   std::printf("search %s finds %zu, after the refreshes %zu\n", kQuery, found, count(call("Search", {bus::Value(kQuery)})));
-  std::printf("tamsel resident: %.1f MiB before, %.1f MiB loaded, %.1f MiB after a search, %.1f MiB after a changed "
-              "refresh, peak %.1f MiB\n",
-              before_kib / 1024.0, loaded_kib / 1024.0, searched_kib / 1024.0, after_change_kib / 1024.0,
-              peak_kib / 1024.0);
-  std::printf("uncompressed XML %.1f MiB: loaded/XML %.2f (target < 1), peak/XML %.2f (target < 2)\n", xml_mib,
-              loaded_kib / 1024.0 / xml_mib, peak_kib / 1024.0 / xml_mib);
+  std::printf("tamsel resident: %.1f MiB before, %.1f MiB loaded, %.1f MiB after a search, %.1f MiB after %d more "
+              "(peak %.1f MiB), %.1f MiB after a changed refresh (its peak %.1f MiB)\n",
+              before_kib / 1024.0, loaded_kib / 1024.0, searched_kib / 1024.0, after_searches_kib / 1024.0, runs,
+              searches_peak_kib / 1024.0, after_change_kib / 1024.0, peak_kib / 1024.0);
+  std::printf("uncompressed XML %.1f MiB: loaded/XML %.2f (target < 1), changed refresh peak/XML %.2f (target < 2)\n",
+              xml_mib, loaded_kib / 1024.0 / xml_mib, peak_kib / 1024.0 / xml_mib);
   std::printf("first refresh (reads the catalogue): %.0f ms\n", first_ms);
   std::printf("refresh, unchanged: tamsel %.0f ms, flatpak update --appstream %.0f ms, ratio %.2f\n", refresh_ms,
               tool_refresh_ms, refresh_ms / tool_refresh_ms);

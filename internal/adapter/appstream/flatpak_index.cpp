@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <set>
 #include <unordered_map>
 
 #include "internal/adapter/appstream/component_texts.h"
 #include "internal/adapter/appstream/icon_lookup.h"
-#include "internal/adapter/appstream/locale_pick.h"
 #include "internal/adapter/appstream/text.h"
 
 namespace appstream {
@@ -127,27 +125,6 @@ std::optional<FileIdentity> Identify(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
 }
 
-// Keeps of every localized list only the entry shown for the locales, so the
-// display is built from the same entries as from the whole component.
-template <typename Entry>
-void KeepPicked(std::vector<Entry>& entries, const Locales& locales) {
-  if (entries.size() <= 1) return;
-  Entry picked = std::move(*const_cast<Entry*>(PickLocalizedEntry(entries, locales)));
-  entries.clear();
-  entries.shrink_to_fit();
-  entries.push_back(std::move(picked));
-}
-
-void KeepOnlyShown(Component& c, const Locales& locales) {
-  KeepPicked(c.Names, locales);
-  KeepPicked(c.Summaries, locales);
-  KeepPicked(c.Descriptions, locales);
-  KeepPicked(c.Developer.Names, locales);
-  KeepPicked(c.DeveloperLegacy, locales);
-  for (screenshot& s : c.Screenshots) KeepPicked(s.Captions, locales);
-  for (release& r : c.Releases) KeepPicked(r.Descriptions, locales);
-}
-
 // The memory of a replaced index goes back to the system, so the daemon's
 // size follows the catalogues it holds rather than its high-water mark.
 void ReturnFreedMemory() {
@@ -158,25 +135,18 @@ void ReturnFreedMemory() {
 
 }  // namespace
 
-// One indexed component. Its display record is built on the first question
-// about it (turning description markup into text is most of the cost of an
-// answer, and most components are never asked about) and kept from then on;
-// the component itself is released then.
+// One indexed component: its display record, built once while its catalogue
+// is read, and what the relations and category queries need.
 struct FlatpakIndex::Entry {
   std::string id;
   std::vector<std::string> categories;  // as written
   std::vector<std::string> parents;     // the apps it extends, normalized
   std::string branch;                   // of its bundle ref, when it extends any
-
-  const Enriched& Display(const Catalogue& catalogue, const Locales& locales) const;
-
-  mutable std::once_flag built;
-  mutable std::unique_ptr<Component> source;       // until the display is built
-  mutable std::unique_ptr<const Enriched> display;  // once built
+  Enriched display;
 };
 
 // One remote's catalogue as read. A refresh that finds its file and icons as
-// they were keeps it, display records included, instead of reading it again.
+// they were keeps it instead of reading it again.
 struct FlatpakIndex::Catalogue {
   std::string remote;
   std::string pool_path;
@@ -184,33 +154,33 @@ struct FlatpakIndex::Catalogue {
   IconDirectoryStamp icons_stamp;  // taken before the listing
   IconDirectoryListing icons;      // the cached icon files under icon_base
   FileIdentity file;
-  std::deque<Entry> entries;  // components with an id, in document order
+  std::vector<Entry> entries;  // components with an id, in document order
 };
 
-const Enriched& FlatpakIndex::Entry::Display(const Catalogue& catalogue, const Locales& locales) const {
-  std::call_once(built, [&] {
-    const Component& c = *source;
-    auto out = std::make_unique<Enriched>();
-    ComponentTexts texts = ReadComponentTexts(c, locales);
-    out->Name = pickLocalizedText(c.Names, locales);
-    out->Summary = pickLocalizedText(c.Summaries, locales);
-    out->IconURL = IconPathWith(c, catalogue.icon_base, catalogue.icons);
-    out->IconURLs = IconPathsWith(c, catalogue.icon_base, catalogue.icons);
-    for (const url& u : c.URLs) {
-      if (u.Type == "homepage") {
-        out->Homepage = u.Ref;
-        break;
-      }
+namespace {
+
+// The display record of a component of `catalogue`.
+Enriched BuildDisplay(const Component& c, const FlatpakIndex::Catalogue& catalogue, const Locales& locales) {
+  Enriched out;
+  ComponentTexts texts = ReadComponentTexts(c, locales);
+  out.Name = pickLocalizedText(c.Names, locales);
+  out.Summary = pickLocalizedText(c.Summaries, locales);
+  out.IconURL = IconPathWith(c, catalogue.icon_base, catalogue.icons);
+  out.IconURLs = IconPathsWith(c, catalogue.icon_base, catalogue.icons);
+  for (const url& u : c.URLs) {
+    if (u.Type == "homepage") {
+      out.Homepage = u.Ref;
+      break;
     }
-    out->License = c.ProjectLicense;
-    out->Remote = catalogue.remote;
-    out->AppStream = MapAppStream(c, catalogue.remote, locales, texts);
-    out->Description = std::move(texts.description.Plain);
-    display = std::move(out);
-    source.reset();
-  });
-  return *display;
+  }
+  out.License = c.ProjectLicense;
+  out.Remote = catalogue.remote;
+  out.AppStream = MapAppStream(c, catalogue.remote, locales, texts);
+  out.Description = std::move(texts.description.Plain);
+  return out;
 }
+
+}  // namespace
 
 // One complete load: the catalogues of every remote merged. Immutable once built.
 struct FlatpakIndex::Content {
@@ -249,7 +219,7 @@ struct FlatpakIndex::Content {
     return it == byAppID.end() ? nullptr : &indexed[it->second];
   }
 
-  Enriched enrich(const Indexed& i, const Locales& locales) const { return i.entry->Display(*i.catalogue, locales); }
+  static const Enriched& enrich(const Indexed& i) { return i.entry->display; }
 
   template <typename F>
   static void ForEachCategory(const Entry& e, F&& f) {
@@ -284,11 +254,6 @@ base::Result<std::shared_ptr<const FlatpakIndex::Catalogue>> ReadCatalogue(const
                                                                            IconDirectoryListing icons,
                                                                            const FileIdentity& file,
                                                                            const FlatpakIndexOptions& options) {
-  ParseOptions parse_options;
-  parse_options.max_inflated_bytes = options.max_inflated_bytes;
-  parse_options.display_locales = options.locales;
-  base::Result<Document> doc = ParseFile(remote.poolPath, parse_options);
-  if (!doc) return base::Fail(doc.error());
   auto catalogue = std::make_shared<FlatpakIndex::Catalogue>();
   catalogue->remote = remote.name;
   catalogue->pool_path = remote.poolPath;
@@ -296,9 +261,14 @@ base::Result<std::shared_ptr<const FlatpakIndex::Catalogue>> ReadCatalogue(const
   catalogue->icons_stamp = std::move(icons_stamp);
   catalogue->icons = std::move(icons);
   catalogue->file = file;
-  for (Component& c : doc->Components) {
+  ParseOptions parse_options;
+  parse_options.max_inflated_bytes = options.max_inflated_bytes;
+  parse_options.display_locales = options.locales;
+  // Each component becomes its entry as soon as it is read and is released
+  // then: the catalogue is never held whole, and the next records reuse its memory.
+  auto read = ParseFileEach(remote.poolPath, parse_options, [&](Component&& c) {
     const std::string_view id = NormalizeID(c.ID);
-    if (id.empty()) continue;
+    if (id.empty()) return;
     FlatpakIndex::Entry& e = catalogue->entries.emplace_back();
     e.id = std::string(id);
     for (const std::string& extends : c.Extends) {
@@ -307,9 +277,10 @@ base::Result<std::shared_ptr<const FlatpakIndex::Catalogue>> ReadCatalogue(const
     }
     if (!e.parents.empty()) e.branch = std::string(branchFromBundle(c.Bundle.Text));
     e.categories = c.Categories;
-    KeepOnlyShown(c, options.locales);
-    e.source = std::make_unique<Component>(std::move(c));
-  }
+    e.display = BuildDisplay(c, *catalogue, options.locales);
+  });
+  if (!read) return base::Fail(read.error());
+  catalogue->entries.shrink_to_fit();
   return std::shared_ptr<const FlatpakIndex::Catalogue>(std::move(catalogue));
 }
 
@@ -398,7 +369,7 @@ std::optional<Enriched> FlatpakIndex::Lookup(std::string_view app_id) const {
   const auto content = Loaded();
   const Content::Indexed* e = content->Find(app_id);
   if (e == nullptr) return std::nullopt;
-  return content->enrich(*e, options_.locales);
+  return content->enrich(*e);
 }
 
 std::string FlatpakIndex::RemoteFor(std::string_view id_or_ref) const {
@@ -436,7 +407,7 @@ std::map<std::string, Enriched> FlatpakIndex::AddonsOf(std::string_view parent_i
   auto it = content->addonsByParent.find(NormalizeID(parent_id));
   if (it == content->addonsByParent.end()) return out;
   for (const std::string& addon : it->second) {
-    if (const Content::Indexed* e = content->Find(addon)) out.emplace(addon, content->enrich(*e, options_.locales));
+    if (const Content::Indexed* e = content->Find(addon)) out.emplace(addon, content->enrich(*e));
   }
   return out;
 }
@@ -460,7 +431,7 @@ std::map<std::string, Enriched> FlatpakIndex::AppsInCategory(std::string_view ca
   for (const Content::Indexed& i : content->indexed) {
     bool member = false;
     Content::ForEachCategory(*i.entry, [&](std::string_view c) { member = member || EqualFold(c, category); });
-    if (member) out.emplace(i.entry->id, content->enrich(i, options_.locales));
+    if (member) out.emplace(i.entry->id, content->enrich(i));
   }
   return out;
 }
@@ -481,7 +452,7 @@ std::map<std::string, int64_t> FlatpakIndex::CategoryCounts() const {
 void FlatpakIndex::Each(const Visitor& visit) const {
   const auto content = Loaded();
   for (const Content::Indexed& i : content->indexed) {
-    if (!visit(i.entry->id, content->enrich(i, options_.locales))) return;
+    if (!visit(i.entry->id, content->enrich(i))) return;
   }
 }
 

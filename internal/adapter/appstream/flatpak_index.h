@@ -1,8 +1,8 @@
 // In-memory index of the AppStream catalogues that Flatpak keeps for every
 // remote of one installation. The catalogues are read on the first question
-// and again on Refresh. The display record of a component is built on the
-// first question about it and kept; every answer is a copy, so callers may
-// keep it.
+// and again on Refresh. The display record of each component is built once,
+// while its catalogue is read, and every answer is a copy, so callers may keep
+// it.
 #pragma once
 
 #include <cstdint>

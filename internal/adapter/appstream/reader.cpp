@@ -80,9 +80,12 @@ class Attributes {
 
 class DocumentReader {
  public:
-  explicit DocumentReader(const ParseOptions& options)
+  // With `each`, every component goes to it as soon as it is read instead of
+  // into the document.
+  explicit DocumentReader(const ParseOptions& options, const ComponentSink* each = nullptr)
       : parser_(XML_ParserCreate("UTF-8")),
-        display_(options.display_locales ? &*options.display_locales : nullptr) {
+        display_(options.display_locales ? &*options.display_locales : nullptr),
+        each_(each) {
     stack_.push_back(State::kDocument);
     if (parser_ == nullptr) return;
     XML_SetUserData(parser_, this);
@@ -387,7 +390,11 @@ class DocumentReader {
       scratch_.clear();
       text_ = nullptr;
     } else if (s == State::kComponent) {
-      doc_.Components.push_back(std::move(component_));
+      if (each_ != nullptr) {
+        (*each_)(std::move(component_));
+      } else {
+        doc_.Components.push_back(std::move(component_));
+      }
       component_ = Component{};
     }
   }
@@ -494,6 +501,7 @@ class DocumentReader {
 
   XML_Parser parser_;
   const Locales* display_;
+  const ComponentSink* each_;
   Document doc_;
   Component component_;
   std::vector<State> stack_;
@@ -527,16 +535,31 @@ base::Result<Document> Parse(std::string_view xml, const ParseOptions& options) 
   return Parse(source, options);
 }
 
-base::Result<Document> ParseFile(const std::string& path, const ParseOptions& options) {
+namespace {
+
+base::Result<Document> ReadFile(const std::string& path, const ParseOptions& options, const ComponentSink* each) {
   auto file = FileSource::Open(path);
   if (!file) return base::Fail(base::Wrap("open " + path, file.error()));
-  if (!path.ends_with(".gz")) return Parse(**file, options);
+  if (!path.ends_with(".gz")) return DocumentReader(options, each).Read(**file);
   auto gz = GzipSource::Open(std::move(*file), options.max_inflated_bytes);
   if (!gz) return base::Fail(base::Wrap("gunzip " + path, gz.error()));
   // Inflating takes about half as long as parsing: done beside it, it costs
   // little more than the parse alone.
   ReadAheadSource inflated(std::move(*gz));
-  return Parse(inflated, options);
+  return DocumentReader(options, each).Read(inflated);
+}
+
+}  // namespace
+
+base::Result<Document> ParseFile(const std::string& path, const ParseOptions& options) {
+  return ReadFile(path, options, nullptr);
+}
+
+base::Result<std::string> ParseFileEach(const std::string& path, const ParseOptions& options,
+                                        const ComponentSink& each) {
+  auto doc = ReadFile(path, options, &each);
+  if (!doc) return base::Fail(doc.error());
+  return std::move(doc->Origin);
 }
 
 }  // namespace appstream

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -43,6 +44,15 @@ struct Document {
 // ends in ".gz". Errors: "open <path>: ...", "gunzip <path>: ...",
 // "decode appstream xml: ...".
 base::Result<Document> ParseFile(const std::string& path, const ParseOptions& options = {});
+
+using ComponentSink = std::function<void(Component&&)>;
+
+// Reads the file like ParseFile but hands every component to `each` as soon
+// as it is read, in document order, so that a large catalogue is never held
+// whole. Gives the document's origin. Components handed out before a failure
+// belong to a document that does not decode.
+base::Result<std::string> ParseFileEach(const std::string& path, const ParseOptions& options,
+                                        const ComponentSink& each);
 
 // Reads one XML document. Errors: "decode appstream xml: ...".
 base::Result<Document> Parse(ByteSource& source, const ParseOptions& options = {});

@@ -276,6 +276,26 @@ TEST_F(ParseFileTest, ReadsConcatenatedGzipMembers) {
   EXPECT_EQ(doc->Components.at(0).ID, "a");
 }
 
+TEST_F(ParseFileTest, EachComponentIsHandedOutAsItIsRead) {
+  testing::WriteFile(dir_ / "a.xml.gz", testing::Gzip(kCatalogue));
+  std::vector<Component> seen;
+  auto origin = ParseFileEach(dir_ / "a.xml.gz", {}, [&](Component&& c) { seen.push_back(std::move(c)); });
+  ASSERT_TRUE(origin) << origin.error().Text();
+  auto whole = ParseFile(dir_ / "a.xml.gz");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*origin, whole->Origin);
+  EXPECT_EQ(seen, whole->Components);
+
+  // A fault after the first component: that one was handed out, and the reading fails.
+  testing::WriteFile(dir_ / "broken.xml", "<components><component><id>a</id></component><component></wrong>");
+  seen.clear();
+  auto broken = ParseFileEach(dir_ / "broken.xml", {}, [&](Component&& c) { seen.push_back(std::move(c)); });
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Text(), StartsWith("decode appstream xml: "));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ID, "a");
+}
+
 TEST_F(ParseFileTest, AnEarlyFaultEndsTheReadingOfALargeGzipFile) {
   // The inflating runs ahead on a thread of its own; the fault must stop it too.
   std::string xml = "<components><component></wrong>";
