@@ -27,6 +27,7 @@ case "$*" in
     exit "$(cat "$d/status.exit")" ;;
   "upgrade --check")
     cat "$d/check.out"
+    cat "$d/check.err" >&2
     exit "$(cat "$d/check.exit")" ;;
 esac
 case "$1" in
@@ -82,6 +83,7 @@ base::Result<void> BootcStandIn::Set(const BootcScenario& scenario) {
       {"status.err", scenario.status_stderr},
       {"status.exit", std::to_string(scenario.status_exit)},
       {"check.out", scenario.check_output},
+      {"check.err", scenario.check_stderr},
       {"check.exit", std::to_string(scenario.check_exit)},
       {"stream.out", scenario.stream_stdout},
       {"stream.err", scenario.stream_stderr},

@@ -7,7 +7,8 @@
 // arguments (joined by blanks) to a call log and answers:
 //   "status --format=json"  status_json on standard output, status_stderr on
 //                           standard error, exit status status_exit;
-//   "upgrade --check"       check_output, exit status check_exit;
+//   "upgrade --check"       check_output, then check_stderr on standard error,
+//                           exit status check_exit;
 //   "upgrade", "switch ...", "rollback"
 //                           stream_stdout, then stream_stderr on standard error,
 //                           exit status stream_exit; while held (Hold), it
@@ -29,6 +30,7 @@ struct BootcScenario {
   std::string status_stderr{};
   int status_exit = 0;
   std::string check_output{};
+  std::string check_stderr{};
   int check_exit = 0;
   std::string stream_stdout{};
   std::string stream_stderr{};

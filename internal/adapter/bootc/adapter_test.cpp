@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/port/errors.h"
@@ -108,6 +111,12 @@ TEST_F(BootcAdapterTest, CheckUpgradeTrustsTheCheckBeforeTheCache) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->UpdateAvailable);
 
+  // The check's standard error counts as much as its standard output.
+  ASSERT_TRUE(bootc_->Set({.status_json = kBootedOnly, .check_stderr = "Update available: 42.2\n"}).has_value());
+  auto said_on_stderr = adapter_.CheckUpgrade({});
+  ASSERT_TRUE(said_on_stderr.has_value()) << said_on_stderr.error().Text();
+  EXPECT_TRUE(said_on_stderr->UpdateAvailable);
+
   ASSERT_TRUE(bootc_->Set({.status_json = kBootedOnly, .check_output = "error: network down\n", .check_exit = 1})
                   .has_value());
   auto failed = adapter_.CheckUpgrade({});
@@ -131,6 +140,15 @@ TEST_F(BootcAdapterTest, StreamedOutputRaisesTheFractionUpToTheCeiling) {
   EXPECT_NEAR(progress[19].fraction, 0.9, 1e-9);
   for (const Signal& s : progress) EXPECT_EQ(s.id, "op-1");
   EXPECT_EQ(bootc_->Calls(), std::vector<std::string>{"upgrade"});
+}
+
+TEST_F(BootcAdapterTest, ALastLineWithoutLineFeedIsReported) {
+  Use({.status_json = kBootedOnly, .stream_stdout = "Fetching layers\n  Queued for next boot  "});
+  ASSERT_TRUE(adapter_.Upgrade({}, "op-1").has_value());
+  std::vector<Signal> progress = Progress();
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[2].text, "Queued for next boot");
+  EXPECT_NEAR(progress[2].fraction, 0.15, 1e-9);
 }
 
 TEST_F(BootcAdapterTest, AFailedCommandEndsWithItsLastFiveLines) {
@@ -158,6 +176,14 @@ TEST_F(BootcAdapterTest, RollbackNeedsARollbackDeploymentAndSwitchATarget) {
   EXPECT_EQ(empty.error().Text(), "bootc switch: empty target ref");
   EXPECT_EQ(bootc_->Calls(), std::vector<std::string>{"status --format=json"});  // nothing else ran
 
+  // An unreadable status ends the rollback with the status error as it is.
+  ASSERT_TRUE(bootc_->Set({.status_json = "", .status_stderr = "error: not a bootc host\n", .status_exit = 1})
+                  .has_value());
+  auto unreadable = adapter_.Rollback({}, "op-8");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Text(), "bootc status: error: not a bootc host");
+  EXPECT_TRUE(Progress().empty());
+
   ASSERT_TRUE(bootc_->Set({.status_json = kWithRollback, .stream_stdout = "Queued for next boot\n"}).has_value());
   ASSERT_TRUE(adapter_.Rollback({}, "op-6").has_value());
   EXPECT_EQ(bootc_->Calls().back(), "rollback");
@@ -170,6 +196,26 @@ TEST_F(BootcAdapterTest, AMissingProgramFailsToStart) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("start bootc upgrade: ")) << r.error().Text();
   EXPECT_TRUE(Progress().empty());
+}
+
+// The poller's operations run under its stop token, signalled at shutdown.
+TEST_F(BootcAdapterTest, ASignalledStopKillsBootc) {
+  Use({.status_json = kBootedOnly, .stream_stdout = "never printed\n"});
+  ASSERT_TRUE(bootc_->Hold().has_value());
+  std::stop_source stop;
+  auto upgrade = std::async(std::launch::async, [&] { return adapter_.Upgrade(stop.get_token(), "op-9"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bootc_->Calls().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bootc_->Calls(), std::vector<std::string>{"upgrade"});
+
+  stop.request_stop();
+  ASSERT_EQ(upgrade.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = upgrade.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("bootc upgrade: ")) << r.error().Text();
+  EXPECT_TRUE(bootc_->Finished().empty());  // killed while it waited
 }
 
 // Through OSService and its registry, as the OS object drives it.
