@@ -7,6 +7,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/core/port/errors.h"
@@ -38,10 +39,14 @@ class FakeManager : public port::OSManager {
 
   base::Result<storeapi::OSStatus> Status(std::stop_token) override { return status; }
   base::Result<storeapi::OSStatus> CheckUpgrade(std::stop_token) override { return status; }
-  base::Result<void> Upgrade(std::stop_token, const std::string& id) override { return Work("upgrade", id); }
-  base::Result<void> Rollback(std::stop_token, const std::string& id) override { return Work("rollback", id); }
-  base::Result<void> Switch(std::stop_token, const std::string& id, const std::string& target) override {
-    return Work("switch " + target, id);
+  base::Result<void> Upgrade(std::stop_token stop, const std::string& id) override {
+    return Work("upgrade", id, stop);
+  }
+  base::Result<void> Rollback(std::stop_token stop, const std::string& id) override {
+    return Work("rollback", id, stop);
+  }
+  base::Result<void> Switch(std::stop_token stop, const std::string& id, const std::string& target) override {
+    return Work("switch " + target, id, stop);
   }
 
   void Release() {
@@ -53,11 +58,17 @@ class FakeManager : public port::OSManager {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The stop token the last work ran under.
+  std::stop_token LastStop() {
+    std::lock_guard lock(mu_);
+    return last_stop_;
+  }
 
  private:
-  base::Result<void> Work(std::string call, const std::string& id) {
+  base::Result<void> Work(std::string call, const std::string& id, std::stop_token stop) {
     std::unique_lock lock(mu_);
     calls_.push_back(call + " " + id);
+    last_stop_ = stop;
     cv_.wait(lock, [this] { return released_; });
     if (work_error) return base::Fail(*work_error);
     return base::Ok();
@@ -67,6 +78,7 @@ class FakeManager : public port::OSManager {
   std::condition_variable cv_;
   bool released_ = false;
   std::vector<std::string> calls_;
+  std::stop_token last_stop_;
 };
 
 class OSServiceTest : public ::testing::Test {
@@ -158,6 +170,26 @@ TEST_F(OSServiceTest, SwitchChannelRefusals) {
   }
   EXPECT_TRUE(ops_.ListActive().empty());
   EXPECT_TRUE(mgr_.Calls().empty());
+}
+
+// The bus passes a token that is never signalled, the poller its own, which
+// shutdown signals: the manager's work must run under the one given.
+TEST_F(OSServiceTest, TheWorkRunsUnderTheStopTokenGiven) {
+  mgr_.Release();
+  using Start = base::Result<port::OpID> (*)(OSService&, std::stop_token);
+  const std::pair<const char*, Start> starts[] = {
+      {"upgrade", +[](OSService& s, std::stop_token t) { return s.Upgrade(t); }},
+      {"rollback", +[](OSService& s, std::stop_token t) { return s.Rollback(t); }},
+      {"switch", +[](OSService& s, std::stop_token t) { return s.SwitchChannel(t, "beta"); }},
+  };
+  for (const auto& [name, start] : starts) {
+    std::stop_source stop;
+    auto id = start(os_, stop.get_token());
+    ASSERT_TRUE(id.has_value()) << name << ": " << id.error().Text();
+    ASSERT_TRUE(emitter_.WaitCompleted(*id)) << name;
+    stop.request_stop();
+    EXPECT_TRUE(mgr_.LastStop().stop_requested()) << name;
+  }
 }
 
 TEST_F(OSServiceTest, AFailedOperationCompletesWithTheManagersError) {
