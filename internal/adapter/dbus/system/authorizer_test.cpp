@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal/adapter/dbus/system/system_bus_test_util.h"
 #include "internal/core/port/errors.h"
@@ -110,6 +113,81 @@ TEST_F(AuthorizerTest, GrantsEndWhenTheCallerLeavesAndOnlyThen) {
   const std::size_t before = PolkitChecks();
   EXPECT_TRUE(authz_.Authorize(stays_name, kActionManageSystem).has_value());
   EXPECT_EQ(PolkitChecks(), before);
+}
+
+TEST_F(AuthorizerTest, ANameChangingHandsEvictsNothing) {
+  ASSERT_TRUE(polkit_->SetAllowed({kActionManageSystem}).has_value());
+  // A grant held under a well-known name, asked for while nobody owns it.
+  const std::string well_known = "io.quillmoor.test.Caller";
+  ASSERT_TRUE(authz_.Authorize(well_known, kActionManageSystem).has_value());
+  auto sentinel = Nobody();
+  ASSERT_NE(sentinel, nullptr);
+  const std::string sentinel_name = sentinel->UniqueName();
+  ASSERT_TRUE(authz_.Authorize(sentinel_name, kActionManageSystem).has_value());
+
+  auto owner = Open();
+  ASSERT_EQ(owner->RequestName(well_known, bus::kNameFlagDoNotQueue), bus::kRequestNamePrimaryOwner);
+  sentinel->Leave();  // the bus daemon announces this after the name's new owner
+  ASSERT_TRUE(Eventually([&] { return !authz_.HoldsGrant(sentinel_name, kActionManageSystem); }));
+  EXPECT_TRUE(authz_.HoldsGrant(well_known, kActionManageSystem));
+
+  ASSERT_EQ(owner->ReleaseName(well_known), bus::kReleaseNameReleased);  // no owner left: that one ends it
+  EXPECT_TRUE(Eventually([&] { return !authz_.HoldsGrant(well_known, kActionManageSystem); }));
+  (void)owner->Close();
+}
+
+TEST_F(AuthorizerTest, PolkitGetsNoDetailsNoCancellationIdAndAReplyOfItsOwnForm) {
+  polkit_->Stop();
+  std::mutex mu;
+  std::vector<bus::Message> checks;
+  // An authority of the test's own that records each check and answers `reply`.
+  auto authority = [&](std::string out_signature, std::vector<bus::Value> reply) {
+    auto conn = Open();
+    auto exported = conn->Export(
+        "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
+        {{"CheckAuthorization", "(sa{sv})sa{ss}us", std::move(out_signature),
+          [&, reply](const bus::Message& call) -> base::Result<std::vector<bus::Value>> {
+            std::lock_guard lock(mu);
+            checks.push_back(call);
+            return reply;
+          }}});
+    EXPECT_TRUE(exported.has_value());
+    EXPECT_TRUE(Eventually([&] {
+      auto r = conn->RequestName("org.freedesktop.PolicyKit1", bus::kNameFlagDoNotQueue);
+      return r.has_value() && *r == bus::kRequestNamePrimaryOwner;
+    }));
+    return conn;
+  };
+
+  auto caller = Nobody();
+  ASSERT_NE(caller, nullptr);
+  const std::string name = caller->UniqueName();
+  auto allowing = authority("(bba{ss})", {bus::Value(bus::Struct{
+                                             {bus::Value(true), bus::Value(false), bus::Value(bus::Dict{"s", "s", {}})}})});
+  ASSERT_TRUE(authz_.Authorize(name, kActionManageOS).has_value());
+  (void)allowing->Close();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(checks.size(), 1u);
+    const std::vector<bus::Value>& args = checks[0].args;
+    ASSERT_EQ(args.size(), 5u);
+    const bus::Dict subject_details{"s", "v", {{bus::Value("name"), bus::Value(bus::Variant(bus::Value(name)))}}};
+    EXPECT_EQ(args[0], bus::Value(bus::Struct{{bus::Value("system-bus-name"), bus::Value(subject_details)}}));
+    EXPECT_EQ(args[1], bus::Value(kActionManageOS));
+    EXPECT_EQ(args[2], bus::Value(bus::Dict{"s", "s", {}}));
+    EXPECT_EQ(args[3], bus::Value(uint32_t{1}));
+    EXPECT_EQ(args[4], bus::Value(""));
+  }
+
+  // A reply that is not polkit's result is a failed check and grants nothing.
+  auto other = Nobody();
+  ASSERT_NE(other, nullptr);
+  auto odd = authority("b", {bus::Value(true)});
+  auto r = authz_.Authorize(other->UniqueName(), kActionManageOS);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("polkit check: ")) << r.error().Text();
+  EXPECT_FALSE(authz_.HoldsGrant(other->UniqueName(), kActionManageOS));
+  (void)odd->Close();
 }
 
 TEST_F(AuthorizerTest, APolkitAnswerIsAwaitedWithoutTimeLimit) {
