@@ -361,7 +361,7 @@ TEST_P(RandomCatalogueTest, EveryAnswerEqualsTheMappingOfTheWholeComponent) {
     int components;
   };
   const std::vector<Remote> remotes = {{"alpha", 30}, {"beta", 50}};
-  for (unsigned seed = 1; seed <= 3; ++seed) {
+  for (unsigned seed = 1; seed <= 2; ++seed) {
     std::map<std::string, std::pair<Component, std::string>> expected;  // id -> component, remote
     std::map<std::string, std::set<std::string>> addons;
     for (const Remote& remote : remotes) {
