@@ -227,6 +227,23 @@ TEST_F(SystemServerTest, GuardedMembersOfBothObjectsAskForTheirOwnAction) {
   EXPECT_TRUE(upgrade.ok) << upgrade.message;
 }
 
+// Whatever bus error polkit's absence comes as, the caller gets Failed.
+TEST_F(SystemServerTest, WithoutPolkitEveryGuardedCallFailsAsAPolkitCheck) {
+  StartServer(&facade_);
+  auto caller = Nobody();
+  ASSERT_NE(caller, nullptr);
+  polkit_->Stop();
+  for (const CallerRequest& r : {Store("Install", {"org.gimp.GIMP", ""}), Store("Clean"), OS("Upgrade"),
+                                 OS("SwitchChannel", {"beta"})}) {
+    CallerReply reply = Reply(*caller, r);
+    EXPECT_FALSE(reply.ok) << r.member;
+    EXPECT_EQ(reply.error_name, bus::kErrorFailed) << r.member;
+    EXPECT_THAT(reply.message, StartsWith("polkit check: ")) << r.member;
+  }
+  EXPECT_THAT(facade_.Calls(), IsEmpty());
+  EXPECT_TRUE(os_ops_.ListActive().empty());
+}
+
 TEST_F(SystemServerTest, RootPassesEveryGuardWithoutPolkit) {
   StartServer(&facade_);
   EXPECT_TRUE(AsRoot(Store("Install", {"org.gimp.GIMP", "flatpak"})).has_value());
