@@ -122,6 +122,14 @@ TEST_F(BootcAdapterTest, CheckUpgradeTrustsTheCheckBeforeTheCache) {
   auto failed = adapter_.CheckUpgrade({});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "bootc upgrade --check: exit status 1");
+
+  // A check that runs but is followed by a status that fails gives the status error.
+  ASSERT_TRUE(bootc_->Set({.status_json = "", .status_stderr = "error: not a bootc host\n", .status_exit = 1,
+                           .check_output = "Update available\n"})
+                  .has_value());
+  auto no_status = adapter_.CheckUpgrade({});
+  ASSERT_FALSE(no_status.has_value());
+  EXPECT_EQ(no_status.error().Text(), "bootc status: error: not a bootc host");
 }
 
 TEST_F(BootcAdapterTest, StreamedOutputRaisesTheFractionUpToTheCeiling) {

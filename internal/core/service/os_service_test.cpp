@@ -120,6 +120,15 @@ TEST_F(OSServiceTest, ASecondOSOperationIsRefusedWhileOneIsActive) {
   }
   EXPECT_EQ(ops_.ListActive().size(), 1u);
 
+  // A switch checks its channel first, then whether it is busy, and only then reads the status.
+  auto unknown = os_.SwitchChannel({}, "Stable");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "unknown release channel \"Stable\"");
+  mgr_.status = base::Fail("bootc status: exit status 1");
+  auto busy = os_.SwitchChannel({}, "beta");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().Is(port::ErrOSOperationInProgress));
+
   mgr_.Release();
   ASSERT_TRUE(emitter_.WaitCompleted(*first));
   EXPECT_TRUE(os_.Upgrade({}).has_value());  // free again once the first has ended
