@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/adapter/config/files.h"
@@ -242,6 +244,28 @@ TEST_F(SystemServerTest, WithoutPolkitEveryGuardedCallFailsAsAPolkitCheck) {
   }
   EXPECT_THAT(facade_.Calls(), IsEmpty());
   EXPECT_TRUE(os_ops_.ListActive().empty());
+}
+
+TEST_F(SystemServerTest, ACallWaitingForPolkitHoldsUpNothingElse) {
+  StartServer(&facade_);
+  auto caller = Nobody();
+  ASSERT_NE(caller, nullptr);
+  ASSERT_TRUE(polkit_->SetAllowed({kActionManageSystem}).has_value());
+  ASSERT_TRUE(polkit_->SetDelay(2.0).has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return caller->Call(Store("Install", {"org.gimp.GIMP", ""})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the install now waits for polkit
+  EXPECT_TRUE(AsRoot(Store("Ping")).has_value());
+  EXPECT_TRUE(AsRoot(OS("Status")).has_value());
+  EXPECT_TRUE(AsRoot(Store("Install", {"org.gimp.GIMP", "flatpak"})).has_value());  // root needs no polkit
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // answered meanwhile
+
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto reply = waiting.get();
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_TRUE(reply->ok) << reply->message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(SystemServerTest, RootPassesEveryGuardWithoutPolkit) {
