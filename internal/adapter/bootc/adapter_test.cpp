@@ -85,6 +85,12 @@ TEST_F(BootcAdapterTest, StatusFailures) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().Text(), "bootc status: exit status 3");
 
+  // Standard error of white space only says nothing: the exit status is named instead.
+  ASSERT_TRUE(bootc_->Set({.status_json = "", .status_stderr = " \n\t\n", .status_exit = 3}).has_value());
+  auto blank = adapter_.Status({});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Text(), "bootc status: exit status 3");
+
   ASSERT_TRUE(bootc_->Set({.status_json = "{"}).has_value());
   auto undecodable = adapter_.Status({});
   ASSERT_FALSE(undecodable.has_value());
