@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ using testing_support::CallerRequest;
 class HeldManager : public port::OSManager {
  public:
   storeapi::OSStatus status;
+  std::optional<base::Error> status_error;  // when set, Status and CheckUpgrade fail with it
   HeldManager() {
     storeapi::OSDeployment booted;
     booted.Image = "ghcr.io/quillmoor/os:stable";
@@ -44,8 +46,11 @@ class HeldManager : public port::OSManager {
     status.Booted = booted;
   }
   ~HeldManager() override { Release(); }
-  base::Result<storeapi::OSStatus> Status(std::stop_token) override { return status; }
-  base::Result<storeapi::OSStatus> CheckUpgrade(std::stop_token) override { return status; }
+  base::Result<storeapi::OSStatus> Status(std::stop_token) override {
+    if (status_error) return base::Fail(*status_error);
+    return status;
+  }
+  base::Result<storeapi::OSStatus> CheckUpgrade(std::stop_token stop) override { return Status(stop); }
   base::Result<void> Upgrade(std::stop_token, const std::string&) override { return Wait(); }
   base::Result<void> Rollback(std::stop_token, const std::string&) override { return Wait(); }
   base::Result<void> Switch(std::stop_token, const std::string&, const std::string&) override { return Wait(); }
@@ -266,6 +271,23 @@ TEST_F(SystemServerTest, ACallWaitingForPolkitHoldsUpNothingElse) {
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_TRUE(reply->ok) << reply->message;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SystemServerTest, AStatusThatCannotBeReadReachesTheCallerAsItsText) {
+  manager_.status_error = base::Error("bootc status: error: not a bootc host");
+  StartServer(&facade_);
+  auto caller = Nobody();
+  ASSERT_NE(caller, nullptr);
+  for (const char* member : {"Status", "CheckUpgrade"}) {
+    CallerReply reply = Reply(*caller, OS(member));
+    EXPECT_FALSE(reply.ok) << member;
+    EXPECT_EQ(reply.error_name, bus::kErrorFailed) << member;
+    EXPECT_EQ(reply.message, "bootc status: error: not a bootc host") << member;
+  }
+  auto switched = AsRoot(OS("SwitchChannel", {"beta"}));  // the switch needs the booted image
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(switched.error().Text(), "bootc status: error: not a bootc host");
+  EXPECT_TRUE(os_ops_.ListActive().empty());
 }
 
 TEST_F(SystemServerTest, RootPassesEveryGuardWithoutPolkit) {
