@@ -165,6 +165,18 @@ TEST_F(BootcAdapterTest, ALastLineWithoutLineFeedIsReported) {
   EXPECT_NEAR(progress[2].fraction, 0.15, 1e-9);
 }
 
+// A line past 64 KiB is not reported, but bootc is read to its end and the
+// upgrade completes.
+TEST_F(BootcAdapterTest, AnOverlongLineStillLetsTheCommandEnd) {
+  Use({.status_json = kBootedOnly, .stream_stdout = "Fetching layers\n" + std::string(200000, 'x') + "\nDone\n"});
+  ASSERT_TRUE(adapter_.Upgrade({}, "op-1").has_value());
+  std::vector<Signal> progress = Progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress[1].text, "Fetching layers");
+  for (const Signal& s : progress) EXPECT_LE(s.text.size(), 65536u);
+  EXPECT_EQ(bootc_->Finished(), std::vector<std::string>{"upgrade"});
+}
+
 TEST_F(BootcAdapterTest, AFailedCommandEndsWithItsLastFiveLines) {
   Use({.status_json = kBootedOnly, .stream_stdout = NumberedLines(8), .stream_exit = 1});
   auto r = adapter_.Switch({}, "op-2", "ghcr.io/quillmoor/os:beta");
