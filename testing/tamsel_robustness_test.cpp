@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/worker_pool.h"
 #include "testing/tamsel_session.h"
 
 namespace {
@@ -167,8 +168,13 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
     EXPECT_LT(PingTime(), 1s);
     std::this_thread::sleep_for(50ms);
   }
-  // Each waiting search holds one thread per backend (its call's thread runs one of them), never a process.
-  EXPECT_LT(ThreadsOf(tamsel->Pid()), static_cast<std::size_t>(3 * kCalls + 32));
+  // A waiting search holds at most one thread for each backend's search and
+  // one for each backend's installed listing (its call's thread runs one of
+  // them), never a process, however long it waits; besides them the daemon
+  // has its own few threads and the idle workers the pool keeps for reuse.
+  constexpr std::size_t kBackends = 3;  // flatpak, nix, appimage
+  constexpr std::size_t kOwnThreads = 32;
+  EXPECT_LE(ThreadsOf(tamsel->Pid()), kCalls * 2 * kBackends + base::WorkerPool::kMaxIdle + kOwnThreads);
   give_up.request_stop();
 }
 

@@ -133,10 +133,24 @@ class Store : public port::StoreFacade {
                                            base::Result<void> (port::Backend::*call)(std::stop_token));
 
   // --- search (store_search.cpp) ---
+  using InstalledSets = std::map<storeapi::Backend, std::set<std::string>>;
   NullableList<storeapi::SearchResult> DedupSearch(std::stop_token stop,
                                                    std::vector<storeapi::SearchResult> results);
+  NullableList<storeapi::SearchResult> DedupSearch(std::vector<storeapi::SearchResult> results,
+                                                   const InstalledSets& installed);
   std::vector<storeapi::Backend> BackendPriorityOrder();
-  std::map<storeapi::Backend, std::set<std::string>> InstalledRefs(std::stop_token stop);
+  // The ids each backend has installed (ids and app ids), by backend.
+  InstalledSets InstalledRefs(std::stop_token stop);
+  // Gathers the installed ids of several backends from several threads.
+  class InstalledRefCollector {
+   public:
+    void Add(const NamedBackend& nb, std::stop_token stop);
+    InstalledSets Take();
+
+   private:
+    std::mutex mu_;  // guards refs_
+    InstalledSets refs_;
+  };
 
   const storeapi::Scope scope_;
   Operations* const ops_;

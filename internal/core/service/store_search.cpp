@@ -13,7 +13,7 @@ namespace service {
 NullableList<storeapi::SearchResult> Store::Search(std::stop_token stop, const std::string& query) {
   std::mutex mu;  // guards collected
   std::vector<storeapi::SearchResult> collected;
-  FanOut(Discoverable(), [&](const NamedBackend& nb) {
+  auto search = [&](const NamedBackend& nb) {
     auto got = nb.backend->Search(stop, query);
     if (!got) {
       logger_->Debug("backend search failed", {{"backend", nb.name}, {"error", got.error()}});
@@ -23,8 +23,16 @@ NullableList<storeapi::SearchResult> Store::Search(std::stop_token stop, const s
     auto ranked = RankSearch(std::move(**got), query, kPerBackendSearchLimit);
     std::lock_guard lock(mu);
     collected.insert(collected.end(), std::make_move_iterator(ranked.begin()), std::make_move_iterator(ranked.end()));
-  });
-  return DedupSearch(stop, RankSearch(std::move(collected), query, kOverallSearchLimit));
+  };
+  // The installed listings run beside the searches rather than after them, so
+  // a search takes about as long as its slowest tool; one flat fan-out keeps
+  // a waiting call at one thread per task still running.
+  InstalledRefCollector installed;
+  std::vector<std::function<void()>> tasks;
+  for (const NamedBackend& nb : All()) tasks.push_back([&installed, this, nb, stop] { installed.Add(nb, stop); });
+  for (const NamedBackend& nb : Discoverable()) tasks.push_back([&search, nb] { search(nb); });
+  FanOut(tasks, [](const std::function<void()>& task) { task(); });
+  return DedupSearch(RankSearch(std::move(collected), query, kOverallSearchLimit), installed.Take());
 }
 
 NullableList<storeapi::SearchResult> Store::SearchByCategory(std::stop_token stop, const std::string& category) {
@@ -55,30 +63,41 @@ std::vector<storeapi::Backend> Store::BackendPriorityOrder() {
   return *loaded->Default.Order;
 }
 
-std::map<storeapi::Backend, std::set<std::string>> Store::InstalledRefs(std::stop_token stop) {
-  std::mutex mu;  // guards refs
-  std::map<storeapi::Backend, std::set<std::string>> refs;
-  FanOut(All(), [&](const NamedBackend& nb) {
-    auto got = nb.backend->ListInstalled(stop);
-    if (!got) return;
-    std::set<std::string> ids;
-    if (got->has_value()) {
-      for (const storeapi::InstalledPackage& p : **got) {
-        ids.insert(p.ID);
-        if (!p.AppID.empty() && p.AppID != p.ID) ids.insert(p.AppID);
-      }
+void Store::InstalledRefCollector::Add(const NamedBackend& nb, std::stop_token stop) {
+  auto got = nb.backend->ListInstalled(stop);
+  if (!got) return;
+  std::set<std::string> ids;
+  if (got->has_value()) {
+    for (const storeapi::InstalledPackage& p : **got) {
+      ids.insert(p.ID);
+      if (!p.AppID.empty() && p.AppID != p.ID) ids.insert(p.AppID);
     }
-    std::lock_guard lock(mu);
-    refs[nb.name] = std::move(ids);
-  });
-  return refs;
+  }
+  std::lock_guard lock(mu_);
+  refs_[nb.name] = std::move(ids);
+}
+
+Store::InstalledSets Store::InstalledRefCollector::Take() {
+  std::lock_guard lock(mu_);
+  return std::move(refs_);
+}
+
+Store::InstalledSets Store::InstalledRefs(std::stop_token stop) {
+  InstalledRefCollector installed;
+  FanOut(All(), [&](const NamedBackend& nb) { installed.Add(nb, stop); });
+  return installed.Take();
 }
 
 NullableList<storeapi::SearchResult> Store::DedupSearch(std::stop_token stop,
                                                         std::vector<storeapi::SearchResult> results) {
   if (results.empty()) return std::nullopt;
+  return DedupSearch(std::move(results), InstalledRefs(stop));
+}
+
+NullableList<storeapi::SearchResult> Store::DedupSearch(std::vector<storeapi::SearchResult> results,
+                                                        const InstalledSets& installed) {
+  if (results.empty()) return std::nullopt;
   const std::vector<storeapi::Backend> order = BackendPriorityOrder();
-  const auto installed = InstalledRefs(stop);
   auto rank = [&order](const storeapi::Backend& b) {
     return static_cast<std::size_t>(std::find(order.begin(), order.end(), b) - order.begin());
   };

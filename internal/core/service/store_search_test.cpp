@@ -62,6 +62,33 @@ TEST_F(StoreSearchTest, MergesAcrossBackendsInPriorityOrderWithInstalledMarks) {
   EXPECT_FALSE((*results)[1].Installed);
 }
 
+TEST_F(StoreSearchTest, TheInstalledListingRunsBesideTheSearches) {
+  // Each tool takes a while; one after the other they would take twice as long.
+  struct SlowFlatpak : FakeFlatpak {
+    Result<NullableList<storeapi::SearchResult>> Search(std::stop_token stop, const std::string& query) override {
+      std::this_thread::sleep_for(400ms);
+      return FakeFlatpak::Search(stop, query);
+    }
+    Result<NullableList<storeapi::InstalledPackage>> ListInstalled(std::stop_token stop) override {
+      std::this_thread::sleep_for(400ms);
+      return FakeFlatpak::ListInstalled(stop);
+    }
+  } slow;
+  slow.search_result = NullableList<storeapi::SearchResult>{{Offer("flatpak", "app.Paint", "Paint")}};
+  storeapi::InstalledPackage paint;
+  paint.ID = "app.Paint";
+  slow.installed = NullableList<storeapi::InstalledPackage>{{paint}};
+  Store store("user", &ops_, &priority_, nullptr, nullptr, storeapi::DefaultDaemonSettings());
+  store.Register("flatpak", &slow);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto results = store.Search({}, "paint");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms);  // one after the other: at least 800 ms
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE((*results)[0].Installed);
+}
+
 TEST_F(StoreSearchTest, DisabledSourcesAreNotSearchedButStillMarkInstalled) {
   auto cfg = storeapi::DefaultDaemonSettings();
   cfg.Sources.Disabled = {"nix"};
