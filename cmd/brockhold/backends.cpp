@@ -1,5 +1,7 @@
 #include "cmd/brockhold/startup.h"
 
+#include <utility>
+
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appstream/flatpak_index.h"
 #include "internal/adapter/brew/adapter.h"
@@ -30,7 +32,14 @@ void RegisterBackends(const BackendContext& ctx) {
                               .release();
   ctx.store.Register(storeapi::kBackendFlatpak, flatpak_backend);
 
-  auto* nix_backend = nix::New(storeapi::kScopeSystem, &ctx.emitter, &ctx.db, &ctx.logger, ctx.settings.Backend.Nix)
+  // The search service's address and login, over the built-in ones.
+  nix::Options nix_options;
+  const config::SearchServiceSettings search = config::StartupSearchServiceSettings(
+      ctx.files, storeapi::kScopeSystem, {nix_options.search.endpoint, nix_options.search.username, nix_options.search.password},
+      ctx.logger);
+  nix_options.search = {search.endpoint, search.username, search.password};
+  auto* nix_backend = nix::New(storeapi::kScopeSystem, &ctx.emitter, &ctx.db, &ctx.logger, ctx.settings.Backend.Nix,
+                               std::move(nix_options))
                           .release();
   ctx.store.Register(storeapi::kBackendNix, nix_backend);
 

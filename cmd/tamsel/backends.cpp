@@ -1,29 +1,15 @@
 #include "cmd/tamsel/startup.h"
 
+#include <utility>
+
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appstream/flatpak_index.h"
 #include "internal/adapter/flathub/stats.h"
-#include "internal/adapter/config/search_service.h"
 #include "internal/adapter/config/startup_settings.h"
 #include "internal/adapter/flatpak/adapter.h"
 #include "internal/adapter/nix/adapter.h"
 
 namespace tamsel {
-
-namespace {
-
-// The search service's address and login from "nixsearch.toml"; a file that
-// cannot be read warns and leaves the values read before it. The values are
-// never logged.
-nixsearch::Settings LoadNixSearchSettings(const config::Files& files, const base::Logger& logger) {
-  const nixsearch::Settings built_in;
-  auto loaded = config::LoadSearchServiceSettings(files, storeapi::kScopeUser,
-                                                  {built_in.endpoint, built_in.username, built_in.password});
-  if (loaded.error) logger.Warn("nix search settings load failed", {{"error", *loaded.error}});
-  return {loaded.value.endpoint, loaded.value.username, loaded.value.password};
-}
-
-}  // namespace
 
 // The backends join here as their modules land, each registered under its
 // name, in this order:
@@ -44,8 +30,12 @@ void RegisterBackends(const BackendContext& ctx) {
                               .release();
   ctx.store.Register(storeapi::kBackendFlatpak, flatpak_backend);
 
+  // The search service's address and login, over the built-in ones.
   nix::Options nix_options;
-  nix_options.search = LoadNixSearchSettings(ctx.files, ctx.logger);
+  const config::SearchServiceSettings search = config::StartupSearchServiceSettings(
+      ctx.files, storeapi::kScopeUser, {nix_options.search.endpoint, nix_options.search.username, nix_options.search.password},
+      ctx.logger);
+  nix_options.search = {search.endpoint, search.username, search.password};
   auto* nix_backend = nix::New(storeapi::kScopeUser, &ctx.emitter, &ctx.db, &ctx.logger, ctx.settings.Backend.Nix,
                                std::move(nix_options))
                           .release();

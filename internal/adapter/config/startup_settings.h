@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/adapter/config/files.h"
+#include "internal/adapter/config/search_service.h"
 #include "pkg/base/logger.h"
 #include "pkg/storeapi/records.h"
 
@@ -17,5 +18,11 @@ storeapi::DaemonSettings StartupDaemonSettings(const Files& files, const storeap
 // "appimage settings load failed" and gives the values read before it.
 storeapi::AppImageSettings StartupAppImageSettings(const Files& files, const storeapi::Scope& scope,
                                                    const base::Logger& logger);
+
+// The Nix search service's settings of `scope` over `built_in`; on a failure,
+// warns "nix search settings load failed" and gives the values read before
+// it. The values themselves are never logged.
+SearchServiceSettings StartupSearchServiceSettings(const Files& files, const storeapi::Scope& scope,
+                                                   SearchServiceSettings built_in, const base::Logger& logger);
 
 }  // namespace config

@@ -16,6 +16,7 @@ using storeapi::DaemonSettings;
 using storeapi::DefaultDaemonSettings;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class StartupSettingsTest : public ConfigFilesTest {
  protected:
@@ -69,6 +70,23 @@ TEST_F(StartupSettingsTest, AppImageSettingsThatFailToLoadKeepWhatWasReadBeforeT
   lines_.clear();
   EXPECT_EQ(StartupAppImageSettings(MakeFiles(), "system", logger_), (AppImageSettings{"", 7, "error"}));
   EXPECT_THAT(lines_, IsEmpty());
+}
+
+TEST_F(StartupSettingsTest, SearchServiceSettingsThatFailToLoadKeepWhatWasReadAndNeverLogTheSecret) {
+  Write(SystemFile("nixsearch.toml"), "endpoint = \"https://search.example/backend\"\n");
+  Write(UserFile("nixsearch.toml"), "password = \"hunter2\"\nusername = 3\n");
+  const SearchServiceSettings built_in{"https://built.in/backend", "user", "secret"};
+
+  EXPECT_EQ(StartupSearchServiceSettings(MakeFiles(), "system", built_in, logger_),
+            (SearchServiceSettings{"https://search.example/backend", "user", "secret"}));
+  EXPECT_THAT(lines_, IsEmpty());
+
+  const SearchServiceSettings user = StartupSearchServiceSettings(MakeFiles(), "user", built_in, logger_);
+  EXPECT_EQ(user.endpoint, "https://search.example/backend");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], HasSubstr("level=WARN msg=\"nix search settings load failed\""));
+  EXPECT_THAT(lines_[0], Not(HasSubstr("hunter2")));
+  EXPECT_THAT(lines_[0], Not(HasSubstr("secret")));
 }
 
 }  // namespace
