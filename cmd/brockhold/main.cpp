@@ -6,6 +6,7 @@
 // SIGINT or SIGTERM; then stops the poller, leaves the bus and closes the
 // database. Running operations are not waited for: the process ends without
 // destroying what they still use.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <stop_token>
@@ -29,6 +30,10 @@ int main() {
   using namespace brockhold;
   using platform::ExitNow;
   platform::BlockStopSignals();  // before any thread starts, library threads included
+  // Every bus call and fan-out runs on a thread of its own; with an allocator
+  // arena per thread, memory freed after a burst of broad searches stays with
+  // the arenas. Two arenas keep the resident size near the working set.
+  ::mallopt(M_ARENA_MAX, 2);
 
   const base::Logger logger(LogThreshold());
   logger.Info("starting brockhold", {{"version", kVersion}});
