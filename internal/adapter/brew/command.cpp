@@ -4,6 +4,7 @@
 
 #include "internal/adapter/brew/adapter.h"
 #include "internal/adapter/brew/arguments.h"
+#include "internal/platform/tool_operation.h"
 #include "pkg/base/text.h"
 
 namespace brew {
@@ -62,30 +63,11 @@ platform::Command Adapter::cmd(const Args& args) const {
 }
 
 base::Result<void> Adapter::runOperation(std::stop_token stop, const std::string& op_id, const Args& args) const {
-  platform::Command command = cmd(args);
-  command.own_process_group = true;
-
-  // After a cancellation the whole group is killed, and the output is given up
-  // 5 seconds later even when a process that left the group still holds it.
-  platform::StreamOptions stream;
-  stream.merge_stderr = true;
-  stream.max_line_bytes = 65536;
-  stream.abandon_output_after_grace = true;
-
+  const platform::ToolOperation operation{.tool = "brew", .shown_args = Join(args), .command = cmd(args)};
   auto on_line = [&](std::string_view line) {
     if (emitter_ != nullptr) emitter_->EmitProgress(op_id, 0.0, std::string(base::TrimSpace(line)));
   };
-
-  // A cancellation that came before the start is a failure to start.
-  if (stop.stop_requested()) return base::Fail(base::Wrap("brew start", platform::ErrCanceled));
-
-  auto ran = platform::RunStreaming(command, stream, on_line, stop);
-  if (ran) return base::Ok();
-  const base::Error& err = ran.error();
-  if (const auto* start = err.As<platform::StartError>()) {
-    return base::Fail(base::Wrap(start->stage == platform::StartStage::kSetup ? "brew stdout" : "brew start", err));
-  }
-  return base::Fail(base::Wrap("brew " + Join(args), err));
+  return platform::RunToolOperation(operation, on_line, stop);
 }
 
 base::Result<std::string> Adapter::runCaptured(std::stop_token stop, const Args& args) const {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "internal/adapter/flatpak/adapter.h"
+#include "internal/platform/tool_operation.h"
 #include "pkg/base/text.h"
 
 namespace flatpak {
@@ -31,32 +32,12 @@ platform::Command Adapter::cmd(const Args& args) const {
 }
 
 base::Result<void> Adapter::runOperation(std::stop_token stop, const std::string& op_id, const Args& args) const {
-  platform::Command command = cmd(args);
-  command.own_process_group = true;
-
-  platform::StreamOptions stream;
-  stream.merge_stderr = true;
-  stream.max_line_bytes = 65536;
-  // After a cancellation the group is killed; a helper that left the group and
-  // still holds the output open is given kill_grace, then the output is
-  // abandoned so the operation ends.
-  stream.kill_grace = options_.kill_grace;
-  stream.abandon_output_after_grace = true;
-
+  platform::ToolOperation operation{.tool = "flatpak", .shown_args = Join(args), .command = cmd(args)};
+  operation.kill_grace = options_.kill_grace;
   auto on_line = [&](std::string_view line) {
     if (emitter_ != nullptr) emitter_->EmitProgress(op_id, 0.0, std::string(base::TrimSpace(line)));
   };
-
-  // A cancellation that came before the start is a failure to start.
-  if (stop.stop_requested()) return base::Fail(base::Wrap("flatpak start", platform::ErrCanceled));
-
-  auto ran = platform::RunStreaming(command, stream, on_line, stop);
-  if (ran) return base::Ok();
-  const base::Error& err = ran.error();
-  if (const auto* start = err.As<platform::StartError>()) {
-    return base::Fail(base::Wrap(start->stage == platform::StartStage::kSetup ? "flatpak stdout" : "flatpak start", err));
-  }
-  return base::Fail(base::Wrap("flatpak " + Join(args), err));
+  return platform::RunToolOperation(operation, on_line, stop);
 }
 
 base::Result<std::string> Adapter::runCaptured(std::stop_token stop, const Args& args) const {

@@ -4,6 +4,7 @@
 
 #include "internal/adapter/nix/adapter.h"
 #include "internal/adapter/nix/tool_output.h"
+#include "internal/platform/tool_operation.h"
 #include "pkg/base/text.h"
 
 namespace nix {
@@ -36,14 +37,8 @@ Args ProfileAdd(const std::vector<std::string>& ids) {
 }  // namespace
 
 base::Result<void> Adapter::runOperation(std::stop_token stop, const std::string& op_id, const Args& args) const {
-  platform::Command command = cmd(args);
-  command.own_process_group = true;
-
-  platform::StreamOptions stream;
-  stream.merge_stderr = true;
-  stream.max_line_bytes = kMaxLineBytes;
-  stream.kill_grace = platform::kKillGrace;
-  stream.abandon_output_after_grace = true;
+  platform::ToolOperation operation{.tool = "nix", .shown_args = args.Text(), .command = cmd(args)};
+  operation.max_line_bytes = kMaxLineBytes;
 
   OutputTail tail;
   auto on_line = [&](std::string_view line) {
@@ -51,23 +46,18 @@ base::Result<void> Adapter::runOperation(std::stop_token stop, const std::string
     tail.Add(line);
   };
 
-  // A cancellation that came before the start is a failure to start.
-  if (stop.stop_requested()) return base::Fail(base::Wrap("nix start", platform::ErrCanceled));
-
-  auto ran = platform::RunStreaming(command, stream, on_line, stop);
-  if (ran) return base::Ok();
-  const base::Error& err = ran.error();
-  if (const auto* start = err.As<platform::StartError>()) {
-    return base::Fail(base::Wrap(start->stage == platform::StartStage::kSetup ? "nix stdout" : "nix start", err));
-  }
-
+  auto ran = platform::RunToolOperation(operation, on_line, stop);
+  // A nix that failed is explained by what it printed last: a licence
+  // refusal, or its error summary. Without either (a nix that never started
+  // printed nothing) the runner's error stands.
+  if (ran || tail.LineCount() == 0) return ran;
   const std::string output = tail.Text();
-  base::Error licence = wrapIfLicense(err, output);
+  base::Error licence = wrapIfLicense(ran.error(), output);
   if (licence.As<storeapi::LicenseAcceptanceError>() != nullptr) return base::Fail(licence);
 
   const std::string summary = nixErrorSummary(output);
   if (!summary.empty()) return base::Fail(fmt::format("nix {}: {}", args.Text(), summary));
-  return base::Fail(base::Wrap("nix " + args.Text(), err));
+  return ran;
 }
 
 base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_id, const std::string& package_id) {
