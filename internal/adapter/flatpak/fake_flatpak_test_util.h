@@ -1,23 +1,25 @@
 // Test helpers for the Flatpak adapter: a stand-in `flatpak` program that
-// records every call, an emitter that records progress, and catalogue trees.
+// records every call, and catalogue trees; progress is recorded by the
+// shared RecordingEmitter.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/adapter/appstream/test_files.h"
-#include "internal/core/port/emitter.h"
+#include "testing/recording_emitter.h"
 
 namespace flatpak::testing {
 
 using appstream::testing::TempDir;
 using appstream::testing::WriteFile;
+using testing_support::Progress;
+using testing_support::RecordingEmitter;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,37 +64,6 @@ class FakeFlatpak {
 
  private:
   TempDir dir_;
-};
-
-struct Progress {
-  std::string op_id;
-  double fraction = -1;
-  std::string message;
-  bool operator==(const Progress&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Progress& p) {
-  return os << "{" << p.op_id << ", " << p.fraction << ", \"" << p.message << "\"}";
-}
-
-class RecordingEmitter : public port::OperationEmitter {
- public:
-  void EmitCompleted(const std::string&, bool, const std::string&) override {}
-  void EmitLicenseRequired(const std::string&, const std::string&, const std::vector<std::string>&) override {}
-  void EmitProgress(const std::string& op_id, double fraction, const std::string& message) override {
-    std::lock_guard lock(mu_);
-    progress_.push_back({op_id, fraction, message});
-  }
-  void EmitUpdatesAvailable(std::uint32_t) override {}
-
-  std::vector<Progress> progress() const {
-    std::lock_guard lock(mu_);
-    return progress_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Progress> progress_;
 };
 
 // An AppStream catalogue of one remote in an installation directory.
