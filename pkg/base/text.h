@@ -17,4 +17,8 @@ std::string_view TrimSpace(std::string_view s);
 // The pieces of s between runs of Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// Whether a and b are equal when ASCII letters are compared without regard to
+// case; every other byte must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace base

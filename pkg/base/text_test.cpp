@@ -25,5 +25,13 @@ TEST(TextTest, TrimAndFieldsUseUnicodeWhiteSpace) {
   EXPECT_TRUE(Fields("  ").empty());
 }
 
+TEST(TextTest, EqualFoldASCIIFoldsOnlyASCIILetters) {
+  EXPECT_TRUE(EqualFoldASCII("UpdateURL", "updateurl"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("name", "names"));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));  // one apart from 'A'-'a', but not letters
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));  // É and é
+}
+
 }  // namespace
 }  // namespace base

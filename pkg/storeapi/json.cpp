@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
 #include "pkg/storeapi/json_fields.h"
@@ -225,34 +226,7 @@ std::string TypeName(Tag<std::map<K, V>>) {
   return "map[" + TypeName(Tag<K>{}) + "]" + TypeName(Tag<V>{});
 }
 
-std::string JsonKind(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
-// Member names match exactly or without regard to ASCII case.
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+std::string JsonKind(const Json& j) { return std::string(JsonKindName(j, "bool")); }
 
 bool ParseKey(const std::string& text, std::string& key) {
   key = text;
@@ -374,7 +348,7 @@ class Reader {
     struct_ = kRecordName<T>;
     auto member = [&](std::string_view name, auto& field, Omit = json_detail::kAlwaysWritten) {
       for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!EqualFoldASCII(it.key(), name)) continue;
+        if (!base::EqualFoldASCII(it.key(), name)) continue;
         path_.push_back(name);
         Read(it.value(), field);
         path_.pop_back();

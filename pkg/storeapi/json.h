@@ -122,4 +122,18 @@ base::Result<T> Unmarshal(std::string_view text);
 // One JSON string literal, quotes included, escaped as json.Marshal does.
 std::string QuoteJSON(std::string_view s);
 
+// The kind of a parsed JSON value (either flavour of the JSON library) as
+// error texts name it: "string", "number", "array", "object", "null", and
+// `boolean_name` for true and false ("bool" beside Go type names, "boolean"
+// in JSON's own words).
+template <class ParsedJson>
+std::string_view JsonKindName(const ParsedJson& value, std::string_view boolean_name) {
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return boolean_name;
+  if (value.is_number()) return "number";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  return "null";
+}
+
 }  // namespace storeapi

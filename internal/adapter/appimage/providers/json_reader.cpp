@@ -1,37 +1,13 @@
 #include "internal/adapter/appimage/providers/json_reader.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "pkg/base/text.h"
 #include "pkg/base/utf8.h"
+#include "pkg/storeapi/json.h"
 
 namespace providers {
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view KindOf(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_float:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
+std::string KindOf(const Json& value) { return std::string(storeapi::JsonKindName(value, "boolean")); }
 
 }  // namespace
 
@@ -50,7 +26,7 @@ base::Result<Json> ParseJson(std::string_view text) {
 
 ObjectReader::ObjectReader(const Json& value, std::string_view what) : value_(value), what_(what) {
   if (!value_.is_object() && !value_.is_null()) {
-    error_ = base::Error("cannot read " + std::string(KindOf(value_)) + " as " + what_);
+    error_ = base::Error("cannot read " + KindOf(value_) + " as " + what_);
   }
 }
 
@@ -61,7 +37,7 @@ const Json* ObjectReader::Raw(std::string_view name) const {
     found = &*exact;
   } else {
     for (auto it = value_.begin(); it != value_.end(); ++it) {
-      if (EqualFoldASCII(it.key(), name)) {
+      if (base::EqualFoldASCII(it.key(), name)) {
         found = &it.value();
         break;
       }
@@ -103,7 +79,7 @@ void ObjectReader::Integer(std::string_view name, std::int64_t& out) {
 
 void ObjectReader::Mismatch(std::string_view name, std::string_view wanted, const Json& found) {
   if (error_) return;
-  error_ = base::Error("cannot read " + std::string(KindOf(found)) + " into " + what_ + "." + std::string(name) +
+  error_ = base::Error("cannot read " + KindOf(found) + " into " + what_ + "." + std::string(name) +
                        " of type " + std::string(wanted));
 }
 
