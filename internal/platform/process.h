@@ -52,6 +52,9 @@ struct ExitError {
   std::string stderr_output{};  // what the child wrote to standard error, when it was captured apart
 };
 
+// Whether the child ran and ended unsuccessfully (as opposed to not running at all).
+inline bool EndedUnsuccessfully(const base::Error& err) { return err.As<ExitError>() != nullptr; }
+
 enum class StartStage {
   kSetup,  // pipes or /dev/null could not be opened
   kStart,  // program not found, working directory missing, exec refused

@@ -76,6 +76,19 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> NonEmptyLines(std::string_view output) {
+  std::vector<std::string> lines;
+  std::string_view rest = TrimSpace(output);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = TrimSpace(rest.substr(0, end));
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -17,6 +17,10 @@ std::string_view TrimSpace(std::string_view s);
 // The pieces of s between runs of Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// The lines of a tool's output, each trimmed of Unicode white space at both
+// ends; lines left empty are dropped.
+std::vector<std::string> NonEmptyLines(std::string_view output);
+
 // Whether a and b are equal when ASCII letters are compared without regard to
 // case; every other byte must match exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

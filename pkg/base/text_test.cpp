@@ -1,9 +1,13 @@
 #include "pkg/base/text.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace base {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(TextTest, ToLowerFollowsUnicode) {
   EXPECT_EQ(ToLower("GIMP Paint"), "gimp paint");
@@ -23,6 +27,11 @@ TEST(TextTest, TrimAndFieldsUseUnicodeWhiteSpace) {
   EXPECT_EQ(words[1], "b");
   EXPECT_EQ(words[2], "c");
   EXPECT_TRUE(Fields("  ").empty());
+}
+
+TEST(TextTest, NonEmptyLinesDropsBlankLinesAndTrimsEachLine) {
+  EXPECT_THAT(NonEmptyLines("\n  a\tb \r\n\n\t\nc\r\n  "), ElementsAre("a\tb", "c"));
+  EXPECT_THAT(NonEmptyLines(" \n\r\n"), IsEmpty());
 }
 
 TEST(TextTest, EqualFoldASCIIFoldsOnlyASCIILetters) {

@@ -23,6 +23,13 @@ namespace storeapi {
 template <class T>
 using NullableList = std::optional<std::vector<T>>;
 
+// The items, or an absent list when there are none.
+template <class T>
+NullableList<T> ListOrAbsent(std::vector<T> items) {
+  if (items.empty()) return std::nullopt;
+  return items;
+}
+
 // --- String enumerations (text types; any text is accepted when read) -------
 
 // Name of a package source.

@@ -23,29 +23,6 @@ constexpr std::size_t kEnrichedCasks = 50;
 constexpr const char* kFormulaSource = "homebrew-core";
 constexpr const char* kCaskSource = "homebrew-cask";
 
-// Homebrew ran and ended unsuccessfully (as opposed to not running at all).
-bool EndedUnsuccessfully(const base::Error& err) { return err.As<platform::ExitError>() != nullptr; }
-
-template <typename T>
-storeapi::NullableList<T> ListOrAbsent(std::vector<T> items) {
-  if (items.empty()) return std::nullopt;
-  return items;
-}
-
-// The trimmed, non-empty lines of an output.
-std::vector<std::string> NonEmptyLines(std::string_view output) {
-  std::vector<std::string> lines;
-  std::string_view rest = base::TrimSpace(output);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = base::TrimSpace(rest.substr(0, end));
-    if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 storeapi::SearchResult brewSearchResult(const std::string& name, const char* source) {
   storeapi::SearchResult result;
   result.ID = name;
@@ -112,10 +89,10 @@ base::Result<std::vector<std::string>> Adapter::searchType(std::stop_token stop,
   auto out = runCaptured(stop, WithValues({"search", kind}, {query}));
   if (!out) {
     // Homebrew ends unsuccessfully when it finds nothing.
-    if (EndedUnsuccessfully(out.error())) return std::vector<std::string>{};
+    if (platform::EndedUnsuccessfully(out.error())) return std::vector<std::string>{};
     return base::Fail(base::Wrap("brew search " + kind, out.error()));
   }
-  return NonEmptyLines(*out);
+  return base::NonEmptyLines(*out);
 }
 
 base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::Search(std::stop_token stop,
@@ -145,7 +122,7 @@ base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::Search(std
   for (const std::string& name : *formulae) results.push_back(brewSearchResult(name, kFormulaSource));
   for (const std::string& token : *casks) results.push_back(brewSearchResult(token, kCaskSource));
   enrichCasks(stop, results, formulae->size());
-  return ListOrAbsent(std::move(results));
+  return storeapi::ListOrAbsent(std::move(results));
 }
 
 void Adapter::enrichCasks(std::stop_token stop, std::vector<storeapi::SearchResult>& results,
@@ -199,7 +176,7 @@ base::Result<storeapi::NullableList<storeapi::UpdateInfo>> Adapter::CheckUpdates
   if (!available()) return base::Fail(port::ErrBackendUnavailable);
   auto out = runCaptured(stop, {"outdated", "--json=v2"});
   if (!out) {
-    if (EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::UpdateInfo>{};
+    if (platform::EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::UpdateInfo>{};
     return base::Fail(base::Wrap("brew outdated", out.error()));
   }
   auto outdated = DecodeOutdated(*out);
@@ -216,7 +193,7 @@ base::Result<storeapi::NullableList<storeapi::UpdateInfo>> Adapter::CheckUpdates
     update.NewVersion = formula.current_version;
     updates.push_back(std::move(update));
   }
-  return ListOrAbsent(std::move(updates));
+  return storeapi::ListOrAbsent(std::move(updates));
 }
 
 std::vector<std::string> Adapter::desktopIDs(const std::string& name, const std::string& version) const {
@@ -229,12 +206,12 @@ base::Result<storeapi::NullableList<storeapi::InstalledPackage>> Adapter::ListIn
   if (!available()) return base::Fail(port::ErrBackendUnavailable);
   auto out = runCaptured(stop, {"list", "--versions"});
   if (!out) {
-    if (EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::InstalledPackage>{};
+    if (platform::EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::InstalledPackage>{};
     return base::Fail(base::Wrap("brew list", out.error()));
   }
 
   std::vector<storeapi::InstalledPackage> installed;
-  for (const std::string& line : NonEmptyLines(*out)) {
+  for (const std::string& line : base::NonEmptyLines(*out)) {
     // "name version [more versions]"
     const std::vector<std::string_view> fields = base::Fields(line);
     if (fields.empty()) continue;
@@ -248,7 +225,7 @@ base::Result<storeapi::NullableList<storeapi::InstalledPackage>> Adapter::ListIn
     package.Scope = scope_;
     installed.push_back(std::move(package));
   }
-  return ListOrAbsent(std::move(installed));
+  return storeapi::ListOrAbsent(std::move(installed));
 }
 
 base::Result<storeapi::NullableList<storeapi::Repository>> Adapter::ListRepositories(std::stop_token stop) {
@@ -256,7 +233,7 @@ base::Result<storeapi::NullableList<storeapi::Repository>> Adapter::ListReposito
   auto out = runCaptured(stop, {"tap"});
   if (!out) return base::Fail(base::Wrap("brew tap", out.error()));
   std::vector<storeapi::Repository> taps;
-  for (const std::string& line : NonEmptyLines(*out)) {
+  for (const std::string& line : base::NonEmptyLines(*out)) {
     storeapi::Repository tap;
     tap.ID = line;
     tap.Name = line;
@@ -265,7 +242,7 @@ base::Result<storeapi::NullableList<storeapi::Repository>> Adapter::ListReposito
     tap.Enabled = true;
     taps.push_back(std::move(tap));
   }
-  return ListOrAbsent(std::move(taps));
+  return storeapi::ListOrAbsent(std::move(taps));
 }
 
 }  // namespace brew

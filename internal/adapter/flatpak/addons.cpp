@@ -167,7 +167,7 @@ std::set<std::string> Adapter::installedExtRefs(std::stop_token stop) const {
   std::set<std::string> installed;
   auto listed = runCaptured(stop, {"list", "--columns=application,branch"});
   if (!listed) return installed;
-  for (const std::string& line : splitLines(*listed)) {
+  for (const std::string& line : base::NonEmptyLines(*listed)) {
     const std::vector<std::string> pieces = splitColumns(line, 2);
     if (pieces.size() < 2) continue;
     installed.insert(std::string(base::TrimSpace(pieces[0])) + "/" + std::string(base::TrimSpace(pieces[1])));

@@ -9,19 +9,6 @@
 
 namespace flatpak {
 
-std::vector<std::string> splitLines(std::string_view output) {
-  std::vector<std::string> lines;
-  std::string_view rest = base::TrimSpace(output);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = base::TrimSpace(rest.substr(0, end));
-    if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::vector<std::string> splitColumns(std::string_view line, std::size_t expected) {
   std::vector<std::string> columns;
   columns.reserve(expected);

@@ -12,9 +12,6 @@
 
 namespace flatpak {
 
-// The non-empty lines of the output, each with white space removed at both ends.
-std::vector<std::string> splitLines(std::string_view output);
-
 // The tab-separated pieces of one line (one piece when it has no tab).
 // `expected` only reserves room.
 std::vector<std::string> splitColumns(std::string_view line, std::size_t expected);

@@ -7,12 +7,6 @@ namespace flatpak {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
-TEST(SplitLines, DropsBlankLinesAndTrimsEachLine) {
-  EXPECT_THAT(splitLines("\n  a\tb \r\n\n\t\nc\r\n  "), ElementsAre("a\tb", "c"));
-  EXPECT_THAT(splitLines(" \n\r\n"), IsEmpty());
-}
 
 TEST(SplitColumns, SplitsAtEveryTab) {
   EXPECT_THAT(splitColumns("a\t b\t\tc", 7), ElementsAre("a", " b", "", "c"));

@@ -12,19 +12,6 @@
 
 namespace flatpak {
 
-namespace {
-
-// The tool ran and ended unsuccessfully (as opposed to not running at all).
-bool EndedUnsuccessfully(const base::Error& err) { return err.As<platform::ExitError>() != nullptr; }
-
-template <typename T>
-storeapi::NullableList<T> ListOrAbsent(std::vector<T> items) {
-  if (items.empty()) return std::nullopt;
-  return items;
-}
-
-}  // namespace
-
 storeapi::BackendInfo Adapter::Info(std::stop_token stop) {
   storeapi::BackendInfo info;
   info.Backend = storeapi::kBackendFlatpak;
@@ -98,11 +85,11 @@ base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::Search(std
   if (base::TrimSpace(query).empty()) return storeapi::NullableList<storeapi::SearchResult>{};
   auto out = runCaptured(stop, {"search", "--columns=application,name,version,description,remotes", "--", query});
   if (!out) {
-    if (EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::SearchResult>{};
+    if (platform::EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::SearchResult>{};
     return base::Fail(base::Wrap("flatpak search", out.error()));
   }
   std::vector<storeapi::SearchResult> results;
-  for (const std::string& line : splitLines(*out)) {
+  for (const std::string& line : base::NonEmptyLines(*out)) {
     const std::vector<std::string> columns = splitColumns(line, 5);
     if (columns.size() < 2) continue;
     storeapi::SearchResult result;
@@ -116,7 +103,7 @@ base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::Search(std
     enrich(result);
     results.push_back(std::move(result));
   }
-  return ListOrAbsent(std::move(results));
+  return storeapi::ListOrAbsent(std::move(results));
 }
 
 storeapi::Package Adapter::detailsFromIndex(std::stop_token stop, const std::string& id) const {
@@ -139,7 +126,7 @@ base::Result<std::optional<storeapi::Package>> Adapter::GetDetails(std::stop_tok
   package.ID = package_id;
   package.AppID = package_id;
   package.Backend = storeapi::kBackendFlatpak;
-  for (const std::string& line : splitLines(*out)) {
+  for (const std::string& line : base::NonEmptyLines(*out)) {
     const std::optional<KeyValue> kv = splitKV(line);
     if (!kv) continue;
     const std::string key = base::ToLower(kv->key);
@@ -171,11 +158,11 @@ base::Result<std::optional<storeapi::Package>> Adapter::GetDetails(std::stop_tok
 base::Result<storeapi::NullableList<storeapi::UpdateInfo>> Adapter::CheckUpdates(std::stop_token stop) {
   auto out = runCaptured(stop, {"remote-ls", "--updates", "--columns=application,version,origin"});
   if (!out) {
-    if (EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::UpdateInfo>{};
+    if (platform::EndedUnsuccessfully(out.error())) return storeapi::NullableList<storeapi::UpdateInfo>{};
     return base::Fail(base::Wrap("flatpak remote-ls --updates", out.error()));
   }
   std::vector<storeapi::UpdateInfo> updates;
-  for (const std::string& line : splitLines(*out)) {
+  for (const std::string& line : base::NonEmptyLines(*out)) {
     const std::vector<std::string> columns = splitColumns(line, 3);
     storeapi::UpdateInfo update;
     update.PackageID = columns[0];
@@ -185,14 +172,14 @@ base::Result<storeapi::NullableList<storeapi::UpdateInfo>> Adapter::CheckUpdates
     update.Scope = scope_;
     updates.push_back(std::move(update));
   }
-  return ListOrAbsent(std::move(updates));
+  return storeapi::ListOrAbsent(std::move(updates));
 }
 
 base::Result<storeapi::NullableList<storeapi::InstalledPackage>> Adapter::ListInstalled(std::stop_token stop) {
   auto out = runCaptured(stop, {"list", "--app", "--columns=application,name,version,branch,arch,size,origin"});
   if (!out) return base::Fail(base::Wrap("flatpak list", out.error()));
   std::vector<storeapi::InstalledPackage> installed;
-  for (const std::string& line : splitLines(*out)) {
+  for (const std::string& line : base::NonEmptyLines(*out)) {
     const std::vector<std::string> columns = splitColumns(line, 7);
     if (columns.size() < 2) continue;
     storeapi::InstalledPackage package;
@@ -211,14 +198,14 @@ base::Result<storeapi::NullableList<storeapi::InstalledPackage>> Adapter::ListIn
     installed.push_back(std::move(package));
   }
   fillDesktopIDs(installed);
-  return ListOrAbsent(std::move(installed));
+  return storeapi::ListOrAbsent(std::move(installed));
 }
 
 base::Result<storeapi::NullableList<storeapi::Repository>> Adapter::ListRepositories(std::stop_token stop) {
   auto out = runCaptured(stop, {"remotes", "--columns=name,title,url"});
   if (!out) return base::Fail(base::Wrap("flatpak remotes", out.error()));
   std::vector<storeapi::Repository> repositories;
-  for (const std::string& line : splitLines(*out)) {
+  for (const std::string& line : base::NonEmptyLines(*out)) {
     const std::vector<std::string> columns = splitColumns(line, 3);
     storeapi::Repository repository;
     repository.ID = columns[0];
@@ -229,7 +216,7 @@ base::Result<storeapi::NullableList<storeapi::Repository>> Adapter::ListReposito
     repository.Enabled = true;
     repositories.push_back(std::move(repository));
   }
-  return ListOrAbsent(std::move(repositories));
+  return storeapi::ListOrAbsent(std::move(repositories));
 }
 
 base::Result<storeapi::NullableList<storeapi::CategoryCount>> Adapter::ListCategories(std::stop_token) {
@@ -265,7 +252,7 @@ base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::SearchByCa
     result.Source = entry.Remote;
     results.push_back(std::move(result));
   }
-  return ListOrAbsent(std::move(results));
+  return storeapi::ListOrAbsent(std::move(results));
 }
 
 }  // namespace flatpak

@@ -9,6 +9,7 @@
 #include "internal/adapter/flatpak/adapter.h"
 #include "internal/adapter/flatpak/fake_flatpak_test_util.h"
 #include "internal/adapter/flatpak/output_parsing.h"
+#include "pkg/base/text.h"
 #include "testing/flatpak_repo.h"
 
 namespace flatpak {
@@ -54,7 +55,7 @@ class RealFlatpakTest : public ::testing::TestWithParam<const char*> {
     std::map<std::string, std::string> fields;
     auto out = home_->Flatpak({Flag(), "info", FlatpakRepo::kAppID});
     if (!out) return fields;
-    for (const std::string& line : splitLines(*out)) {
+    for (const std::string& line : base::NonEmptyLines(*out)) {
       if (auto kv = splitKV(line)) fields[kv->key] = kv->value;
     }
     return fields;

@@ -71,8 +71,6 @@ storeapi::Package PackageOf(const SearchHit& hit) {
   return package;
 }
 
-bool IsExitFailure(const base::Error& err) { return err.As<platform::ExitError>() != nullptr; }
-
 }  // namespace
 
 storeapi::BackendInfo Adapter::Info(std::stop_token stop) {
@@ -94,7 +92,7 @@ base::Result<std::vector<profileElement>> Adapter::listProfileElements(std::stop
   auto out = runCaptured(stop, Args{{"profile", "list", "--json"}, {}});
   if (!out) {
     // A profile that does not exist yet is simply empty.
-    if (IsExitFailure(out.error())) return std::vector<profileElement>{};
+    if (platform::EndedUnsuccessfully(out.error())) return std::vector<profileElement>{};
     return base::Fail(base::Wrap("nix profile list", out.error()));
   }
   auto elements = parseProfileList(*out);
@@ -155,7 +153,7 @@ base::Result<std::vector<storeapi::SearchResult>> Adapter::searchLocal(std::stop
                                                                        bool show_dev) const {
   auto out = runCaptured(stop, Args{{"search", "nixpkgs", "--json"}, {query}});
   if (!out) {
-    if (IsExitFailure(out.error())) return std::vector<storeapi::SearchResult>{};
+    if (platform::EndedUnsuccessfully(out.error())) return std::vector<storeapi::SearchResult>{};
     return base::Fail(base::Wrap("nix search", out.error()));
   }
   auto hits = ParseSearchReply(*out);
