@@ -17,9 +17,8 @@ base::Result<std::unique_ptr<SystemDaemonStandIn>> SystemDaemonStandIn::Start(co
   auto conn = bus::Connection::Open(bus_address);
   if (!conn) return base::Fail(base::Wrap("system daemon stand-in", conn.error()));
   s->conn_ = *conn;
-  SystemDaemonStandIn* self = s.get();
-  const auto method = [self](const std::string& member) {
-    return bus::Method{member, "", "s", [self, member](const bus::Message&) { return self->Answer(member); }};
+  const auto method = [answers = s->answers_](const std::string& member) {
+    return bus::Method{member, "", "s", [answers, member](const bus::Message&) { return answers->Answer(member); }};
   };
   if (auto r = s->conn_->Export(kStorePath, kStoreInterface, {method("CheckUpdates"), method("ListActiveOperations")});
       !r) {
@@ -37,19 +36,19 @@ SystemDaemonStandIn::~SystemDaemonStandIn() {
 }
 
 void SystemDaemonStandIn::SetReply(const std::string& member, std::string json) {
-  std::lock_guard lock(mu_);
-  replies_[member] = std::move(json);
+  std::lock_guard lock(answers_->mu);
+  answers_->replies[member] = std::move(json);
 }
 
 int SystemDaemonStandIn::Calls(const std::string& member) {
-  std::lock_guard lock(mu_);
-  return calls_[member];
+  std::lock_guard lock(answers_->mu);
+  return answers_->calls[member];
 }
 
-base::Result<std::vector<bus::Value>> SystemDaemonStandIn::Answer(const std::string& member) {
-  std::lock_guard lock(mu_);
-  ++calls_[member];
-  return std::vector<bus::Value>{bus::Value(replies_[member])};
+base::Result<std::vector<bus::Value>> SystemDaemonStandIn::Answers::Answer(const std::string& member) {
+  std::lock_guard lock(mu);
+  ++calls[member];
+  return std::vector<bus::Value>{bus::Value(replies[member])};
 }
 
 }  // namespace testing_support

@@ -28,14 +28,20 @@ class SystemDaemonStandIn {
   int Calls(const std::string& member);
 
  private:
+  // The replies and call counts. Calls run on threads of their own, so one
+  // still being answered when the stand-in goes keeps them alive.
+  struct Answers {
+    std::mutex mu;  // guards replies and calls
+    std::map<std::string, std::string> replies = {
+        {"CheckUpdates", "null"}, {"ListActiveOperations", "[]"}, {"Status", "{\"update_available\":false}"}};
+    std::map<std::string, int> calls;
+    base::Result<std::vector<bus::Value>> Answer(const std::string& member);
+  };
+
   SystemDaemonStandIn() = default;
-  base::Result<std::vector<bus::Value>> Answer(const std::string& member);
 
   std::shared_ptr<bus::Connection> conn_;
-  std::mutex mu_;  // guards replies_ and calls_
-  std::map<std::string, std::string> replies_ = {
-      {"CheckUpdates", "null"}, {"ListActiveOperations", "[]"}, {"Status", "{\"update_available\":false}"}};
-  std::map<std::string, int> calls_;
+  const std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 }  // namespace testing_support
