@@ -250,4 +250,10 @@ base::Result<void> Run(const Command& command, std::stop_token stop) {
   return base::Ok();
 }
 
+base::Result<std::string> Output(const Command& command, std::stop_token stop) {
+  auto result = RunCaptured(command, CaptureOptions{}, std::move(stop));
+  if (!result) return base::Fail(result.error());
+  return std::move(result->out);
+}
+
 }  // namespace platform

@@ -116,6 +116,9 @@ base::Result<CapturedOutput> RunCaptured(const Command& command, const CaptureOp
 // Runs the command with both outputs discarded; only how it ended matters.
 base::Result<void> Run(const Command& command, std::stop_token stop);
 
+// Runs the command and gives its standard output; standard error is discarded.
+base::Result<std::string> Output(const Command& command, std::stop_token stop);
+
 // The path of an executable named `name` on PATH (a name with "/" is returned
 // as it is). Fails with `exec: "name": executable file not found in $PATH`.
 base::Result<std::string> LookPath(std::string_view name);

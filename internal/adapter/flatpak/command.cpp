@@ -41,12 +41,7 @@ base::Result<void> Adapter::runOperation(std::stop_token stop, const std::string
 }
 
 base::Result<std::string> Adapter::runCaptured(std::stop_token stop, const Args& args) const {
-  platform::CaptureOptions capture;
-  capture.capture_stdout = true;
-  capture.stderr_mode = platform::ErrorOutput::kDiscard;
-  auto out = platform::RunCaptured(cmd(args), capture, stop);
-  if (!out) return base::Fail(out.error());
-  return std::move(out->out);
+  return platform::Output(cmd(args), stop);
 }
 
 base::Result<void> Adapter::runPlain(std::stop_token stop, const Args& args) const {

@@ -157,9 +157,7 @@ platform::Command Adapter::cmd(const Args& args) const {
 base::Result<std::string> Adapter::runCaptured(std::stop_token stop, const Args& args,
                                                std::chrono::milliseconds timeout) const {
   platform::Command command = cmd(args);
-  platform::CaptureOptions capture;
-  capture.capture_stdout = true;
-  capture.stderr_mode = platform::ErrorOutput::kDiscard;
+  platform::CaptureOptions capture;  // standard output kept, standard error discarded
   if (timeout.count() > 0) {
     // The time limit must not wait for helpers the tool started: kill them all.
     command.own_process_group = true;
