@@ -29,6 +29,9 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+// How long a test waits for something that comes unless the daemon is at
+// fault: long enough for a heavily loaded machine.
+constexpr auto kPatience = 120s;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::DaemonProcess;
@@ -120,8 +123,32 @@ class TamselTest : public ::testing::Test {
     auto d = DaemonProcess::Start({std::move(argv), Env()});
     EXPECT_TRUE(d.has_value()) << d.error().Text();
     if (!d) return nullptr;
-    EXPECT_TRUE((*d)->WaitForOutput("tamsel online", 60s)) << (*d)->Output();
+    EXPECT_TRUE((*d)->WaitForOutput("tamsel online", kPatience)) << (*d)->Output();
     return std::move(*d);
+  }
+
+  // tamsel with debug lines, its system bus at `system_bus` (empty: the
+  // private one); not waited for.
+  std::unique_ptr<DaemonProcess> StartDebugTamsel(const std::string& system_bus = "") {
+    std::vector<std::string> env = Env();
+    for (std::string& e : env) {
+      if (e.starts_with("TAMSEL_DEBUG=")) e = "TAMSEL_DEBUG=1";
+      if (e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !system_bus.empty()) e = "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus;
+    }
+    auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
+    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    return d.has_value() ? std::move(*d) : nullptr;
+  }
+
+  // Once the daemon is online, a settings change brings the poller's first
+  // check forward; waits for that check, then stops the daemon.
+  void CheckOnceAndStop(DaemonProcess& tamsel) {
+    ASSERT_TRUE(tamsel.WaitForOutput("tamsel online", kPatience)) << tamsel.Output();
+    auto r = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"}})")});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(tamsel.WaitForOutput("msg=\"poller: no updates\"", kPatience)) << tamsel.Output();
+    ASSERT_TRUE(tamsel.Signal(SIGTERM).has_value());
+    EXPECT_EQ(tamsel.Wait(kPatience), std::optional<int>(0)) << tamsel.Output();
   }
 
   base::Result<std::vector<bus::Value>> Call(const std::string& member, std::vector<bus::Value> args = {}) {
@@ -136,7 +163,7 @@ class TamselTest : public ::testing::Test {
 
 TEST_F(TamselTest, RefusesToRunAsRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "this test runs as root, like CI";
-  auto r = testing_support::RunCommand({TAMSEL_BINARY}, Env(), 60s);
+  auto r = testing_support::RunCommand({TAMSEL_BINARY}, Env(), kPatience);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->exit_code, 1) << r->output;
   const std::size_t start = Find(r->output, "level=INFO msg=\"starting tamsel\" version=0.0.0\n");
@@ -146,6 +173,8 @@ TEST_F(TamselTest, RefusesToRunAsRoot) {
 }
 
 TEST_F(TamselTest, ServesTheStoreOnTheSessionBusAndStopsOnSigterm) {
+  // No poller: whatever its first check (due 30 s after the start) logs is not this test's affair.
+  WriteUserSettings("[poller]\ninterval = \"0s\"\n");
   std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
 
@@ -167,14 +196,14 @@ TEST_F(TamselTest, ServesTheStoreOnTheSessionBusAndStopsOnSigterm) {
   EXPECT_EQ(st.st_uid, testing_support::kNobodyUid);
 
   // A second daemon of the same user cannot take the name.
-  auto second = testing_support::RunCommand(testing_support::AsNobody({TAMSEL_BINARY}), Env(), 60s);
+  auto second = testing_support::RunCommand(testing_support::AsNobody({TAMSEL_BINARY}), Env(), kPatience);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->exit_code, 1) << second->output;
   EXPECT_THAT(second->output, HasSubstr("level=ERROR msg=\"start failed\" "
                                         "error=\"bus name \\\"io.quillmoor.Store.User\\\" already taken\""));
 
   ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
-  EXPECT_EQ(tamsel->Wait(60s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_EQ(tamsel->Wait(kPatience), std::optional<int>(0)) << tamsel->Output();
   const std::string out = tamsel->Output();
   const std::size_t starting = Find(out, "level=INFO msg=\"starting tamsel\" version=0.0.0\n");
   const std::size_t online = Find(out, "level=INFO msg=\"tamsel online\" service=io.quillmoor.Store.User\n");
@@ -198,7 +227,7 @@ TEST_F(TamselTest, SigintStopsItEvenWhenItWasStartedIgnored) {
   std::unique_ptr<DaemonProcess> tamsel = StartTamsel(argv);
   ASSERT_TRUE(tamsel);
   ASSERT_TRUE(tamsel->Signal(SIGINT).has_value());
-  EXPECT_EQ(tamsel->Wait(60s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_EQ(tamsel->Wait(kPatience), std::optional<int>(0)) << tamsel->Output();
   EXPECT_THAT(tamsel->Output(), HasSubstr("msg=\"shutting down\""));
 }
 
@@ -228,7 +257,7 @@ TEST_F(TamselTest, ASecondStopSignalDoesNotCutTheShutdownShort) {
   ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
   ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
   ASSERT_TRUE(tamsel->Signal(SIGINT).has_value());
-  EXPECT_EQ(tamsel->Wait(60s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_EQ(tamsel->Wait(kPatience), std::optional<int>(0)) << tamsel->Output();
   EXPECT_THAT(tamsel->Output(), HasSubstr("level=INFO msg=\"shutting down\"\n"));
 }
 
@@ -236,7 +265,7 @@ TEST_F(TamselTest, AZeroIntervalDisablesThePoller) {
   WriteUserSettings("[poller]\ninterval = \"0s\"\n");
   std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
-  EXPECT_TRUE(tamsel->WaitForOutput("level=INFO msg=\"poller disabled\"\n", 60s)) << tamsel->Output();
+  EXPECT_TRUE(tamsel->WaitForOutput("level=INFO msg=\"poller disabled\"\n", kPatience)) << tamsel->Output();
   // Decided before the first call is taken.
   const std::string out = tamsel->Output();
   EXPECT_LT(Find(out, "msg=\"poller disabled\""), Find(out, "msg=\"tamsel online\""));
@@ -263,21 +292,10 @@ TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> env = Env();
-    for (std::string& e : env) {
-      if (e.starts_with("TAMSEL_DEBUG=")) e = "TAMSEL_DEBUG=1";
-      if (e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !c.system_bus.empty()) e = "DBUS_SYSTEM_BUS_ADDRESS=" + c.system_bus;
-    }
-    auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    std::unique_ptr<DaemonProcess> tamsel = std::move(*d);
-    ASSERT_TRUE(tamsel->WaitForOutput("tamsel online", 60s)) << tamsel->Output();
-    // A settings change brings the first check forward.
-    auto r = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"}})")});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    ASSERT_TRUE(tamsel->WaitForOutput("msg=\"poller: no updates\"", 60s)) << tamsel->Output();
-    ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
-    EXPECT_EQ(tamsel->Wait(60s), std::optional<int>(0)) << tamsel->Output();
+    std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(c.system_bus);
+    ASSERT_TRUE(tamsel);
+    CheckOnceAndStop(*tamsel);
+    if (HasFatalFailure()) return;
     const std::string out = tamsel->Output();
     for (const std::string& text : c.logged) EXPECT_THAT(out, HasSubstr(text));
     for (const std::string& text : c.not_logged) EXPECT_THAT(out, Not(HasSubstr(text)));
@@ -291,16 +309,10 @@ TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
 // system bus after all, it then serves and polls as usual.
 TEST_F(TamselTest, ThePollerListensForSettingsChangesBeforeTheFirstCallIsTaken) {
   SilentBus system_bus(Home() + "/silent-system-bus");
-  std::vector<std::string> env = Env();
-  for (std::string& e : env) {
-    if (e.starts_with("TAMSEL_DEBUG=")) e = "TAMSEL_DEBUG=1";
-    if (e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) e = "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.Address();
-  }
-  auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
-  ASSERT_TRUE(d.has_value()) << d.error().Text();
-  std::unique_ptr<DaemonProcess> tamsel = std::move(*d);
+  std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(system_bus.Address());
+  ASSERT_TRUE(tamsel);
 
-  ASSERT_TRUE(system_bus.WaitForClient(60s)) << tamsel->Output();
+  ASSERT_TRUE(system_bus.WaitForClient(kPatience)) << tamsel->Output();
   auto owner = client_->Call({}, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "NameHasOwner", {bus::Value(user::kBusName)}});
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
@@ -308,12 +320,7 @@ TEST_F(TamselTest, ThePollerListensForSettingsChangesBeforeTheFirstCallIsTaken) 
   EXPECT_THAT(tamsel->Output(), Not(HasSubstr("tamsel online")));
 
   system_bus.Close();
-  ASSERT_TRUE(tamsel->WaitForOutput("tamsel online", 60s)) << tamsel->Output();
-  auto r = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"}})")});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_TRUE(tamsel->WaitForOutput("msg=\"poller: no updates\"", 60s)) << tamsel->Output();
-  ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
-  EXPECT_EQ(tamsel->Wait(60s), std::optional<int>(0)) << tamsel->Output();
+  CheckOnceAndStop(*tamsel);
   EXPECT_THAT(tamsel->Output(), HasSubstr("level=WARN msg=\"os interface unavailable; no OS update notifications\""));
 }
 
