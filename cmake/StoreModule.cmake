@@ -35,8 +35,11 @@ function(store_test name)
   endif()
   # NO_PRETTY_VALUES: a value-parameterized test is named by its name
   # generator alone, not followed by the bytes of its parameter.
+  # DISCOVERY_TIMEOUT: listing the tests of a sanitized executable can take
+  # more than the default 5 s on a loaded machine, and ctest then fails.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     NO_PRETTY_VALUES
     PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

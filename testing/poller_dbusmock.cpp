@@ -23,7 +23,7 @@ constexpr char kMockInterface[] = "org.freedesktop.DBus.Mock";
 }  // namespace
 
 base::Result<void> WaitForName(bus::Connection& conn, const std::string& name) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     auto owned = conn.Call({}, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "NameHasOwner", {bus::Value(name)}});

@@ -29,7 +29,7 @@ constexpr char kOneSystemUpdate[] =
     R"("current_version":"1.0","new_version":"2.0"}])";
 
 // Waits up to `timeout` for `done`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   for (auto give_up = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < give_up;) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
@@ -103,7 +103,7 @@ class PollerEndToEndTest : public ::testing::Test {
 TEST_F(PollerEndToEndTest, ShowsTheSystemDaemonsUpdatesAndWithdrawsTheNoticeWhenTheyAreGone) {
   standin_->SetReply("CheckUpdates", kOneSystemUpdate);
   StartTamsel("[poller]\ninterval = \"2s\"\nnotify = true\n");
-  ASSERT_TRUE(tamsel_->WaitForOutput("remote_aggregation=true", 5s)) << tamsel_->Output();
+  ASSERT_TRUE(tamsel_->WaitForOutput("remote_aggregation=true", 60s)) << tamsel_->Output();
   CheckNow();
 
   ASSERT_TRUE(Eventually([&] { return !NotificationCalls("Notify").empty(); })) << tamsel_->Output();
@@ -128,7 +128,7 @@ TEST_F(PollerEndToEndTest, ShowsTheSystemDaemonsUpdatesAndWithdrawsTheNoticeWhen
 TEST_F(PollerEndToEndTest, AZeroIntervalNeverContactsTheSystemBus) {
   standin_->SetReply("CheckUpdates", kOneSystemUpdate);
   StartTamsel("[poller]\ninterval = \"0s\"\n");
-  EXPECT_TRUE(tamsel_->WaitForOutput("level=INFO msg=\"poller disabled\"\n", 5s)) << tamsel_->Output();
+  EXPECT_TRUE(tamsel_->WaitForOutput("level=INFO msg=\"poller disabled\"\n", 60s)) << tamsel_->Output();
   CheckNow();  // later changes do not start a poller
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(standin_->Calls("CheckUpdates"), 0);

@@ -88,7 +88,7 @@ TEST(PrivateBusTest, DaemonDiesWithItsParent) {
   ASSERT_GT(daemon, 0);
   std::filesystem::remove_all(report.substr(report.find(' ') + 1));
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Alive(daemon) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -58,7 +58,7 @@ base::Result<void> TamselSession::Start(std::vector<std::string> env) {
   auto daemon = DaemonProcess::Start({AsNobody({TAMSEL_BINARY}), full});
   if (!daemon) return base::Fail(base::Wrap("tamsel", daemon.error()));
   daemon_ = std::move(*daemon);
-  if (!daemon_->WaitForOutput("tamsel online", 15s)) return base::Fail("tamsel not online:\n" + daemon_->Output());
+  if (!daemon_->WaitForOutput("tamsel online", 120s)) return base::Fail("tamsel not online:\n" + daemon_->Output());
 
   signals_ = std::make_shared<bus::SignalQueue>(4096);
   auto match = client_->AddMatch({kBusName, kObjectPath, kInterface, "", ""}, signals_);

@@ -26,6 +26,9 @@ namespace brockhold {
 namespace {
 
 using namespace std::chrono_literals;
+// How long a test waits for something that comes unless the daemon is at
+// fault: long enough for a heavily loaded machine.
+constexpr auto kPatience = 120s;
 using ::testing::HasSubstr;
 using testing_support::CallerReply;
 using testing_support::CallerRequest;
@@ -134,7 +137,7 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
 TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   auto daemon = Start();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
 
   std::string out = daemon->Output();
   std::size_t starting = 0, os_online = 0, online = 0;
@@ -147,7 +150,7 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   // A second instance finds the name taken.
   auto second = Start();
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->Wait(30s), std::optional<int>(1));
+  EXPECT_EQ(second->Wait(kPatience), std::optional<int>(1));
   Find(second->Output(), "msg=\"start failed\" error=\"bus name \\\"io.quillmoor.Store.System\\\" already taken\"");
 
   auto caller = Nobody();
@@ -169,7 +172,7 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
   CallerReply install = *caller->Call(Store("Install", {"wget", "brew"}));
   ASSERT_TRUE(install.ok) << install.message;
-  auto completed = signals->PopFor(30s);
+  auto completed = signals->PopFor(kPatience);
   ASSERT_TRUE(completed.has_value()) << daemon->Output();
   EXPECT_EQ(completed->args.at(0), bus::Value(install.values.at(0)));
   EXPECT_EQ(completed->args.at(1), bus::Value(true)) << bus::ToText(completed->args.at(2));
@@ -197,7 +200,7 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   EXPECT_THAT(status.values.at(0), HasSubstr("\"image\":\"ghcr.io/quillmoor/os:stable\""));
 
   ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
-  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
+  EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0));
   Find(daemon->Output(), "msg=\"shutting down\"");
 }
 
@@ -205,34 +208,36 @@ TEST_F(BrockholdTest, ThePollerStagesAnOSUpdateOnceStagingIsTurnedOn) {
   ASSERT_TRUE(bootc_->Set({.status_json = kUpdateCached}).has_value());
   auto daemon = Start();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
 
   // A settings change brings the poller's first check forward.
   auto set = root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "SetDaemonSettings",
                               {bus::Value(R"({"os": {"check": true, "auto": true}})")}});
   ASSERT_TRUE(set.has_value()) << set.error().Text();
-  ASSERT_TRUE(daemon->WaitForOutput("msg=\"poller staging os update\"", 30s)) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("msg=\"poller staging os update\"", kPatience)) << daemon->Output();
   Find(daemon->Output(), "msg=\"poller found os update\" version=42.2 auto=true");
   ASSERT_TRUE(Eventually([&] {
     auto calls = bootc_->Calls();
     return std::find(calls.begin(), calls.end(), "upgrade") != calls.end();
   }));
   ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
-  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
+  EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0));
 }
 
 TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {
   ASSERT_TRUE(bootc_->Hold().has_value());  // bootc upgrade runs until released
+  // No poller: its checks would call bootc too, whenever its timer says so.
+  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
   auto daemon = Start();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   auto upgrade = root_->Call({}, {sysbus::kBusName, sysbus::kOSObjectPath, sysbus::kOSInterface, "Upgrade", {}});
   ASSERT_TRUE(upgrade.has_value()) << upgrade.error().Text();
   ASSERT_TRUE(Eventually([&] { return bootc_->Calls().size() == 1; }));
   EXPECT_EQ(bootc_->Calls().front(), "upgrade");
 
   ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
-  EXPECT_EQ(daemon->Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0));
   Find(daemon->Output(), "msg=\"shutting down\"");
 
   // The daemon left bootc alone: it still runs to its end.
@@ -243,9 +248,9 @@ TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {
 TEST_F(BrockholdTest, LosingTheBusEndsTheDaemon) {
   auto daemon = Start();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   bus_->Stop();
-  EXPECT_EQ(daemon->Wait(10s), std::optional<int>(1));
+  EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(1));
   Find(daemon->Output(), "level=ERROR msg=\"bus connection lost\"");
 }
 
@@ -266,7 +271,9 @@ TEST_F(BrockholdTest, TheCallThatStartsItIsAnswered) {
             "[D-BUS Service]\nName=io.quillmoor.Store.System\nExec=" + (root_dir_ / "start-brockhold").string() + "\n");
   auto activating = testing_support::PrivateBus::Start(
       {.type = testing_support::BusType::kSystem,
-       .extra_config = "<servicedir>" + (root_dir_ / "services").string() + "</servicedir>"});
+       // The bus gives up on a start after 25 s by default; a loaded machine may take longer.
+       .extra_config = "<servicedir>" + (root_dir_ / "services").string() + "</servicedir>"
+                       "<limit name=\"service_start_timeout\">120000</limit>"});
   ASSERT_TRUE(activating.has_value()) << activating.error().Text();
   auto client = bus::Connection::Open((*activating)->Address());
   ASSERT_TRUE(client.has_value()) << client.error().Text();
@@ -286,7 +293,7 @@ TEST_F(BrockholdTest, TheCallThatStartsItIsAnswered) {
 TEST_F(BrockholdTest, RefusesEveryOtherUserBeforeTouchingAnything) {
   auto daemon = Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_NE(daemon, nullptr);
-  EXPECT_EQ(daemon->Wait(30s), std::optional<int>(1));
+  EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(1));
   const std::string out = daemon->Output();
   std::size_t starting = 0, refused = 0;
   Find(out, "msg=\"starting brockhold\"", &starting);
@@ -310,10 +317,14 @@ TEST_F(BrockholdTest, SettingsThatLeaveNoPoller) {
     WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", c.settings);
     auto daemon = Start();
     ASSERT_NE(daemon, nullptr);
-    ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
-    EXPECT_TRUE(daemon->WaitForOutput(c.log, 10s)) << c.settings << daemon->Output();
+    ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
+    // Decided before the first call is taken.
+    std::size_t decided = 0, online = 0;
+    Find(daemon->Output(), c.log, &decided);
+    Find(daemon->Output(), "msg=\"brockhold online\"", &online);
+    EXPECT_LT(decided, online) << c.settings;
     ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
-    EXPECT_EQ(daemon->Wait(30s), std::optional<int>(0));
+    EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0));
   }
 }
 

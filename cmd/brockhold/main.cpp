@@ -2,8 +2,8 @@
 //
 // Runs as root only. Builds every long-lived object once, in a fixed order:
 // the store with its backends, the operating-system service over bootc, the
-// polkit authorizer and the two bus objects; starts the poller and waits for
-// SIGINT or SIGTERM; then stops the poller, leaves the bus and closes the
+// polkit authorizer, the poller and the two bus objects; puts them on the
+// bus and waits for SIGINT or SIGTERM; then stops the poller, leaves the bus and closes the
 // database. Running operations are not waited for: the process ends without
 // destroying what they still use.
 #include <malloc.h>
@@ -75,6 +75,12 @@ int main() {
   service::OSService os(&bootc_manager, &os_ops);
   sysbus::Authorizer authz;
   sysbus::OSServer os_server(&logger, &os, &os_emitter, &authz);
+  // The poller takes settings changes before the first call is taken: a
+  // change answered with success is always in force in the poller too, also
+  // the one in the call that started the daemon through bus activation.
+  std::stop_source poller_stop;
+  StartPoller(poller_stop.get_token(), logger, store, os, settings);
+
   sysbus::Server server(&logger, &store, &emitter, &os_server, &authz);
   if (auto r = server.Start(); !r) {
     logger.Error("start failed", {{"error", r.error()}});
@@ -86,9 +92,6 @@ int main() {
     logger.Error("bus connection lost");
     ExitNow(1);
   });
-
-  std::stop_source poller_stop;
-  StartPoller(poller_stop.get_token(), logger, store, os, settings);
 
   platform::WaitForStopSignal();
   logger.Info("shutting down");

@@ -1,7 +1,7 @@
 // tamsel: the per-user store daemon on the session bus.
 //
-// Builds every long-lived object once, in a fixed order, puts the store on
-// the bus and waits for SIGINT or SIGTERM; then stops the poller, leaves the
+// Builds every long-lived object once, in a fixed order, starts the poller,
+// puts the store on the bus and waits for SIGINT or SIGTERM; then stops the poller, leaves the
 // bus and closes the database. Running operations are not waited for: the
 // process ends without destroying what they still use.
 #include <malloc.h>
@@ -62,6 +62,12 @@ int main() {
   store.SetSettingsValidator(poller::ValidateSettings);  // a cron expression that does not parse is never saved
   RegisterBackends({store, emitter, **db, files, settings, logger});
 
+  // The poller takes settings changes before the first call is taken: a
+  // change answered with success is always in force in the poller too, also
+  // the one in the call that started the daemon through bus activation.
+  std::stop_source poller_stop;
+  StartPoller(poller_stop.get_token(), logger, store, settings);
+
   user::Server server(&logger, &store, &emitter);
   if (auto r = server.Start(); !r) {
     logger.Error("start failed", {{"error", r.error()}});
@@ -73,9 +79,6 @@ int main() {
     logger.Error("bus connection lost");
     ExitNow(1);
   });
-
-  std::stop_source poller_stop;
-  StartPoller(poller_stop.get_token(), logger, store, settings);
 
   platform::WaitForStopSignal();
   logger.Info("shutting down");

@@ -2,8 +2,12 @@
 // session bus with a home of its own, and its start-up helpers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +29,9 @@ namespace tamsel {
 namespace {
 
 using namespace std::chrono_literals;
+// How long a test waits for something that comes unless the daemon is at
+// fault: long enough for a heavily loaded machine.
+constexpr auto kPatience = 120s;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::DaemonProcess;
@@ -35,6 +42,42 @@ std::size_t Find(const std::string& output, const std::string& text) {
   EXPECT_NE(at, std::string::npos) << "missing " << text << " in:\n" << output;
   return at;
 }
+
+// A bus socket that takes connections and never answers: a client that
+// connects waits for the bus's greeting until the socket is closed.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& path) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+  }
+  ~SilentBus() { Close(); }
+  std::string Address() const { return "unix:path=" + path_; }
+  // Waits until a client has connected.
+  bool WaitForClient(std::chrono::milliseconds timeout) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0;
+  }
+  // Ends the wait of every client: each one fails to connect.
+  void Close() {
+    for (int* fd : {&client_, &listener_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int client_ = -1;
+};
 
 class TamselTest : public ::testing::Test {
  protected:
@@ -80,8 +123,32 @@ class TamselTest : public ::testing::Test {
     auto d = DaemonProcess::Start({std::move(argv), Env()});
     EXPECT_TRUE(d.has_value()) << d.error().Text();
     if (!d) return nullptr;
-    EXPECT_TRUE((*d)->WaitForOutput("tamsel online", 10s)) << (*d)->Output();
+    EXPECT_TRUE((*d)->WaitForOutput("tamsel online", kPatience)) << (*d)->Output();
     return std::move(*d);
+  }
+
+  // tamsel with debug lines, its system bus at `system_bus` (empty: the
+  // private one); not waited for.
+  std::unique_ptr<DaemonProcess> StartDebugTamsel(const std::string& system_bus = "") {
+    std::vector<std::string> env = Env();
+    for (std::string& e : env) {
+      if (e.starts_with("TAMSEL_DEBUG=")) e = "TAMSEL_DEBUG=1";
+      if (e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !system_bus.empty()) e = "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus;
+    }
+    auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
+    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    return d.has_value() ? std::move(*d) : nullptr;
+  }
+
+  // Once the daemon is online, a settings change brings the poller's first
+  // check forward; waits for that check, then stops the daemon.
+  void CheckOnceAndStop(DaemonProcess& tamsel) {
+    ASSERT_TRUE(tamsel.WaitForOutput("tamsel online", kPatience)) << tamsel.Output();
+    auto r = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"}})")});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(tamsel.WaitForOutput("msg=\"poller: no updates\"", kPatience)) << tamsel.Output();
+    ASSERT_TRUE(tamsel.Signal(SIGTERM).has_value());
+    EXPECT_EQ(tamsel.Wait(kPatience), std::optional<int>(0)) << tamsel.Output();
   }
 
   base::Result<std::vector<bus::Value>> Call(const std::string& member, std::vector<bus::Value> args = {}) {
@@ -96,7 +163,7 @@ class TamselTest : public ::testing::Test {
 
 TEST_F(TamselTest, RefusesToRunAsRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "this test runs as root, like CI";
-  auto r = testing_support::RunCommand({TAMSEL_BINARY}, Env(), 10s);
+  auto r = testing_support::RunCommand({TAMSEL_BINARY}, Env(), kPatience);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->exit_code, 1) << r->output;
   const std::size_t start = Find(r->output, "level=INFO msg=\"starting tamsel\" version=0.0.0\n");
@@ -106,6 +173,8 @@ TEST_F(TamselTest, RefusesToRunAsRoot) {
 }
 
 TEST_F(TamselTest, ServesTheStoreOnTheSessionBusAndStopsOnSigterm) {
+  // No poller: whatever its first check (due 30 s after the start) logs is not this test's affair.
+  WriteUserSettings("[poller]\ninterval = \"0s\"\n");
   std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
 
@@ -127,14 +196,14 @@ TEST_F(TamselTest, ServesTheStoreOnTheSessionBusAndStopsOnSigterm) {
   EXPECT_EQ(st.st_uid, testing_support::kNobodyUid);
 
   // A second daemon of the same user cannot take the name.
-  auto second = testing_support::RunCommand(testing_support::AsNobody({TAMSEL_BINARY}), Env(), 10s);
+  auto second = testing_support::RunCommand(testing_support::AsNobody({TAMSEL_BINARY}), Env(), kPatience);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->exit_code, 1) << second->output;
   EXPECT_THAT(second->output, HasSubstr("level=ERROR msg=\"start failed\" "
                                         "error=\"bus name \\\"io.quillmoor.Store.User\\\" already taken\""));
 
   ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
-  EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_EQ(tamsel->Wait(kPatience), std::optional<int>(0)) << tamsel->Output();
   const std::string out = tamsel->Output();
   const std::size_t starting = Find(out, "level=INFO msg=\"starting tamsel\" version=0.0.0\n");
   const std::size_t online = Find(out, "level=INFO msg=\"tamsel online\" service=io.quillmoor.Store.User\n");
@@ -158,7 +227,7 @@ TEST_F(TamselTest, SigintStopsItEvenWhenItWasStartedIgnored) {
   std::unique_ptr<DaemonProcess> tamsel = StartTamsel(argv);
   ASSERT_TRUE(tamsel);
   ASSERT_TRUE(tamsel->Signal(SIGINT).has_value());
-  EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_EQ(tamsel->Wait(kPatience), std::optional<int>(0)) << tamsel->Output();
   EXPECT_THAT(tamsel->Output(), HasSubstr("msg=\"shutting down\""));
 }
 
@@ -188,7 +257,7 @@ TEST_F(TamselTest, ASecondStopSignalDoesNotCutTheShutdownShort) {
   ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
   ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
   ASSERT_TRUE(tamsel->Signal(SIGINT).has_value());
-  EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+  EXPECT_EQ(tamsel->Wait(kPatience), std::optional<int>(0)) << tamsel->Output();
   EXPECT_THAT(tamsel->Output(), HasSubstr("level=INFO msg=\"shutting down\"\n"));
 }
 
@@ -196,7 +265,10 @@ TEST_F(TamselTest, AZeroIntervalDisablesThePoller) {
   WriteUserSettings("[poller]\ninterval = \"0s\"\n");
   std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
-  EXPECT_TRUE(tamsel->WaitForOutput("level=INFO msg=\"poller disabled\"\n", 5s)) << tamsel->Output();
+  EXPECT_TRUE(tamsel->WaitForOutput("level=INFO msg=\"poller disabled\"\n", kPatience)) << tamsel->Output();
+  // Decided before the first call is taken.
+  const std::string out = tamsel->Output();
+  EXPECT_LT(Find(out, "msg=\"poller disabled\""), Find(out, "msg=\"tamsel online\""));
 }
 
 TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
@@ -220,26 +292,36 @@ TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> env = Env();
-    for (std::string& e : env) {
-      if (e.starts_with("TAMSEL_DEBUG=")) e = "TAMSEL_DEBUG=1";
-      if (e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !c.system_bus.empty()) e = "DBUS_SYSTEM_BUS_ADDRESS=" + c.system_bus;
-    }
-    auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    std::unique_ptr<DaemonProcess> tamsel = std::move(*d);
-    ASSERT_TRUE(tamsel->WaitForOutput("tamsel online", 10s)) << tamsel->Output();
-    // A settings change brings the first check forward.
-    auto r = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"}})")});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    ASSERT_TRUE(tamsel->WaitForOutput("msg=\"poller: no updates\"", 30s)) << tamsel->Output();
-    ASSERT_TRUE(tamsel->Signal(SIGTERM).has_value());
-    EXPECT_EQ(tamsel->Wait(10s), std::optional<int>(0)) << tamsel->Output();
+    std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(c.system_bus);
+    ASSERT_TRUE(tamsel);
+    CheckOnceAndStop(*tamsel);
+    if (HasFatalFailure()) return;
     const std::string out = tamsel->Output();
     for (const std::string& text : c.logged) EXPECT_THAT(out, HasSubstr(text));
     for (const std::string& text : c.not_logged) EXPECT_THAT(out, Not(HasSubstr(text)));
     EXPECT_THAT(out, Not(HasSubstr("level=ERROR")));
   }
+}
+
+// The poller is ready for settings changes before the store takes its first
+// call: while it is still being built (its system-bus clients connecting to a
+// bus that does not answer yet), the daemon has not taken its name. Without a
+// system bus after all, it then serves and polls as usual.
+TEST_F(TamselTest, ThePollerListensForSettingsChangesBeforeTheFirstCallIsTaken) {
+  SilentBus system_bus(Home() + "/silent-system-bus");
+  std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(system_bus.Address());
+  ASSERT_TRUE(tamsel);
+
+  ASSERT_TRUE(system_bus.WaitForClient(kPatience)) << tamsel->Output();
+  auto owner = client_->Call({}, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", {bus::Value(user::kBusName)}});
+  ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+  EXPECT_EQ(*owner, std::vector<bus::Value>{bus::Value(false)}) << "calls taken before the poller listens";
+  EXPECT_THAT(tamsel->Output(), Not(HasSubstr("tamsel online")));
+
+  system_bus.Close();
+  CheckOnceAndStop(*tamsel);
+  EXPECT_THAT(tamsel->Output(), HasSubstr("level=WARN msg=\"os interface unavailable; no OS update notifications\""));
 }
 
 // --- start-up helpers --------------------------------------------------------------------

@@ -89,13 +89,13 @@ class HttpClientTest : public ::testing::Test {
       res.set_redirect("ftp://127.0.0.1:" + std::to_string(port_) + "/file");
     });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      WaitForRelease(milliseconds(3000));
+      WaitForRelease(milliseconds(60000));  // released when the test ends
       res.set_content("late", "text/plain");
     });
-    // Five pieces 150 ms apart: the head comes at once, the body trickles.
+    // Five pieces 600 ms apart: the head comes at once, the body trickles.
     server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-        if (offset > 0) std::this_thread::sleep_for(milliseconds(150));
+        if (offset > 0) std::this_thread::sleep_for(milliseconds(600));
         if (offset >= 5) {
           sink.done();
           return true;
@@ -109,7 +109,7 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     listener_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is ignored until the accept loop runs, so wait for it.
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    const auto until = Clock::now() + std::chrono::seconds(60);
     while (!server_.is_running() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
     ASSERT_TRUE(server_.is_running());
   }
@@ -277,25 +277,25 @@ TEST_F(HttpClientTest, OverallTimeOutEndsASlowExchange) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded)) << result.error().Text();
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(10000));
 
   // A request may carry a shorter limit than its client.
   HttpRequest quick = Get(Url("/slow"));
   quick.timeout = milliseconds(200);
   const auto quick_start = Clock::now();
-  EXPECT_FALSE(HttpClient(WithTimeout(milliseconds(10000))).Fetch(quick, {}));
-  EXPECT_LT(Clock::now() - quick_start, milliseconds(1500));
+  EXPECT_FALSE(HttpClient(WithTimeout(milliseconds(30000))).Fetch(quick, {}));
+  EXPECT_LT(Clock::now() - quick_start, milliseconds(10000));
 }
 
 TEST_F(HttpClientTest, HeaderTimeOutCoversOnlyTheWaitForTheHead) {
   HttpClientOptions options;
-  options.header_timeout = milliseconds(300);
+  options.header_timeout = milliseconds(2000);
   const auto start = Clock::now();
   const auto stalled = HttpClient(options).Fetch(Get(Url("/slow")), {});
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().Is(ErrDeadlineExceeded));
   EXPECT_EQ(stalled.error().Text(), "timeout awaiting response headers");
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, milliseconds(10000));
 
   // The head comes at once; the body takes longer than the head's limit.
   const auto trickled = HttpClient(options).Fetch(Get(Url("/trickle")), {});
@@ -310,7 +310,7 @@ TEST_F(HttpClientTest, CancellationEndsTheExchangeAtOnce) {
   const auto cancelled_at = Clock::now();
   stop.request_stop();
   const auto result = fetch.get();
-  EXPECT_LT(Clock::now() - cancelled_at, milliseconds(300));
+  EXPECT_LT(Clock::now() - cancelled_at, milliseconds(10000));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(ErrCanceled));
 

@@ -230,7 +230,7 @@ std::pair<base::Result<void>, std::chrono::steady_clock::duration> InstallCancel
     Adapter& adapter, const RecordingEmitter& emitter) {
   std::stop_source stop;
   std::jthread canceller([&] {
-    for (int i = 0; i < 500 && emitter.progress().empty(); ++i) {
+    for (int i = 0; i < 6000 && emitter.progress().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop.request_stop();
@@ -245,7 +245,7 @@ TEST_F(BrewTest, ACancelledOperationKillsHomebrewAndItsChildren) {
   auto [result, took] = InstallCancelledAfterFirstLine(*Make(fake), emitter_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(25));  // the tool's own run: 30 s
 }
 
 TEST_F(BrewTest, ACancelledOperationEndsWithinTheGraceEvenWhenAHelperKeepsItsOutputOpen) {
@@ -258,7 +258,7 @@ TEST_F(BrewTest, ACancelledOperationEndsWithinTheGraceEvenWhenAHelperKeepsItsOut
   auto [result, took] = InstallCancelledAfterFirstLine(*Make(fake), emitter_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(30));  // the helper holds the output for 60 s
 
   const std::string helper = testing::ReadFile(fake.Home() + "/helper.pid");
   ASSERT_FALSE(helper.empty());

@@ -34,7 +34,7 @@ class StatsTest : public ::testing::Test {
         user_agents_.push_back(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "");
       }
       const std::string id = req.matches[1];
-      if (id == "org.slow") std::this_thread::sleep_for(1000ms);
+      if (id == "org.slow") std::this_thread::sleep_for(6000ms);  // beyond the time limit
       if (id == "org.missing") {
         res.status = 404;
       } else if (id == "org.broken") {
@@ -65,7 +65,7 @@ class StatsTest : public ::testing::Test {
   Stats MakeStats() {
     StatsOptions options;
     options.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-    options.timeout = 300ms;
+    options.timeout = 2000ms;  // ample for the loopback server, even on a loaded machine
     options.now = [this] { return now_.load(); };
     return Stats(options);
   }
@@ -123,7 +123,7 @@ TEST_F(StatsTest, FailuresGiveZeroAndAreAskedAgain) {
     EXPECT_EQ(stats.InstallsLastMonth({}, id), 0) << id;
     EXPECT_EQ(stats.InstallsLastMonth({}, id), 0) << id;
     EXPECT_EQ(Targets().size(), before + 2) << id;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << id;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms) << id;  // both cut at the time limit
   }
 }
 

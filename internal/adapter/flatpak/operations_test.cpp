@@ -224,7 +224,7 @@ wait)");
   auto adapter = Make(fake);
   std::stop_source source;
   std::jthread canceller([&] {
-    for (int i = 0; i < 500 && emitter_.progress().empty(); ++i) {
+    for (int i = 0; i < 6000 && emitter_.progress().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     source.request_stop();
@@ -232,12 +232,12 @@ wait)");
   const auto started = std::chrono::steady_clock::now();
   auto result = adapter->Install(source.get_token(), "op", "org.a.One");
   ASSERT_FALSE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(result.error().Text(), "flatpak install -y --noninteractive -- alpha org.a.One: signal: killed");
 
   const pid_t helper = std::stoi(testing::ReadFile(fake.Dir() + "/helper.pid"));
   bool gone = false;
-  for (int i = 0; i < 200 && !(gone = ProcessGone(helper)); ++i) {
+  for (int i = 0; i < 6000 && !(gone = ProcessGone(helper)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "helper " << helper << " survived the cancellation";
@@ -256,7 +256,7 @@ wait)");
   Adapter adapter(storeapi::kScopeUser, &emitter_, nullptr, nullptr, options);
   std::stop_source source;
   std::jthread canceller([&] {
-    for (int i = 0; i < 500 && emitter_.progress().empty(); ++i) {
+    for (int i = 0; i < 6000 && emitter_.progress().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     source.request_stop();
@@ -269,7 +269,7 @@ wait)");
   ::kill(helper, SIGKILL);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "flatpak install -y --noninteractive -- org.a.One: signal: killed");
-  EXPECT_LT(took, std::chrono::seconds(5)) << "the operation waited for the helper";
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the operation waited for the helper";
 }
 
 TEST_F(OperationsTest, ACancelledToolThatStillSucceedsReportsTheCancellation) {

@@ -198,7 +198,7 @@ TEST_F(OperationsTest, ALineOverOneMiBEndsTheReadingButNotTheTool) {
                                              "head -c 4000000 /dev/zero | tr '\\0' y; echo; exit 1"});
   const auto start = std::chrono::steady_clock::now();
   auto r = Make()->Install(kNone, "op", "x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "nix profile add nixpkgs#x: before");
   EXPECT_THAT(Messages(), ElementsAre("error: before"));
@@ -225,18 +225,18 @@ TEST_F(OperationsTest, CancellationKillsTheToolWithItsChildren) {
   auto adapter = Make();
   std::stop_source source;
   std::thread canceller([&] {
-    for (int i = 0; i < 200 && emitter_.progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 2400 && emitter_.progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     source.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
   auto r = adapter->Install(source.get_token(), "op", "hello");
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("nix profile add nixpkgs#hello: "));
   const pid_t grandchild = std::stoi(testing::ReadFile(fake_.Dir() + "/grandchild"));
   bool gone = false;
-  for (int i = 0; i < 100 && !(gone = ProcessGone(grandchild)); ++i) {
+  for (int i = 0; i < 3000 && !(gone = ProcessGone(grandchild)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);

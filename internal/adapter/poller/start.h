@@ -31,6 +31,8 @@ using SettingsApplier = std::function<void(const storeapi::DaemonSettings&)>;
 //   4. `set_applier` gets the callback for changed settings (the daemon gives
 //      it to its store); a change the poller refuses warns "poller apply failed".
 //   5. The poller runs on a thread of its own until `stop` is signalled.
+// A daemon calls it before it takes calls: a settings change answered before
+// step 4 would never reach the poller, which starts from `settings`.
 void Start(std::stop_token stop, const base::Logger& logger, const storeapi::DaemonSettings& settings,
            const std::function<PollerConfig(std::chrono::nanoseconds interval)>& configure,
            const std::function<void(SettingsApplier)>& set_applier);

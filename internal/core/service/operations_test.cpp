@@ -28,7 +28,8 @@ class OperationsTest : public ::testing::Test {
 };
 
 TEST_F(OperationsTest, LifeCycleFromBeginToRemoval) {
-  Operations ops(&emitter_, &logger_, 100ms);
+  // Long enough for the checks between the completion and the removal, even on a loaded machine.
+  Operations ops(&emitter_, &logger_, 3s);
   const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user");
   EXPECT_EQ(id.size(), 36u);
 
@@ -62,7 +63,7 @@ TEST_F(OperationsTest, LifeCycleFromBeginToRemoval) {
   EXPECT_TRUE(signals[0].success);
   EXPECT_EQ(signals[0].text, "");
 
-  for (int i = 0; i < 100 && ops.Get(id); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && ops.Get(id); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(ops.Get(id).has_value()) << "record not removed after the delay";
 }
 
@@ -155,7 +156,7 @@ TEST_F(OperationsTest, IdleRunsOnlyAfterTheLastActiveOperation) {
   EXPECT_EQ(idle_calls, 0);
   release_second.set_value();
   ASSERT_TRUE(emitter_.WaitCompleted(second));
-  for (int i = 0; i < 100 && idle_calls == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && idle_calls == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(idle_calls, 1);
 }
 
@@ -167,8 +168,9 @@ TEST_F(OperationsTest, WorksWithoutEmitterOrLogger) {
     ran = true;
     return base::Fail(kBoom);
   });
-  for (int i = 0; i < 200 && (!ops.Get(id) || ops.Get(id)->State == "pending"); ++i) {
-    std::this_thread::sleep_for(5ms);
+  // Until it has ended: "pending", then "running", then "failed".
+  for (int i = 0; i < 6000 && (!ops.Get(id) || ops.Get(id)->State != "failed"); ++i) {
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ran);
   EXPECT_EQ(ops.Get(id)->State, "failed");

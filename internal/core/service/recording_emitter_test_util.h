@@ -41,7 +41,7 @@ class RecordingEmitter : public port::OperationEmitter {
   }
 
   // Waits until a completion signal for `id` arrived; false on time-out.
-  bool WaitCompleted(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitCompleted(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& s : signals_) {

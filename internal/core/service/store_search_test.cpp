@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "internal/core/service/fake_backends_test_util.h"
 #include "internal/core/service/store.h"
 
@@ -63,27 +67,37 @@ TEST_F(StoreSearchTest, MergesAcrossBackendsInPriorityOrderWithInstalledMarks) {
 }
 
 TEST_F(StoreSearchTest, TheInstalledListingRunsBesideTheSearches) {
-  // Each tool takes a while; one after the other they would take twice as long.
-  struct SlowFlatpak : FakeFlatpak {
+  // The search and the installed listing each wait for the other to begin:
+  // one after the other, the first would wait in vain.
+  struct MeetingFlatpak : FakeFlatpak {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> met = 0;
+    void Meet() {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, 60s, [&] { return arrived >= 2; })) ++met;
+    }
     Result<NullableList<storeapi::SearchResult>> Search(std::stop_token stop, const std::string& query) override {
-      std::this_thread::sleep_for(400ms);
+      Meet();
       return FakeFlatpak::Search(stop, query);
     }
     Result<NullableList<storeapi::InstalledPackage>> ListInstalled(std::stop_token stop) override {
-      std::this_thread::sleep_for(400ms);
+      Meet();
       return FakeFlatpak::ListInstalled(stop);
     }
-  } slow;
-  slow.search_result = NullableList<storeapi::SearchResult>{{Offer("flatpak", "app.Paint", "Paint")}};
+  } meeting;
+  meeting.search_result = NullableList<storeapi::SearchResult>{{Offer("flatpak", "app.Paint", "Paint")}};
   storeapi::InstalledPackage paint;
   paint.ID = "app.Paint";
-  slow.installed = NullableList<storeapi::InstalledPackage>{{paint}};
+  meeting.installed = NullableList<storeapi::InstalledPackage>{{paint}};
   Store store("user", &ops_, &priority_, nullptr, nullptr, storeapi::DefaultDaemonSettings());
-  store.Register("flatpak", &slow);
+  store.Register("flatpak", &meeting);
 
-  const auto start = std::chrono::steady_clock::now();
   auto results = store.Search({}, "paint");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms);  // one after the other: at least 800 ms
+  EXPECT_GE(meeting.met, 2) << "the installed listing waited for the searches";
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
   EXPECT_TRUE((*results)[0].Installed);

@@ -259,7 +259,7 @@ TEST_F(ServerTest, CommandLineClientsSeeTheSameProtocol) {
 
 TEST_F(ServerTest, SlowCallsRunAtTheSameTime) {
   FakeFacade store;
-  store.delay = 1s;
+  store.delay = 3s;
   StartServer(&store);
 
   const auto start = std::chrono::steady_clock::now();
@@ -269,8 +269,8 @@ TEST_F(ServerTest, SlowCallsRunAtTheSameTime) {
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1800ms) << "calls ran one after another";
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 5500ms) << "calls ran one after another";  // two at a time would take 6 s
 }
 
 TEST_F(ServerTest, StartAndStopLogAndHandTheConnectionOn) {
