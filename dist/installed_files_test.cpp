@@ -132,6 +132,11 @@ TEST_F(InstalledFilesTest, EveryFileLandsInItsPlaceAndNamesTheInstalledPrograms)
   EXPECT_THAT(Lines(SystemUnit()), Contains("PrivateTmp=yes"));
   EXPECT_THAT(Lines(UserUnit()), Contains("ExecStart=" + Program("tamsel")));
   EXPECT_THAT(Lines(UserUnit()), Contains("BusName=io.quillmoor.Store.User"));
+  // Both daemons exit with a failure when they lose the bus, for the service manager to start them again.
+  for (const std::string& unit : {SystemUnit(), UserUnit()}) {
+    EXPECT_THAT(Lines(unit), Contains("Restart=on-failure")) << unit;
+    EXPECT_THAT(Lines(unit), Contains("RestartSec=2")) << unit;
+  }
 }
 
 TEST_F(InstalledFilesTest, TheXmlFilesAreWellFormedAndThePolkitActionsAskForAnAdministrator) {
@@ -280,6 +285,61 @@ TEST_F(InstalledFilesTest, OnlyRootMayOwnTheSystemNameAndAnyUserMayCallIt) {
       BusctlAsNobody(address, {"call", kSystemName, "/io/quillmoor/Store/System", "org.example.Unlisted", "Ping"});
   EXPECT_NE(unlisted.exit_code, 0) << unlisted.output;
   EXPECT_THAT(unlisted.output, HasSubstr("Access denied"));
+}
+
+// Sends an "OperationCompleted" signal from `path` on `interface` as the
+// unprivileged user 65534, then makes a call on the same connection: once it
+// is answered, the bus has dealt with the signal.
+testing_support::CommandResult ForgeAsNobody(const std::string& address, const std::string& path,
+                                             const std::string& interface) {
+  const std::string script = R"(
+import sys, dbus
+conn = dbus.bus.BusConnection(sys.argv[1])
+signal = dbus.lowlevel.SignalMessage(sys.argv[2], sys.argv[3], "OperationCompleted")
+signal.append("forged", True, "")
+conn.send_message(signal)
+conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", "", [])
+)";
+  auto ran = RunCommand(testing_support::AsNobody({"/usr/bin/python3", "-c", script, address, path, interface}), {},
+                        std::chrono::seconds(20));
+  if (!ran) return {.exit_code = -1, .output = ran.error().Text()};
+  return *ran;
+}
+
+// Clients follow operations by the daemon's signals, matched by interface:
+// another user's forged "OperationCompleted" must never reach them.
+TEST_F(InstalledFilesTest, OnlyRootMaySendSignalsOnTheDaemonsInterfaces) {
+  auto bus = testing_support::PrivateBus::Start({.type = testing_support::BusType::kSystem,
+                                                 .extra_config = SystemBusConfig(BusPolicy())});
+  ASSERT_TRUE(bus) << bus.error().Text();
+  const std::string address = (*bus)->Address();
+  auto client = bus::Connection::Open(address);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto root = bus::Connection::Open(address);
+  ASSERT_TRUE(root) << root.error().Text();
+
+  struct Object {
+    std::string path;
+    std::string interface;
+  };
+  for (const Object& o : {Object{"/io/quillmoor/Store/System", "io.quillmoor.Store.System"},
+                          Object{"/io/quillmoor/Store/System/OS", "io.quillmoor.Store.System.OS"}}) {
+    auto queue = std::make_shared<bus::SignalQueue>(16);
+    auto match = (*client)->AddMatch({.interface = o.interface}, queue);
+    ASSERT_TRUE(match) << match.error().Text();
+
+    const auto forged = ForgeAsNobody(address, o.path, o.interface);
+    ASSERT_EQ(forged.exit_code, 0) << forged.output;
+    // Root's signal leaves after the bus has dealt with the forged one, so it comes first only when that was refused.
+    ASSERT_TRUE((*root)->Emit(o.path, o.interface, "OperationCompleted",
+                              {bus::Value("genuine"), bus::Value(true), bus::Value("")}));
+    std::optional<bus::Message> first = queue->PopFor(std::chrono::seconds(20));
+    ASSERT_TRUE(first.has_value()) << o.interface;
+    EXPECT_EQ(first->sender, (*root)->UniqueName()) << o.interface;
+    ASSERT_FALSE(first->args.empty());
+    EXPECT_EQ(first->args[0], bus::Value("genuine")) << o.interface;
+    ASSERT_TRUE((*client)->RemoveMatch(*match));
+  }
 }
 
 }  // namespace

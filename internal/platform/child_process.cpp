@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ bool CommandHasNul(const Command& command) {
     if (HasNul(entry)) return true;
   }
   return false;
+}
+
+// The working directory exists, so that a missing one is told apart from a
+// program that cannot run.
+base::Result<void> CheckDir(const Command& command) {
+  struct stat info;
+  if (command.dir.empty() || ::stat(command.dir.c_str(), &info) == 0) return base::Ok();
+  return base::Fail(StartFailure(StartStage::kStart, "chdir " + command.dir, errno));
 }
 
 // C-style arrays over a list of texts, alive as long as the texts.
@@ -102,7 +111,87 @@ void ResetSignalsInChild(posix_spawnattr_t* attributes) {
   posix_spawnattr_setsigdefault(attributes, &defaults);
 }
 
+// Writes one number to the start report of a detached program.
+void Report(int fd, int number) { (void)!::write(fd, &number, sizeof number); }
+
+// In the detached program, between fork and exec: only calls that are safe
+// after forking a process with other threads. Reports the program's pid, then
+// the errno of a failure, which ends the process.
+[[noreturn]] void ExecDetached(int report, const char* path, char* const argv[], char* const envp[],
+                               const char* dir) {
+  Report(report, ::getpid());
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
+  }
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  bool ok = null_fd >= 0;
+  for (int fd = STDIN_FILENO; ok && fd <= STDERR_FILENO; ++fd) ok = ::dup2(null_fd, fd) >= 0;
+  // No descriptor of the daemon reaches the program; `report` closes on exec too.
+  if (ok) ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (ok && dir != nullptr) ok = ::chdir(dir) == 0;
+  if (ok) ::execve(path, argv, envp);
+  Report(report, errno);
+  ::_exit(127);
+}
+
+// Reads one number of a start report; nothing at its end.
+std::optional<int> ReadReport(int fd) {
+  int number = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &number, sizeof number);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof number)) return std::nullopt;
+  return number;
+}
+
 }  // namespace
+
+base::Result<pid_t> StartDetached(const Command& command) {
+  if (CommandHasNul(command)) {
+    return base::Fail(StartFailure(StartStage::kStart, "fork/exec " + command.program, EINVAL));
+  }
+  auto path = LookPath(command.program);
+  if (!path) return base::Fail(path.error());
+  if (auto checked = CheckDir(command); !checked) return base::Fail(checked.error());
+  std::vector<std::string> argv_texts = {command.program};
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_texts = MergeEnvironment(CurrentEnvironment(), command.env);
+  std::vector<char*> argv = PointerArray(argv_texts);
+  std::vector<char*> envp = PointerArray(env_texts);
+  const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  // The program's pid and then, when it cannot run, the errno; closed by a successful exec.
+  auto report = MakePipe();
+  if (!report) return base::Fail(report.error());
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return base::Fail(StartFailure(StartStage::kStart, "fork", errno));
+  if (middle == 0) {
+    // The middle process makes the new session and leaves at once, so the
+    // program is nobody's child here and no daemon's group or session holds it.
+    (void)report->read_end.Release();
+    const int fd = report->write_end.get();
+    const pid_t program = ::setsid() < 0 ? -1 : ::fork();
+    if (program == 0) ExecDetached(fd, path->c_str(), argv.data(), envp.data(), dir);
+    if (program < 0) Report(fd, -errno);
+    ::_exit(program < 0 ? 127 : 0);
+  }
+  report->write_end.Reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::optional<int> pid = ReadReport(report->read_end.get());
+  if (!pid || *pid < 0) return base::Fail(StartFailure(StartStage::kStart, "fork", pid ? -*pid : ECHILD));
+  if (std::optional<int> error_number = ReadReport(report->read_end.get())) {
+    return base::Fail(StartFailure(StartStage::kStart, "fork/exec " + *path, *error_number));
+  }
+  return static_cast<pid_t>(*pid);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -130,12 +219,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Command& c
   }
   auto path = LookPath(command.program);
   if (!path) return base::Fail(path.error());
-  if (!command.dir.empty()) {
-    struct stat info;
-    if (::stat(command.dir.c_str(), &info) != 0) {
-      return base::Fail(StartFailure(StartStage::kStart, "chdir " + command.dir, errno));
-    }
-  }
+  if (auto dir = CheckDir(command); !dir) return base::Fail(dir.error());
 
   Pipe out;
   Pipe err;

@@ -22,6 +22,8 @@
 // ErrCanceled or ErrDeadlineExceeded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -118,6 +120,15 @@ base::Result<void> Run(const Command& command, std::stop_token stop);
 
 // Runs the command and gives its standard output; standard error is discarded.
 base::Result<std::string> Output(const Command& command, std::stop_token stop);
+
+// Starts the command and leaves it to itself: a program that must outlive
+// the daemon, such as an application the user asked for. It runs in a new
+// session (and so a process group of its own) as the grandchild of a double
+// fork, reparented away from the daemon at once, with standard input and
+// outputs on /dev/null. It takes no slot of the child bound and nothing waits
+// for it; the call returns the program's process id once it has been
+// executed, or the reason it could not be (a StartError).
+base::Result<pid_t> StartDetached(const Command& command);
 
 // The path of an executable named `name` on PATH (a name with "/" is returned
 // as it is). Fails with `exec: "name": executable file not found in $PATH`.

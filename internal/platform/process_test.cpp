@@ -225,7 +225,45 @@ TEST_F(ProcessTest, FailuresToStartAreKeptApartFromUnsuccessfulEnds) {
     const auto captured = RunCaptured(c.command, {}, {});
     ASSERT_FALSE(captured);
     EXPECT_EQ(captured.error().Text(), c.text);
+
+    const auto detached = StartDetached(c.command);
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().Text(), c.text);
+    ASSERT_NE(detached.error().As<StartError>(), nullptr) << c.text;
+    EXPECT_EQ(detached.error().As<StartError>()->error_number, c.error_number);
   }
+}
+
+TEST_F(ProcessTest, ADetachedProgramIsLeftToItselfInASessionOfItsOwn) {
+  const int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 57);
+  ASSERT_GE(leaked, 57);
+  // Its record is written whole before its pid file shows up.
+  Command command = Script("fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                           "{ cat /proc/$$/stat; echo \"$fds\"; [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                           " ] && echo leaked; pwd; } > " + Path("record") + "\necho $$ > " + Path("detached.pid") +
+                           "\nexec sleep 60");
+  command.dir = dir_.string();
+  const base::Result<pid_t> started = StartDetached(command);
+  ::close(leaked);
+  ASSERT_TRUE(started) << started.error().Text();
+  const pid_t pid = WaitForPid("detached.pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(*started, pid);
+
+  std::ifstream in(Path("record"));
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  char state = 0;
+  pid_t parent = 0, group = 0, session = 0;
+  ASSERT_TRUE(fields >> state >> parent >> group >> session) << stat;
+  EXPECT_NE(parent, ::getpid());  // not this process's child
+  EXPECT_NE(session, ::getsid(0));
+  EXPECT_NE(group, ::getpgrp());
+  EXPECT_EQ(::getsid(pid), session);
+  std::vector<std::string> rest;
+  for (std::string line; std::getline(in, line);) rest.push_back(line);
+  EXPECT_THAT(rest, ElementsAre("/dev/null", "/dev/null", "/dev/null", std::filesystem::canonical(dir_).string()));
 }
 
 TEST_F(ProcessTest, LookPathFindsExecutablesOnThePath) {

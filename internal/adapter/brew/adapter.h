@@ -2,11 +2,12 @@
 // account, so every command runs as that account through `sudo`, with the
 // policy's switches passed to Homebrew through `env`:
 //
-//   sudo -H -u linuxbrew [env HOMEBREW_...=1 ...] <brew> <words> -- <values>
+//   sudo -H -u linuxbrew env HOMEBREW_FORBID_PACKAGES_FROM_PATHS=1 [HOMEBREW_...=1 ...] <brew> <words> -- <values>
 //
 // Values that come from callers (package ids, search text, tap names and
 // addresses) and cask tokens read from Homebrew's own output always stand after
-// the end-of-options marker.
+// the end-of-options marker, and a package id is taken only in the forms
+// Homebrew names packages with (arguments.h).
 //
 // The adapter keeps no state besides its policy, so any number of threads may
 // call it at once.
@@ -85,6 +86,9 @@ class Adapter final : public port::Backend, public port::BrewPolicySetter {
   // Runs a package operation in a process group of its own and reports every
   // output line as progress of `op_id`.
   base::Result<void> runOperation(std::stop_token stop, const std::string& op_id, const Args& args) const;
+  // `word` with one package id, after the availability and the id's form are checked.
+  base::Result<void> runPackageOperation(std::stop_token stop, const std::string& op_id, const char* word,
+                                         const std::string& package_id) const;
   // Standard output collected whole, standard error discarded.
   base::Result<std::string> runCaptured(std::stop_token stop, const Args& args) const;
   // Both outputs discarded.

@@ -27,7 +27,7 @@ using testing_support::Progress;
 using testing_support::RecordingEmitter;
 
 constexpr storeapi::BrewPolicy kAllSwitches{.NoAutoUpdate = true, .NoAnalytics = true, .NoInstallCleanup = true};
-const Args kAllSwitchWords = {"env", "HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_ANALYTICS=1",
+const Args kAllSwitchWords = {"env", "HOMEBREW_FORBID_PACKAGES_FROM_PATHS=1", "HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_ANALYTICS=1",
                               "HOMEBREW_NO_INSTALL_CLEANUP=1"};
 
 class BrewTest : public ::testing::Test {
@@ -87,8 +87,9 @@ TEST_F(BrewTest, EveryOperationRunsHomebrewAsItsAccountWithCallerValuesAfterTheM
     sudo.push_back(fake.Program());
     sudo.insert(sudo.end(), c.brew_args.begin(), c.brew_args.end());
     EXPECT_THAT(fake.SudoCalls(), ElementsAre(sudo)) << c.name;
-    EXPECT_THAT(fake.BrewEnvs(), ElementsAre(Args{"HOMEBREW_NO_ANALYTICS=1", "HOMEBREW_NO_AUTO_UPDATE=1",
-                                                  "HOMEBREW_NO_INSTALL_CLEANUP=1", "cwd=" + fake.Home()}))
+    EXPECT_THAT(fake.BrewEnvs(),
+                ElementsAre(Args{"HOMEBREW_FORBID_PACKAGES_FROM_PATHS=1", "HOMEBREW_NO_ANALYTICS=1",
+                                 "HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_INSTALL_CLEANUP=1", "cwd=" + fake.Home()}))
         << c.name;
   }
 }
@@ -100,14 +101,20 @@ struct PolicyCase {
   Args brew_sees;   // the HOMEBREW_* variables Homebrew sees, sorted
 };
 
+constexpr const char* kForbid = "HOMEBREW_FORBID_PACKAGES_FROM_PATHS=1";
+
 TEST_F(BrewTest, ThePolicySwitchesReachHomebrewThroughEnvAndChangeWhileRunning) {
   const std::vector<PolicyCase> cases = {
-      {"all off", {}, {}, {}},
-      {"only no-analytics", {.NoAnalytics = true}, {"env", "HOMEBREW_NO_ANALYTICS=1"}, {"HOMEBREW_NO_ANALYTICS=1"}},
+      // Loading packages from paths stays forbidden whatever the policy.
+      {"all off", {}, {"env", kForbid}, {kForbid}},
+      {"only no-analytics",
+       {.NoAnalytics = true},
+       {"env", kForbid, "HOMEBREW_NO_ANALYTICS=1"},
+       {kForbid, "HOMEBREW_NO_ANALYTICS=1"}},
       {"auto-update and clean-up off",
        {.NoAutoUpdate = true, .NoInstallCleanup = true},
-       {"env", "HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_INSTALL_CLEANUP=1"},
-       {"HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_INSTALL_CLEANUP=1"}},
+       {"env", kForbid, "HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_INSTALL_CLEANUP=1"},
+       {kForbid, "HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_INSTALL_CLEANUP=1"}},
   };
   for (const PolicyCase& c : cases) {
     FakeHomebrew fake;
@@ -468,14 +475,29 @@ TEST_F(BrewTest, DetailsFailures) {
   EXPECT_THAT(unparsed.error().Text(), StartsWith("brew info parse: "));
 }
 
-TEST_F(BrewTest, DetailsOfFilesAndAddressesAreNotLookedUp) {
+// Homebrew would read these as a path, an address or a bottle file and load
+// what it finds there: none of them is looked up, installed or touched.
+TEST_F(BrewTest, IdsOfOtherFormsThanPackageNamesRunNothing) {
   FakeHomebrew fake(R"(printf '{"formulae": [{"name": "evil"}]}')");
   auto adapter = Make(fake);
-  for (const std::string id : {"https://example.org/evil.rb", "/tmp/evil", "./evil", "~/evil", "evil.rb"}) {
-    auto details = adapter->GetDetails({}, id);
-    ASSERT_FALSE(details) << id;
-    EXPECT_TRUE(details.error().Is(port::ErrPackageNotFound)) << id;
-    EXPECT_EQ(details.error().Text(), "package not found: " + id);
+  const std::stop_token none;
+  using Call = std::function<base::Result<void>(Adapter&, const std::string&)>;
+  auto done = [](auto result) { return result ? base::Ok() : base::Result<void>(base::Fail(result.error())); };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"GetDetails", [&](Adapter& a, const std::string& id) { return done(a.GetDetails(none, id)); }},
+      {"Install", [&](Adapter& a, const std::string& id) { return a.Install(none, "op", id); }},
+      {"Reinstall", [&](Adapter& a, const std::string& id) { return a.Reinstall(none, "op", id); }},
+      {"Uninstall", [&](Adapter& a, const std::string& id) { return a.Uninstall(none, "op", id); }},
+      {"ApplyUpdate", [&](Adapter& a, const std::string& id) { return a.ApplyUpdate(none, "op", id); }},
+  };
+  for (const std::string id : {"file:/dev/shm/evil", "X/../../../dev/shm/p--1.x86_64_linux.bottle.tar.gz",
+                               "https://example.org/evil.rb", "/tmp/evil", "./evil", "~/evil", "evil.rb"}) {
+    for (const auto& [name, call] : calls) {
+      auto result = call(*adapter, id);
+      ASSERT_FALSE(result) << name << " " << id;
+      EXPECT_TRUE(result.error().Is(port::ErrPackageNotFound)) << name << " " << id;
+      EXPECT_EQ(result.error().Text(), "package not found: " + id) << name;
+    }
   }
   EXPECT_THAT(fake.BrewCalls(), IsEmpty());
   // An id that merely begins with "-" is still looked up, after the marker.

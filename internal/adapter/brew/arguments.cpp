@@ -1,5 +1,8 @@
 #include "internal/adapter/brew/arguments.h"
 
+#include <algorithm>
+#include <ranges>
+
 namespace brew {
 
 std::vector<std::string> policyEnv(const storeapi::BrewPolicy& policy) {
@@ -16,9 +19,27 @@ std::vector<std::string> WithValues(std::vector<std::string> words, const std::v
   return words;
 }
 
-bool NamesFileOrAddress(std::string_view id) {
-  return id.find("://") != std::string_view::npos || id.starts_with('/') || id.starts_with('.') ||
-         id.starts_with('~') || id.ends_with(".rb");
+namespace {
+
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("@+._-").find(c) != std::string_view::npos;
+}
+
+bool IsNameElement(std::string_view element) {
+  return !element.empty() && !element.starts_with('.') && std::ranges::all_of(element, IsNameCharacter);
+}
+
+}  // namespace
+
+bool IsPackageName(std::string_view id) {
+  if (id.find("..") != std::string_view::npos || id.ends_with(".rb")) return false;
+  std::size_t elements = 0;
+  for (auto element : std::views::split(id, '/')) {
+    if (!IsNameElement(std::string_view(element.begin(), element.end()))) return false;
+    ++elements;
+  }
+  return elements == 1 || elements == 3;  // a name, or user/repo/name
 }
 
 }  // namespace brew

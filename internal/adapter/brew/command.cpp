@@ -52,10 +52,8 @@ platform::Command Adapter::cmd(const Args& args) const {
   command.args = {"-H", "-u", kBrewUser};
   // sudo resets the environment, so the switches travel through `env`.
   const std::vector<std::string> switches = policyEnv(snapshotPolicy());
-  if (!switches.empty()) {
-    command.args.push_back("env");
-    command.args.insert(command.args.end(), switches.begin(), switches.end());
-  }
+  command.args.insert(command.args.end(), {"env", kForbidPackagesFromPaths});
+  command.args.insert(command.args.end(), switches.begin(), switches.end());
   command.args.push_back(options_.program);
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.dir = options_.home;

@@ -5,21 +5,27 @@
 
 namespace brew {
 
-base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_id, const std::string& package_id) {
+// Homebrew reads an id of another form as a file or an address and loads what
+// it finds there, so such an id is no package and nothing runs for it.
+base::Result<void> Adapter::runPackageOperation(std::stop_token stop, const std::string& op_id, const char* word,
+                                                const std::string& package_id) const {
   if (!available()) return base::Fail(port::ErrBackendUnavailable);
-  return runOperation(stop, op_id, WithValues({"install"}, {package_id}));
+  if (!IsPackageName(package_id)) return base::Fail(base::WithDetail(port::ErrPackageNotFound, package_id));
+  return runOperation(stop, op_id, WithValues({word}, {package_id}));
+}
+
+base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_id, const std::string& package_id) {
+  return runPackageOperation(stop, op_id, "install", package_id);
 }
 
 base::Result<void> Adapter::Uninstall(std::stop_token stop, const std::string& op_id,
                                       const std::string& package_id) {
-  if (!available()) return base::Fail(port::ErrBackendUnavailable);
-  return runOperation(stop, op_id, WithValues({"uninstall"}, {package_id}));
+  return runPackageOperation(stop, op_id, "uninstall", package_id);
 }
 
 base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string& op_id,
                                         const std::string& package_id) {
-  if (!available()) return base::Fail(port::ErrBackendUnavailable);
-  return runOperation(stop, op_id, WithValues({"upgrade"}, {package_id}));
+  return runPackageOperation(stop, op_id, "upgrade", package_id);
 }
 
 base::Result<void> Adapter::ApplyAllUpdates(std::stop_token stop, const std::string& op_id) {
@@ -29,8 +35,7 @@ base::Result<void> Adapter::ApplyAllUpdates(std::stop_token stop, const std::str
 
 base::Result<void> Adapter::Reinstall(std::stop_token stop, const std::string& op_id,
                                       const std::string& package_id) {
-  if (!available()) return base::Fail(port::ErrBackendUnavailable);
-  return runOperation(stop, op_id, WithValues({"reinstall"}, {package_id}));
+  return runPackageOperation(stop, op_id, "reinstall", package_id);
 }
 
 base::Result<void> Adapter::AddRepository(std::stop_token stop, const std::string& name, const std::string& url) {

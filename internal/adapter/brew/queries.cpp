@@ -159,9 +159,9 @@ void Adapter::enrichCasks(std::stop_token stop, std::vector<storeapi::SearchResu
 base::Result<std::optional<storeapi::Package>> Adapter::GetDetails(std::stop_token stop,
                                                                    const std::string& package_id) {
   if (!available()) return base::Fail(port::ErrBackendUnavailable);
-  // Anyone may ask for details, and Homebrew would load such an id as a file
-  // or download it instead of looking a package up by name.
-  if (NamesFileOrAddress(package_id)) return base::Fail(base::WithDetail(port::ErrPackageNotFound, package_id));
+  // Anyone may ask for details, and Homebrew would load an id of another form
+  // as a file or download it instead of looking a package up by name.
+  if (!IsPackageName(package_id)) return base::Fail(base::WithDetail(port::ErrPackageNotFound, package_id));
 
   auto out = runCaptured(stop, WithValues({"info", "--json=v2"}, {package_id}));
   if (!out) return base::Fail(base::Wrap("brew info", out.error()));

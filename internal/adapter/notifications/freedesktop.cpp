@@ -30,9 +30,8 @@ Freedesktop::Freedesktop(std::shared_ptr<bus::Connection> conn, FreedesktopConfi
 Freedesktop::~Freedesktop() {
   if (match_) (void)conn_->RemoveMatch(*match_);
   if (actions_) actions_->Close();
+  watcher_.request_stop();  // also ends a call the watcher is waiting on
   if (watcher_.joinable()) watcher_.join();
-  std::unique_lock lock(launch_mu_);
-  launch_cv_.wait(lock, [this] { return running_ == 0; });
 }
 
 base::Result<std::uint32_t> Freedesktop::NotifyUpdates(std::stop_token stop, const storeapi::Scope&,
@@ -89,33 +88,46 @@ void Freedesktop::WatchActions() {
   }
   match_ = *match;
   watcher_ = std::jthread([this](std::stop_token stop) {
-    while (auto signal = actions_->Pop(stop)) HandleAction(*signal);
+    while (auto signal = actions_->Pop(stop)) HandleAction(stop, *signal);
   });
 }
 
-void Freedesktop::HandleAction(const bus::Message& signal) {
+void Freedesktop::HandleAction(std::stop_token stop, const bus::Message& signal) {
   if (signal.Name() != std::string(kInterface) + ".ActionInvoked" || signal.args.size() < 2) return;
   const std::uint32_t id = signal.args[0].GetOr<std::uint32_t>(0);
   const std::string key = signal.args[1].GetOr<std::string>("");
-  if (key == "default" && Owns(id)) LaunchGUI();
+  if (key == "default" && Owns(id)) LaunchGUI(stop);
 }
 
-void Freedesktop::LaunchGUI() {
-  {
-    std::lock_guard lock(launch_mu_);
-    ++running_;
-  }
-  // The thread starts the program and waits for its end, so that no finished
-  // child is left behind; how it ended does not matter.
-  std::thread([this] {
-    auto r = platform::Run(platform::Command{.program = cfg_.launch}, {});
-    if (!r && r.error().As<platform::ExitError>() == nullptr && cfg_.logger != nullptr) {
-      cfg_.logger->Warn("launch store from notification failed", {{"cmd", cfg_.launch}, {"error", r.error()}});
+// The store application is the user's window, not a tool of the daemon: it
+// starts at once, whatever the daemon's children are doing, and lives on in a
+// session of its own when the daemon stops or restarts.
+void Freedesktop::LaunchGUI(std::stop_token stop) {
+  auto pid = platform::StartDetached(platform::Command{.program = cfg_.launch});
+  if (!pid) {
+    if (cfg_.logger != nullptr) {
+      cfg_.logger->Warn("launch store from notification failed", {{"cmd", cfg_.launch}, {"error", pid.error()}});
     }
-    std::lock_guard lock(launch_mu_);
-    --running_;
-    launch_cv_.notify_all();
-  }).detach();
+    return;
+  }
+  MoveToScopeOfItsOwn(stop, *pid);
+}
+
+// A service manager stops a unit by ending every process in it: the store
+// application goes into a scope of its own, so that stopping or restarting
+// the daemon leaves it open. Without a service manager it stays where it is.
+void Freedesktop::MoveToScopeOfItsOwn(std::stop_token stop, pid_t pid) {
+  const std::string unit = std::string(kScopePrefix) + std::to_string(pid) + ".scope";
+  bus::Array pids{"u", {bus::Value(static_cast<std::uint32_t>(pid))}};
+  bus::Array properties{"(sv)", {bus::Value(bus::Struct{{bus::Value("PIDs"), bus::Value(bus::Variant(bus::Value(pids)))}}),
+                                 bus::Value(bus::Struct{{bus::Value("CollectMode"),
+                                                         bus::Value(bus::Variant(bus::Value("inactive-or-failed")))}})}};
+  auto r = conn_->Call(stop, {kSystemdName, kSystemdPath, kSystemdManager, "StartTransientUnit",
+                              {bus::Value(unit), bus::Value("fail"), bus::Value(std::move(properties)),
+                               bus::Value(bus::Array{"(sa(sv))", {}})}});
+  if (!r && cfg_.logger != nullptr) {
+    cfg_.logger->Debug("store application left in the daemon's unit", {{"unit", unit}, {"error", r.error()}});
+  }
 }
 
 void Freedesktop::Track(std::uint32_t id) {

@@ -4,10 +4,13 @@
 //
 // Clicks arrive as "ActionInvoked" signals. Only signals sent by the owner of
 // "org.freedesktop.Notifications" are heard, and only the "default" action on
-// a notice this client has shown starts the program, once per click.
+// a notice this client has shown starts the program, once per click: at once,
+// outside the bound on the daemon's tool processes, in a session of its own
+// that outlives the daemon.
 #pragma once
 
-#include <condition_variable>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,13 @@ inline constexpr char kServiceName[] = "org.freedesktop.Notifications";
 inline constexpr char kObjectPath[] = "/org/freedesktop/Notifications";
 inline constexpr char kInterface[] = "org.freedesktop.Notifications";
 
+// The user's service manager, which gives each started store application a
+// scope "app-quillmoor-store-<pid>.scope" of its own.
+inline constexpr char kSystemdName[] = "org.freedesktop.systemd1";
+inline constexpr char kSystemdPath[] = "/org/freedesktop/systemd1";
+inline constexpr char kSystemdManager[] = "org.freedesktop.systemd1.Manager";
+inline constexpr char kScopePrefix[] = "app-quillmoor-store-";
+
 struct FreedesktopConfig {
   std::string app_name;    // sent with every notice
   std::string desktop_id;  // "desktop-entry" hint; empty: no hints
@@ -41,7 +51,7 @@ class Freedesktop {
   // On a given connection; NewFreedesktop takes the process's shared one.
   static std::unique_ptr<Freedesktop> NewOn(std::shared_ptr<bus::Connection> conn, FreedesktopConfig cfg);
 
-  // Stops watching clicks and waits for the started programs to end.
+  // Stops watching clicks; started programs live on.
   ~Freedesktop();
   Freedesktop(const Freedesktop&) = delete;
   Freedesktop& operator=(const Freedesktop&) = delete;
@@ -63,8 +73,9 @@ class Freedesktop {
   base::Result<std::uint32_t> Notify(std::stop_token stop, const std::string& summary, const std::string& body,
                                      std::uint32_t replaces);
   void WatchActions();
-  void HandleAction(const bus::Message& signal);
-  void LaunchGUI();
+  void HandleAction(std::stop_token stop, const bus::Message& signal);
+  void LaunchGUI(std::stop_token stop);
+  void MoveToScopeOfItsOwn(std::stop_token stop, pid_t pid);
   void Track(std::uint32_t id);
   bool Owns(std::uint32_t id);
 
@@ -73,10 +84,6 @@ class Freedesktop {
 
   std::mutex mu_;  // guards ours_
   std::set<std::uint32_t> ours_;
-
-  std::mutex launch_mu_;  // guards running_
-  std::condition_variable launch_cv_;
-  int running_ = 0;  // started programs not yet ended
 
   std::optional<bus::MatchId> match_;
   std::shared_ptr<bus::SignalQueue> actions_;

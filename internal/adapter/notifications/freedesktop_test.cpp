@@ -5,12 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "internal/adapter/notifications/update_test_util.h"
+#include "internal/platform/process.h"
+#include "internal/platform/process_slots.h"
 #include "pkg/bus/errors.h"
 #include "testing/poller_dbusmock.h"
 #include "testing/private_bus.h"
@@ -203,6 +212,104 @@ TEST_F(FreedesktopTest, AStoreThatCannotStartIsLogged) {
   ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
   EXPECT_THAT(Log(), HasSubstr("level=WARN msg=\"launch store from notification failed\" "
                                "cmd=quillmoor-store-missing error="));
+}
+
+// Fields of /proc/<pid>/stat: the process, and after its command name its
+// state, parent, group and session.
+struct ProcessIds {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+std::optional<ProcessIds> ReadProcessIds(const std::filesystem::path& stat_copy) {
+  std::ifstream in(stat_copy);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcessIds ids;
+  std::istringstream(text) >> ids.pid;
+  std::istringstream fields(text.substr(close + 1));
+  char state = 0;
+  if (!(fields >> state >> ids.parent >> ids.group >> ids.session)) return std::nullopt;
+  return ids;
+}
+
+TEST_F(FreedesktopTest, TheStoreStartsAtOnceInASessionOfItsOwnWhileEveryToolSlotIsTaken) {
+  // A store application that copies its own process record, then stays.
+  const std::filesystem::path record = dir_ / "store-stat";
+  std::ofstream(dir_ / "quillmoor-store") << "#!/bin/sh\ncat /proc/$$/stat > '" << (dir_ / "partial").string()
+                                          << "'\nmv '" << (dir_ / "partial").string() << "' '" << record.string()
+                                          << "'\nexec sleep 600\n";
+  // Tools that take every slot of the daemon's child bound until the test ends.
+  std::stop_source tools_stop;
+  std::vector<std::thread> tools;
+  for (std::size_t i = 0; i < platform::kMaxConcurrentProcesses; ++i) {
+    const std::string marker = (dir_ / ("tool-" + std::to_string(i))).string();
+    tools.emplace_back([&tools_stop, marker] {
+      (void)platform::Run({.program = "sh", .args = {"-c", "touch \"$0\"; exec sleep 600", marker}},
+                          tools_stop.get_token());
+    });
+  }
+  struct StopTools {
+    std::stop_source& stop;
+    std::vector<std::thread>& threads;
+    ~StopTools() {
+      stop.request_stop();
+      for (auto& t : threads) t.join();
+    }
+  } stop_tools{tools_stop, tools};
+  ASSERT_TRUE(Eventually([&] {
+    for (std::size_t i = 0; i < platform::kMaxConcurrentProcesses; ++i) {
+      if (!std::filesystem::exists(dir_ / ("tool-" + std::to_string(i)))) return false;
+    }
+    return true;
+  }));
+
+  // The user's service manager, asked to give the store a scope of its own.
+  std::mutex units_mu;
+  std::vector<bus::Message> units;
+  auto manager = bus::Connection::Open(bus_->Address());
+  ASSERT_TRUE(manager.has_value()) << manager.error().Text();
+  ASSERT_TRUE((*manager)->Export(kSystemdPath, kSystemdManager,
+                                 {{"StartTransientUnit", "ssa(sv)a(sa(sv))", "o",
+                                   [&](const bus::Message& call) -> base::Result<std::vector<bus::Value>> {
+                                     std::lock_guard lock(units_mu);
+                                     units.push_back(call);
+                                     return std::vector<bus::Value>{bus::Value(bus::ObjectPath{"/job/1"})};
+                                   }}}));
+  ASSERT_EQ((*manager)->RequestName(kSystemdName, bus::kNameFlagDoNotQueue), bus::kRequestNamePrimaryOwner);
+
+  StartClient();
+  auto id = client_->NotifyUpdates({}, "user", {Update("flatpak", "Editor", "2.0")}, 0);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  Click(*id, "default");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
+  const std::optional<ProcessIds> ids = ReadProcessIds(record);
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(units_mu);
+    return !units.empty();
+  }));
+  {
+    std::lock_guard lock(units_mu);
+    ASSERT_EQ(units.size(), 1u);
+    const std::vector<bus::Value>& args = units[0].args;
+    EXPECT_EQ(args.at(0), bus::Value("app-quillmoor-store-" + std::to_string(ids->pid) + ".scope"));
+    EXPECT_EQ(args.at(1), bus::Value("fail"));
+    const bus::Value pids(bus::Array{"u", {bus::Value(static_cast<std::uint32_t>(ids->pid))}});
+    EXPECT_EQ(args.at(2).Get<bus::Array>()->items.at(0),
+              bus::Value(bus::Struct{{bus::Value("PIDs"), bus::Value(bus::Variant(pids))}}));
+  }
+  (void)(*manager)->Close();
+  EXPECT_NE(ids->session, ::getsid(0));
+  EXPECT_NE(ids->group, ::getpgrp());
+  EXPECT_NE(ids->parent, ::getpid());  // nobody's child here: the daemon never waits for it
+  // The client goes, and the store stays in its session.
+  client_.reset();
+  EXPECT_EQ(::kill(ids->pid, 0), 0);
+  EXPECT_EQ(::getsid(ids->pid), ids->session);
+  ::kill(-ids->group, SIGKILL);
 }
 
 TEST(FreedesktopSessionTest, NoSessionBusIsAnErrorOfItsOwn) {

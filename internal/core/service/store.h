@@ -18,6 +18,7 @@
 #include "internal/core/port/config.h"
 #include "internal/core/port/store_facade.h"
 #include "internal/core/service/operations.h"
+#include "internal/core/service/shared_run.h"
 #include "pkg/base/logger.h"
 
 namespace service {
@@ -49,6 +50,8 @@ class Store : public port::StoreFacade {
   void SetSettingsValidator(SettingsValidator validator);
   // Whether an update operation (single, batch or all) is pending or running.
   bool UpdateInProgress() const;
+  // How many callers wait for the metadata refresh in progress (for diagnostics and tests).
+  std::size_t RefreshCallers() const { return refresh_run_.Callers(); }
 
   // --- StoreFacade ---------------------------------------------------------
   base::Result<void> AcceptNixLicense(std::stop_token stop, const std::vector<std::string>& packages) override;
@@ -170,6 +173,9 @@ class Store : public port::StoreFacade {
   // hand-over) so that two concurrent changes never lose one another. Held
   // across the save on purpose.
   std::mutex settings_change_mu_;
+
+  // Concurrent refreshes share one run of the backends' refresh.
+  SharedRun refresh_run_;
 };
 
 }  // namespace service

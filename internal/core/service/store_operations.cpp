@@ -232,7 +232,13 @@ Result<void> Store::FanOutUntilFirstError(std::stop_token stop,
   return base::Ok();
 }
 
-Result<void> Store::Refresh(std::stop_token stop) { return FanOutUntilFirstError(stop, &port::Backend::Refresh); }
+// Anyone may ask for a refresh, and each one runs every backend's catalogue
+// update: callers that arrive while one runs wait for it and share its result.
+Result<void> Store::Refresh(std::stop_token stop) {
+  return refresh_run_.Join(stop, [this](std::stop_token run_stop) {
+    return FanOutUntilFirstError(run_stop, &port::Backend::Refresh);
+  });
+}
 
 Result<void> Store::Clean(std::stop_token stop) { return FanOutUntilFirstError(stop, &port::Backend::Clean); }
 

@@ -581,6 +581,51 @@ TEST_F(StoreTest, RefreshAndCleanReportOneFailure) {
   EXPECT_EQ(store_.Clean({}).error().Text(), "appimage: busy");
 }
 
+// A backend whose refresh holds until released and counts its runs.
+class HeldRefresh : public FakeBackend {
+ public:
+  HeldRefresh() : FakeBackend("flatpak") {}
+  Result<void> Refresh(std::stop_token) override {
+    ++runs;
+    released_.wait();
+    return refresh;
+  }
+  void Release() { release_.set_value(); }
+  std::atomic<int> runs{0};
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(StoreTest, ConcurrentRefreshesShareOneRunAndAllGetItsResult) {
+  HeldRefresh held;
+  held.refresh = base::Fail("remote down");
+  store_.Register("flatpak", &held);
+  constexpr std::size_t kCallers = 8;
+  std::vector<std::future<Result<void>>> calls;
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return store_.Refresh({}); }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (store_.RefreshCallers() < kCallers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(store_.RefreshCallers(), kCallers);
+  held.Release();
+  for (auto& call : calls) {
+    Result<void> result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "flatpak: remote down");
+  }
+  EXPECT_EQ(held.runs, 1);
+
+  // Once it has ended, the next refresh runs afresh.
+  held.refresh = base::Ok();
+  EXPECT_TRUE(store_.Refresh({}));
+  EXPECT_EQ(held.runs, 2);
+}
+
 TEST_F(StoreTest, RepositoriesNeedARegisteredBackend) {
   RegisterAll();
   EXPECT_EQ(*store_.AddRepository({}, "flatpak", "flathub", "https://dl.example.org/repo"), true);

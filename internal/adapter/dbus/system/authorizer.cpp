@@ -1,5 +1,6 @@
 #include "internal/adapter/dbus/system/authorizer.h"
 
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -11,6 +12,7 @@
 namespace sysbus {
 
 const base::Error ErrAuthorizationUnavailable{"authorization unavailable"};
+const base::Error ErrTooManyChecks{"too many authorization checks pending"};
 
 namespace {
 
@@ -23,7 +25,9 @@ constexpr char kPolkitPath[] = "/org/freedesktop/PolicyKit1/Authority";
 constexpr char kPolkitInterface[] = "org.freedesktop.PolicyKit1.Authority";
 constexpr uint32_t kAllowUserInteraction = 1;
 
-constexpr std::size_t kDepartureQueueCapacity = 16;
+// Departures are never dropped: a grant whose departure were lost would stay
+// for good. The queue drains far faster than connections can come and go.
+constexpr std::size_t kDepartureQueueCapacity = std::numeric_limits<std::size_t>::max();
 
 // Work started over the bus is never cancelled.
 std::stop_token Never() { return {}; }
@@ -65,17 +69,75 @@ std::shared_ptr<bus::Connection> Authorizer::Conn() const {
   return conn_;
 }
 
+base::Result<void> Authorize(Authorizer* authz, const std::string& caller, const std::string& action) {
+  if (authz == nullptr) return base::Fail(ErrAuthorizationUnavailable);
+  return authz->Authorize(caller, action);
+}
+
+// Counts one polkit check against its caller and its user while it waits.
+class Authorizer::PendingCheck {
+ public:
+  PendingCheck(Authorizer& authz, const std::string& caller, std::optional<uint32_t> user)
+      : authz_(authz), caller_(caller), user_(user) {
+    std::lock_guard lock(authz_.mu_);
+    std::size_t& by_caller = authz_.pending_by_caller_[caller_];
+    std::size_t* by_user = user_ ? &authz_.pending_by_user_[*user_] : nullptr;
+    taken_ = by_caller < authz_.limits_.per_caller && (by_user == nullptr || *by_user < authz_.limits_.per_user);
+    if (taken_) {
+      ++by_caller;
+      if (by_user != nullptr) ++*by_user;
+    } else {
+      Forget();
+    }
+  }
+  ~PendingCheck() {
+    if (!taken_) return;
+    std::lock_guard lock(authz_.mu_);
+    --authz_.pending_by_caller_[caller_];
+    if (user_) --authz_.pending_by_user_[*user_];
+    Forget();
+  }
+  PendingCheck(const PendingCheck&) = delete;
+  PendingCheck& operator=(const PendingCheck&) = delete;
+
+  bool Taken() const { return taken_; }
+
+ private:
+  // Drops counts that reached zero, so the tables hold only waiting checks; under mu_.
+  void Forget() {
+    if (auto it = authz_.pending_by_caller_.find(caller_); it != authz_.pending_by_caller_.end() && it->second == 0) {
+      authz_.pending_by_caller_.erase(it);
+    }
+    if (!user_) return;
+    if (auto it = authz_.pending_by_user_.find(*user_); it != authz_.pending_by_user_.end() && it->second == 0) {
+      authz_.pending_by_user_.erase(it);
+    }
+  }
+
+  Authorizer& authz_;
+  const std::string caller_;
+  const std::optional<uint32_t> user_;
+  bool taken_ = false;
+};
+
 base::Result<void> Authorizer::Authorize(const std::string& caller, const std::string& action) {
   std::shared_ptr<bus::Connection> conn = Conn();
   if (!conn) return base::Fail(ErrAuthorizationUnavailable);
 
   // Checked on every call, also for callers that hold a grant.
-  if (IsRoot(*conn, caller)) return base::Ok();
+  const std::optional<uint32_t> user = UserOf(*conn, caller);
+  if (user == 0u) return base::Ok();
   if (Granted(caller, action)) return base::Ok();
 
+  PendingCheck pending(*this, caller, user);
+  if (!pending.Taken()) return base::Fail(ErrTooManyChecks);
+  return AskPolkit(*conn, caller, action);
+}
+
+base::Result<void> Authorizer::AskPolkit(bus::Connection& conn, const std::string& caller, const std::string& action) {
   // No time limit: polkit may be showing an authentication dialog.
-  auto reply = conn->Call(Never(), bus::MethodCall{kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
-                                                   CheckAuthorizationArgs(caller, action)});
+  auto reply = conn.Call(Never(), bus::MethodCall{kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
+                                                  CheckAuthorizationArgs(caller, action)});
   if (!reply) return base::Fail(base::Wrap("polkit check", reply.error()));
   std::optional<bool> authorized = IsAuthorized(*reply);
   if (!authorized) {
@@ -88,9 +150,10 @@ base::Result<void> Authorizer::Authorize(const std::string& caller, const std::s
 }
 
 // A failed question counts as not root; the grant table and polkit decide then.
-bool Authorizer::IsRoot(bus::Connection& conn, const std::string& caller) const {
+std::optional<uint32_t> Authorizer::UserOf(bus::Connection& conn, const std::string& caller) const {
   auto uid = conn.GetConnectionUnixUser(Never(), caller);
-  return uid.has_value() && *uid == 0;
+  if (!uid) return std::nullopt;
+  return *uid;
 }
 
 bool Authorizer::Granted(const std::string& caller, const std::string& action) const {

@@ -9,12 +9,22 @@
 //     for as long as the user takes.
 // Refusals and root passes are never stored. Departures are learnt from
 // NameOwnerChanged signals sent by the bus daemon itself; the same signal from
-// any other connection is ignored, so no one can evict another caller's grant.
+// any other connection is ignored, so no one can evict another caller's grant,
+// and none is ever dropped, so every grant goes with its caller.
+//
+// The daemon's calls to polkit share one bus connection, on which the bus
+// allows only so many pending replies. So that a caller whose checks polkit
+// never answers cannot use them all up, each caller may have only a few checks
+// pending at once, and each user a few more over all its connections; a
+// further check fails at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,12 +37,27 @@ namespace sysbus {
 inline constexpr char kActionManageSystem[] = "io.quillmoor.store.manage-system";
 inline constexpr char kActionManageOS[] = "io.quillmoor.store.manage-os";
 
-// Returned when the authorizer has no bus connection yet.
+// Returned when there is no authorizer or it has no bus connection yet.
 extern const base::Error ErrAuthorizationUnavailable;
+// Returned when the caller, or its user, has as many checks pending as allowed.
+extern const base::Error ErrTooManyChecks;
+
+// How many polkit checks may be pending at once for one caller (a bus
+// connection) and for one user over all of its connections.
+struct CheckLimits {
+  std::size_t per_caller = 4;
+  std::size_t per_user = 16;
+};
+
+class Authorizer;
+
+// authz->Authorize(caller, action), and "authorization unavailable" when
+// `authz` is null.
+base::Result<void> Authorize(Authorizer* authz, const std::string& caller, const std::string& action);
 
 class Authorizer {
  public:
-  Authorizer() = default;
+  explicit Authorizer(CheckLimits limits = {}) : limits_(limits) {}
   // Stops the watch of departing callers.
   ~Authorizer();
   Authorizer(const Authorizer&) = delete;
@@ -43,27 +68,34 @@ class Authorizer {
   void SetConn(std::shared_ptr<bus::Connection> conn);
 
   // Nothing when `caller` may perform `action`; else "permission denied"
-  // (port::ErrPermissionDenied), "authorization unavailable" or
-  // "polkit check: <cause>".
+  // (port::ErrPermissionDenied), "authorization unavailable",
+  // "too many authorization checks pending" or "polkit check: <cause>".
   base::Result<void> Authorize(const std::string& caller, const std::string& action);
 
   // Whether `caller` holds a grant for `action` (for diagnostics and tests).
   bool HoldsGrant(const std::string& caller, const std::string& action) const { return Granted(caller, action); }
 
  private:
+  class PendingCheck;
+
   std::shared_ptr<bus::Connection> Conn() const;
-  bool IsRoot(bus::Connection& conn, const std::string& caller) const;
+  // The caller's user id; nothing when the bus cannot tell it.
+  std::optional<uint32_t> UserOf(bus::Connection& conn, const std::string& caller) const;
+  base::Result<void> AskPolkit(bus::Connection& conn, const std::string& caller, const std::string& action);
   bool Granted(const std::string& caller, const std::string& action) const;
   void Grant(const std::string& caller, const std::string& action);
   void Evict(const std::string& caller);
   void WatchDisconnects(std::shared_ptr<bus::Connection> conn);
 
+  const CheckLimits limits_;
   mutable std::mutex conn_mu_;  // guards conn_
   std::shared_ptr<bus::Connection> conn_;
   std::once_flag setup_;
 
-  mutable std::mutex mu_;  // guards grant_; never held during a bus call
+  mutable std::mutex mu_;  // guards grant_ and the pending counts; never held during a bus call
   std::map<std::string, std::set<std::string>> grant_;  // caller's unique name -> granted actions
+  std::map<std::string, std::size_t> pending_by_caller_;  // polkit checks waiting for an answer
+  std::map<uint32_t, std::size_t> pending_by_user_;
 
   std::jthread watcher_;  // reads the departures; last, so it stops before the table goes
 };

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/adapter/dbus/system/system_bus_test_util.h"
@@ -136,6 +142,185 @@ TEST_F(AuthorizerTest, ANameChangingHandsEvictsNothing) {
   (void)owner->Close();
 }
 
+// A burst of departures, all announced at once by the bus daemon: every grant
+// goes with its caller, none stays behind.
+TEST_F(AuthorizerTest, NoDepartureIsLostInABurst) {
+  ASSERT_TRUE(polkit_->SetAllowed({kActionManageSystem}).has_value());
+  constexpr int kCallers = 200;
+  std::vector<std::string> names;
+  for (int i = 0; i < kCallers; ++i) names.push_back("io.quillmoor.test.Caller" + std::to_string(i));
+  // Granted while nobody owns them, then taken by one connection...
+  for (const std::string& name : names) ASSERT_TRUE(authz_.Authorize(name, kActionManageSystem).has_value()) << name;
+  auto owner = Open();
+  for (const std::string& name : names) {
+    ASSERT_EQ(owner->RequestName(name, bus::kNameFlagDoNotQueue), bus::kRequestNamePrimaryOwner) << name;
+  }
+  // ...which leaves: the bus daemon announces every name's departure at once.
+  ASSERT_TRUE(owner->Close().has_value());
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& name : names) {
+      if (authz_.HoldsGrant(name, kActionManageSystem)) return false;
+    }
+    return true;
+  }));
+}
+
+// The polkit authority of the test: it answers every check at once, allowing
+// it, except those of the callers it is told to hold, which wait until Release.
+class HoldingAuthority {
+ public:
+  explicit HoldingAuthority(std::shared_ptr<bus::Connection> conn) : conn_(std::move(conn)) {}
+  ~HoldingAuthority() {
+    Release();
+    (void)conn_->Close();
+  }
+
+  base::Result<void> Export() {
+    auto handler = [this](const bus::Message& call) -> base::Result<std::vector<bus::Value>> {
+      const std::string subject = SubjectName(call);
+      std::unique_lock lock(mu_);
+      if (held_.contains(subject)) {
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      }
+      return std::vector<bus::Value>{
+          bus::Value(bus::Struct{{bus::Value(true), bus::Value(false), bus::Value(bus::Dict{"s", "s", {}})}})};
+    };
+    if (auto r = conn_->Export("/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
+                               {{"CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", handler}});
+        !r) {
+      return r;
+    }
+    return base::Ok();
+  }
+  void Hold(const std::string& caller) {
+    std::lock_guard lock(mu_);
+    held_.insert(caller);
+  }
+  // Waits until `n` held checks have arrived.
+  bool Waiting(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static std::string SubjectName(const bus::Message& call) {
+    const auto* subject = call.args.at(0).Get<bus::Struct>();
+    const bus::Value* name = subject->fields.at(1).Get<bus::Dict>()->Find("name");
+    return name != nullptr ? name->Get<bus::Variant>()->inner().GetOr(std::string()) : "";
+  }
+
+  std::shared_ptr<bus::Connection> conn_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+  std::size_t waiting_ = 0;
+  bool released_ = false;
+};
+
+class AuthorizerHeldTest : public AuthorizerTest {
+ protected:
+  void SetUp() override {
+    AuthorizerTest::SetUp();
+    if (HasFatalFailure()) return;
+    polkit_->Stop();
+    authority_conn_ = Open();
+    authority_ = std::make_unique<HoldingAuthority>(authority_conn_);
+    ASSERT_TRUE(authority_->Export().has_value());
+    ASSERT_TRUE(Eventually([&] {
+      auto r = authority_conn_->RequestName("org.freedesktop.PolicyKit1", bus::kNameFlagDoNotQueue);
+      return r.has_value() && *r == bus::kRequestNamePrimaryOwner;
+    }));
+  }
+  void TearDown() override {
+    if (authority_) authority_->Release();
+    for (auto& check : checks_) check.wait();
+    AuthorizerTest::TearDown();
+  }
+
+  // Starts `n` checks of `caller` on threads of their own.
+  void Ask(Authorizer& authz, const std::string& caller, int n) {
+    for (int i = 0; i < n; ++i) {
+      checks_.push_back(std::async(std::launch::async, [&authz, caller] {
+        return authz.Authorize(caller, kActionManageSystem);
+      }));
+    }
+  }
+  // Waits until `n` of the checks have ended and takes them: each must have
+  // failed at once as one too many.
+  void ExpectRefused(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto ended = [](auto& check) { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    while (static_cast<std::size_t>(std::count_if(checks_.begin(), checks_.end(), ended)) < n &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::size_t refused = 0;
+    for (auto& check : checks_) {
+      if (!ended(check)) continue;
+      auto r = check.get();
+      ++refused;
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(ErrTooManyChecks)) << r.error().Text();
+      EXPECT_EQ(r.error().Text(), "too many authorization checks pending");
+    }
+    EXPECT_EQ(refused, n);
+    std::erase_if(checks_, [](const auto& check) { return !check.valid(); });
+  }
+
+  std::unique_ptr<HoldingAuthority> authority_;
+  std::shared_ptr<bus::Connection> authority_conn_;
+  std::optional<Authorizer> limited_;  // an authorizer of other limits, when a test needs one
+  std::vector<std::future<base::Result<void>>> checks_;
+};
+
+TEST_F(AuthorizerHeldTest, ACallerWhoseChecksPolkitNeverAnswersCannotLockOthersOut) {
+  auto hostile = Nobody();
+  auto other = Nobody();
+  ASSERT_TRUE(hostile && other);
+  authority_->Hold(hostile->UniqueName());
+  const CheckLimits limits;
+  Ask(authz_, hostile->UniqueName(), static_cast<int>(limits.per_caller) + 3);
+  ASSERT_TRUE(authority_->Waiting(limits.per_caller));
+  ExpectRefused(3);
+
+  // Another caller's check still reaches polkit and is granted.
+  auto passed = authz_.Authorize(other->UniqueName(), kActionManageSystem);
+  EXPECT_TRUE(passed.has_value()) << passed.error().Text();
+  EXPECT_TRUE(authz_.HoldsGrant(other->UniqueName(), kActionManageSystem));
+
+  // Once polkit answers, the held checks pass and the caller may ask again.
+  authority_->Release();
+  for (auto& check : checks_) EXPECT_TRUE(check.get().has_value());
+  checks_.clear();
+  EXPECT_TRUE(authz_.Authorize(hostile->UniqueName(), kActionManageSystem).has_value());
+}
+
+TEST_F(AuthorizerHeldTest, AUserIsBoundedOverAllOfItsConnections) {
+  Authorizer& authz = limited_.emplace(CheckLimits{.per_caller = 1, .per_user = 2});
+  authz.SetConn(server_conn_);
+  auto first = Nobody();
+  auto second = Nobody();
+  auto third = Nobody();
+  ASSERT_TRUE(first && second && third);
+  for (const auto* caller : {first.get(), second.get(), third.get()}) authority_->Hold(caller->UniqueName());
+  Ask(authz, first->UniqueName(), 1);
+  Ask(authz, second->UniqueName(), 1);
+  ASSERT_TRUE(authority_->Waiting(2));
+  auto third_check = authz.Authorize(third->UniqueName(), kActionManageSystem);  // the same user: one too many
+  ASSERT_FALSE(third_check.has_value());
+  EXPECT_TRUE(third_check.error().Is(ErrTooManyChecks));
+  authority_->Release();
+  for (auto& check : checks_) EXPECT_TRUE(check.get().has_value());
+  checks_.clear();
+}
+
 TEST_F(AuthorizerTest, PolkitGetsNoDetailsNoCancellationIdAndAReplyOfItsOwnForm) {
   polkit_->Stop();
   std::mutex mu;
@@ -226,6 +411,9 @@ TEST_F(AuthorizerTest, FailuresWithoutPolkitOrConnection) {
   auto none = unconnected.Authorize(root_->UniqueName(), kActionManageSystem);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "authorization unavailable");
+  auto missing = Authorize(nullptr, root_->UniqueName(), kActionManageSystem);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "authorization unavailable");
 }
 
 }  // namespace

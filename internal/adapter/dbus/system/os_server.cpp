@@ -55,7 +55,7 @@ std::vector<bus::Method> OSServer::Methods() {
           return Failed(ok.error());
         }
       }
-      if (auto allowed = authz->Authorize(call.sender, kActionManageOS); !allowed) return Failed(allowed.error());
+      if (auto allowed = Authorize(authz, call.sender, kActionManageOS); !allowed) return Failed(allowed.error());
       return OpID(start(call));
     };
   };
@@ -73,7 +73,7 @@ std::vector<bus::Method> OSServer::Methods() {
 
 base::Result<void> OSServer::Bind(const std::shared_ptr<bus::Connection>& conn) {
   emitter_->SetConn(conn);
-  authz_->SetConn(conn);  // the same connection; the watch of departures is not started again
+  if (authz_ != nullptr) authz_->SetConn(conn);  // the same connection; the watch of departures is not started again
   if (auto r = conn->Export(kOSObjectPath, kOSInterface, Methods()); !r) {
     return base::Fail(base::Wrap("exporting os object", r.error()));
   }

@@ -31,7 +31,8 @@ inline constexpr char kOSInterface[] = "io.quillmoor.Store.System.OS";
 
 class OSServer {
  public:
-  // None of the pointers is owned; all outlive the server.
+  // None of the pointers is owned; all outlive the server. Without `authz`
+  // every guarded member answers "authorization unavailable".
   OSServer(const base::Logger* logger, port::OSFacade* os, dbus::Emitter* emitter, Authorizer* authz);
 
   // Hands `conn` to the emitter and the authorizer and exports the object with

@@ -22,13 +22,13 @@ base::Result<void> Server::Start() {
   auto conn = connect_();
   if (!conn) return base::Fail(base::Wrap("connecting to system bus", conn.error()));
   conn_ = *conn;
-  authz_->SetConn(conn_);
+  if (authz_ != nullptr) authz_->SetConn(conn_);
   emitter_->SetConn(conn_);
 
   Authorizer* authz = authz_;
   user::StoreMethodsOptions options{
       .per_user_members = false,
-      .guard = [authz](const std::string& sender) { return authz->Authorize(sender, kActionManageSystem); },
+      .guard = [authz](const std::string& sender) { return Authorize(authz, sender, kActionManageSystem); },
   };
   if (auto r = dbus::ExportObject(*conn_, kObjectPath, kInterface, user::StoreMethods(*store_, options)); !r) {
     return r;

@@ -35,7 +35,8 @@ base::Result<std::shared_ptr<bus::Connection>> SystemBus();
 class Server {
  public:
   // No bus activity yet. None of the pointers is owned; all outlive the
-  // server. `os_server` may be null: then no OS object is exported.
+  // server. `os_server` may be null: then no OS object is exported. `authz`
+  // may be null: then every guarded member answers "authorization unavailable".
   Server(const base::Logger* logger, port::StoreFacade* store, dbus::Emitter* emitter, OSServer* os_server,
          Authorizer* authz, Connector connect = SystemBus);
 

@@ -251,6 +251,22 @@ TEST_F(SystemServerTest, WithoutPolkitEveryGuardedCallFailsAsAPolkitCheck) {
   EXPECT_TRUE(os_ops_.ListActive().empty());
 }
 
+TEST_F(SystemServerTest, WithoutAnAuthorizerEveryGuardedCallIsRefusedAsUnavailable) {
+  os_server_ = std::make_unique<OSServer>(&log_.logger, &os_, &os_emitter_, nullptr);
+  server_ = std::make_unique<Server>(&log_.logger, &facade_, &emitter_, os_server_.get(), nullptr);
+  ASSERT_TRUE(server_->Start().has_value());
+  auto caller = Nobody();
+  ASSERT_NE(caller, nullptr);
+  for (const CallerRequest& r : {Store("Install", {"org.gimp.GIMP", ""}), OS("Upgrade")}) {
+    CallerReply reply = Reply(*caller, r);
+    EXPECT_FALSE(reply.ok) << r.member;
+    EXPECT_EQ(reply.message, "authorization unavailable") << r.member;
+  }
+  EXPECT_TRUE(Reply(*caller, Store("Ping")).ok);  // open members need no authorizer
+  EXPECT_THAT(facade_.Calls(), IsEmpty());
+  EXPECT_TRUE(os_ops_.ListActive().empty());
+}
+
 TEST_F(SystemServerTest, ACallWaitingForPolkitHoldsUpNothingElse) {
   StartServer(&facade_);
   auto caller = Nobody();

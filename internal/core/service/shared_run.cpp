@@ -1,0 +1,57 @@
+#include "internal/core/service/shared_run.h"
+
+#include <utility>
+
+namespace service {
+
+base::Result<void> SharedRun::Join(std::stop_token stop, const Job& job) {
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Run> run = current_;
+  const bool runs_it = run == nullptr;
+  if (runs_it) run = current_ = std::make_shared<Run>();
+  ++run->callers;
+  lock.unlock();
+
+  {
+    std::stop_callback leave(stop, [this, run] { Leave(run); });
+    if (runs_it) {
+      // Runs on even when this caller gives up, for as long as others wait.
+      base::Result<void> result = job(run->stop.get_token());
+      lock.lock();
+      run->result = std::move(result);
+      run->done = true;
+      if (current_ == run) current_.reset();
+      lock.unlock();
+      ended_.notify_all();
+    } else {
+      lock.lock();
+      ended_.wait(lock, stop, [&run] { return run->done; });
+      lock.unlock();
+    }
+  }  // the callback is gone here: no Leave after this point
+
+  std::lock_guard guard(mu_);
+  if (!run->done) return base::Fail("canceled while waiting for the run in progress");
+  return run->result;
+}
+
+std::size_t SharedRun::Callers() const {
+  std::lock_guard lock(mu_);
+  return current_ ? current_->callers : 0;
+}
+
+// The last caller to leave cancels the run and lets the next caller start
+// afresh instead of joining a run that nobody waits for.
+void SharedRun::Leave(const std::shared_ptr<Run>& run) {
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    if (run->done) return;
+    last = --run->callers == 0;
+    if (last && current_ == run) current_.reset();
+  }
+  ended_.notify_all();
+  if (last) run->stop.request_stop();  // outside the lock: the job's own callbacks run here
+}
+
+}  // namespace service
