@@ -70,7 +70,7 @@ base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db
   if (!body) return base::Fail(body.error());
   auto rows = parseFeed(*body);
   if (!rows) return base::Fail(base::Wrap("parse feed", rows.error()));
-  body->clear();
+  body->clear();  // the rows hold all that is stored; the body need not wait for the writes
   body->shrink_to_fit();
 
   bool began = false;
