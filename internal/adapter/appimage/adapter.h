@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/adapter/appimage/busy_names.h"
+#include "internal/adapter/appimage/download.h"
 #include "internal/adapter/appimage/paths.h"
 #include "internal/adapter/appimage/providers/registry.h"
 #include "internal/adapter/appimage/rows.h"
@@ -51,6 +52,8 @@ struct Options {
   std::string default_feed_url = kDefaultFeedURL;
   // A download that brings less than 1 KiB per second for this long fails.
   std::chrono::seconds download_stall_limit{60};
+  // The most a download may bring when its release declares no smaller size.
+  std::int64_t max_download_bytes = kMaxDownloadBytes;
   // Trusted certificates for downloads and the feed; empty: the system's.
   std::string ca_file{};
   // Where the update providers find their services.
@@ -134,6 +137,7 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
     std::string zsync_url{};
     std::string version{};
     std::string sha256{};  // the download's expected digest, when known
+    std::int64_t size = 0;  // the download's declared size; 0 or less when unknown
   };
   // A fetched and verified file at its staging path, ready for integration.
   struct Staged {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/storage/database.h"
@@ -61,6 +63,15 @@ class AdapterFixture : public ::testing::Test {
     EXPECT_TRUE(adapter) << adapter.error().Text();
     adapter_ = std::move(*adapter);
     return *adapter_;
+  }
+
+  // The names in the apps directory, sorted.
+  std::vector<std::string> AppsDirEntries() const {
+    std::vector<std::string> names;
+    if (!fs::exists(TestPaths().appsDir)) return names;
+    for (const auto& e : fs::directory_iterator(TestPaths().appsDir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // Builds an AppImage-shaped file in the test tree and returns its path.

@@ -50,6 +50,8 @@ class StagingFile {
     return base::Ok();
   }
 
+  std::int64_t bytes() const { return bytes_; }
+
   base::Result<Fetched> Keep() {
     if (::close(fd_) != 0) {
       fd_ = -1;
@@ -98,9 +100,16 @@ void progressReader::Read(std::size_t count) {
   report_(fraction);
 }
 
+std::int64_t DownloadLimit(std::int64_t declared, std::int64_t ceiling) {
+  return declared > 0 ? std::min(declared, ceiling) : ceiling;
+}
+
 base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClient& client, const std::string& url,
-                                 const std::string& staging, const progressReader::Report& report) {
+                                 const std::string& staging, std::int64_t limit,
+                                 const progressReader::Report& report) {
   const std::string shown = platform::RedactURL(url);
+  const base::Error too_large = base::Wrap(
+      "get " + shown, base::Error::WithCause("larger than " + std::to_string(limit) + " bytes", platform::ErrBodyTooLarge));
   StagingFile file(staging);
   std::optional<progressReader> reader;
   std::optional<base::Error> local_failure;  // a failure of ours, not of the transfer
@@ -108,6 +117,10 @@ base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClien
   handlers.on_head = [&](const platform::HttpResponseHead& head) -> base::Result<void> {
     if (head.status != 200) {
       local_failure = base::Error("get " + shown + ": status " + std::to_string(head.status));
+      return base::Fail(*local_failure);
+    }
+    if (head.content_length > limit) {
+      local_failure = too_large;
       return base::Fail(*local_failure);
     }
     if (auto created = file.Create(); !created) {
@@ -118,6 +131,10 @@ base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClien
     return base::Ok();
   };
   handlers.on_data = [&](std::string_view data) -> base::Result<void> {
+    if (static_cast<std::int64_t>(data.size()) > limit - file.bytes()) {
+      local_failure = too_large;
+      return base::Fail(*local_failure);
+    }
     if (auto written = file.Write(data); !written) {
       local_failure = written.error();
       return base::Fail(written.error());

@@ -39,6 +39,14 @@ class progressReader {
   int lastPct_ = -1;
 };
 
+// The most a download may bring when its release declares no size: far
+// beyond any real AppImage, short of filling a disk with an endless answer.
+inline constexpr std::int64_t kMaxDownloadBytes = std::int64_t{8} << 30;
+
+// The bytes a download may bring: the size its release declared when there is
+// one (greater than 0) within `ceiling`, else `ceiling`.
+std::int64_t DownloadLimit(std::int64_t declared, std::int64_t ceiling);
+
 struct Fetched {
   std::string sha256;  // lower-case hexadecimal
   std::int64_t bytes = 0;
@@ -46,11 +54,15 @@ struct Fetched {
 
 // GETs `url` and writes a 200 answer's body to a new file at `staging`
 // (created exclusively, mode 0600, a stale file of that name removed first).
-// Nothing is written for any other status. Errors: "request: <cause>",
-// "get <url>: <cause>", "get <url>: status N", "mkdir: ...", "open <path>: ...", "write <path>:
-// ..."; addresses in them carry no credentials. On failure no file is left.
+// Nothing is written for any other status. An answer that declares more than
+// `limit` bytes, or brings more, fails with ErrBodyTooLarge in the chain.
+// Errors: "request: <cause>", "get <url>: <cause>", "get <url>: status N",
+// "get <url>: larger than N bytes", "mkdir: ...", "open <path>: ...",
+// "write <path>: ..."; addresses in them carry no credentials. On failure no
+// file is left.
 base::Result<Fetched> downloadTo(std::stop_token stop, const platform::HttpClient& client, const std::string& url,
-                                 const std::string& staging, const progressReader::Report& report);
+                                 const std::string& staging, std::int64_t limit,
+                                 const progressReader::Report& report);
 
 // Copies the open file `source_fd` (opened from `source_path`) to a new file
 // at `staging` as downloadTo does. Errors: "mkdir: ...", "open <staging>:

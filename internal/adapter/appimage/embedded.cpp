@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/adapter/appimage/elf.h"
+#include "internal/adapter/appimage/names.h"
 #include "internal/adapter/appstream/markup.h"
 #include "internal/adapter/appstream/reader.h"
 #include "pkg/base/text.h"
@@ -24,11 +25,6 @@ const RE2& GithubZsyncPattern() {
 const RE2& PlainZsyncPattern() {
   static const RE2 pattern(R"((\bzsync\|https?://\S+\.zsync))");
   return pattern;
-}
-
-std::string LastElement(std::string_view text) {
-  const std::size_t slash = text.rfind('/');
-  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
 // Depth first, entries in name order, never into a linked directory.
@@ -102,7 +98,7 @@ std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& co
   std::vector<std::string> names;
   if (const std::string named = component.IconPath(""); !named.empty()) {
     names.push_back(named);
-    names.push_back(LastElement(named));
+    names.push_back(BaseName(named));
   }
   if (!component.ID.empty()) {
     names.push_back(component.ID);
@@ -111,7 +107,7 @@ std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& co
   }
   // A candidate also matches by its last path element.
   const std::size_t given = names.size();
-  for (std::size_t i = 0; i < given; ++i) names.push_back(LastElement(names[i]));
+  for (std::size_t i = 0; i < given; ++i) names.push_back(BaseName(names[i]));
   if (names.empty()) return {};
   const std::string& root = tree.root();
   for (const std::string& dir : {root + "/usr/share/icons/hicolor", root + "/usr/share/pixmaps", root}) {

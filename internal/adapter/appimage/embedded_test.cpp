@@ -97,6 +97,16 @@ TEST_F(TreeTest, JoinsSummaryAndDescriptionAndFindsTheLargestNamedIcon) {
   EXPECT_TRUE(extracted->AppStream);
 }
 
+TEST_F(TreeTest, AnIconAddressEndingInASlashNamesItsLastElement) {
+  Write("usr/share/metainfo/x.metainfo.xml",
+        Metainfo("S", "", "<icon type=\"remote\">https://example.org/icons/app-icon.png/</icon>"));
+  Write("usr/share/pixmaps/app-icon.png", std::string("\x89PNG\r\n\x1a\n", 8) + "image");
+  const Tree tree(Root());
+  auto extracted = extractEmbeddedAppStream(tree);
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(extracted->IconAbsPath, tree.root() + "/usr/share/pixmaps/app-icon.png");
+}
+
 TEST_F(TreeTest, EqualSummaryAndDescriptionAreGivenOnce) {
   Write("usr/share/metainfo/x.metainfo.xml", Metainfo("Same", "<p>Same</p>", ""));
   auto extracted = extractEmbeddedAppStream(Tree(Root()));

@@ -4,29 +4,13 @@
 
 #include <stop_token>
 #include <string>
-#include <vector>
 
+#include "internal/adapter/appimage/feed_reader.h"
 #include "internal/adapter/storage/database.h"
 #include "internal/platform/http_client.h"
 #include "pkg/base/error.h"
 
 namespace appimage {
-
-struct feedLink {
-  std::string type;
-  std::string url;
-};
-
-struct pickedLinks {
-  std::string download;  // the first "Download" link ending in ".appimage" (any case)
-  std::string homepage;  // the first "Website", "Homepage" or "Wikipedia" link, else the GitHub page
-  std::string github;    // "owner/name" from the first "GitHub" link
-};
-
-pickedLinks pickLinks(const std::vector<feedLink>& links);
-
-// Whether a repository is "owner/name" of plain characters.
-bool IsRepositoryName(const std::string& repo);
 
 // The client of the feed: 60 s for the whole exchange, the environment's
 // proxy, the store's user agent and a cap on the body.
@@ -38,7 +22,7 @@ platform::HttpClientOptions FeedClientOptions();
 // "owner/name" are left out. An empty `url` stands for the public feed.
 // Errors: "request: ...", "fetch <url>: ...", "fetch <url>: status N",
 // "read body: ...", "parse feed: ...", "begin tx: ...", "clear: ...",
-// "insert <name>: ...", "commit: ...".
+// "prepare: ...", "insert <name>: ...", "commit: ...".
 base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db, const std::string& url,
                                      const platform::HttpClient& client);
 

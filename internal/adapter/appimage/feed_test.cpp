@@ -90,6 +90,24 @@ TEST_F(FeedTest, RefreshReplacesTheCatalogue) {
   EXPECT_TRUE(Ids().empty());
   server_.Set("/feed.json", Answer{.body = R"({})"});
   ASSERT_TRUE(adapter_->Refresh({}));
+
+  // A document that is null is the empty document.
+  server_.Set("/feed.json", Answer{.body = kFeed});
+  ASSERT_TRUE(adapter_->Refresh({}));
+  server_.Set("/feed.json", Answer{.body = "null"});
+  auto emptied = adapter_->Refresh({});
+  ASSERT_TRUE(emptied) << emptied.error().Text();
+  EXPECT_TRUE(Ids().empty());
+}
+
+TEST_F(FeedTest, AnInsertThatCannotBePreparedKeepsTheOldCatalogue) {
+  ASSERT_TRUE(adapter_->Refresh({}));
+  const auto before = Ids();
+  ASSERT_TRUE(db_->Exec("ALTER TABLE appimage_catalog RENAME COLUMN icon_url TO icon"));
+  auto failed = adapter_->Refresh({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "prepare: table appimage_catalog has no column named icon_url");
+  EXPECT_EQ(Ids(), before);
 }
 
 TEST_F(FeedTest, FailedRefreshesKeepTheOldCatalogue) {
@@ -177,17 +195,6 @@ TEST_F(FeedTest, SearchReturnsTheFirst200ByName) {
   ASSERT_EQ((*found)->size(), 200u);
   EXPECT_EQ((*found)->front().ID, "App1000");
   EXPECT_EQ((*found)->back().ID, "App1199");
-}
-
-TEST(FeedLinksTest, PicksTheFirstFittingLinkOfEachKind) {
-  EXPECT_EQ(pickLinks({{"GitHub", "http://github.com/o/r"}, {"GitHub", "o/second"}}).github, "o/r");
-  EXPECT_EQ(pickLinks({{"Download", "https://e.org/A.APPIMAGE"}}).download, "https://e.org/A.APPIMAGE");
-  EXPECT_EQ(pickLinks({{"Homepage", ""}, {"Wikipedia", "https://w.org/A"}}).homepage, "https://w.org/A");
-  EXPECT_EQ(pickLinks({}).homepage, "");
-  EXPECT_TRUE(IsRepositoryName("owner/repo.name_1-x"));
-  for (const char* bad : {"", "owner", "owner/", "/repo", "o/r/x", "../r", "o/..", "o/r?x", "o r/x"}) {
-    EXPECT_FALSE(IsRepositoryName(bad)) << bad;
-  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ base::Result<Adapter::Source> Adapter::resolveReference(std::stop_token stop, co
     if (source.zsync_url.empty()) source.zsync_url = release->ZsyncURL;
     source.version = release->Version;
     source.sha256 = release->SHA256;
+    source.size = release->Size;
     (void)db_.Exec("UPDATE appimage_catalog SET download_url = ?, zsync_url = ? WHERE id = ?",
                    {source.url, source.zsync_url, id});
   }
@@ -83,7 +84,8 @@ base::Result<Adapter::Staged> Adapter::stageDownload(std::stop_token stop, const
   platform::HttpClientOptions client_options = DownloadClientOptions(options_.download_stall_limit);
   client_options.ca_file = options_.ca_file;
   const platform::HttpClient client(client_options);
-  auto fetched = downloadTo(stop, client, source.url, staging, [&](double fraction) {
+  const std::int64_t limit = DownloadLimit(source.size, options_.max_download_bytes);
+  auto fetched = downloadTo(stop, client, source.url, staging, limit, [&](double fraction) {
     progressAt(op_id, 0.85 * fraction, "downloading " + name);
   });
   if (!fetched) return base::Fail(fetched.error());

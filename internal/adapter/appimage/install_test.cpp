@@ -70,14 +70,6 @@ class InstallTest : public testutil::AdapterFixture {
     return out;
   }
 
-  std::vector<std::string> AppsDirEntries() {
-    std::vector<std::string> names;
-    if (!fs::exists(TestPaths().appsDir)) return names;
-    for (const auto& e : fs::directory_iterator(TestPaths().appsDir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   testutil::LoopbackServer server_;
 };
 

@@ -23,6 +23,7 @@ struct Answer {
   std::string body{};
   std::string location{};  // a redirect when set
   bool chunked = false;    // no declared length
+  bool endless = false;    // the body again and again, no declared length, until the client goes
   // Sends this many bytes of the body, then waits until the server stops.
   std::size_t stall_after = std::string::npos;
   // With stall_after: closes the connection there instead of waiting.
@@ -124,6 +125,11 @@ class LoopbackServer {
                                  }
                                  return false;
                                });
+    } else if (answer.endless) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, body = answer.body](size_t, httplib::DataSink& sink) {
+                                         return !stopping_ && sink.write(body.data(), body.size());
+                                       });
     } else if (answer.chunked) {
       res.set_chunked_content_provider("application/octet-stream",
                                        [body = answer.body](size_t, httplib::DataSink& sink) {

@@ -191,6 +191,7 @@ base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string&
   std::string zsync_url = row->zsyncURL;
   std::string version;
   std::string sha256;
+  std::int64_t size = 0;
   if (const auto choice = providerFor(*row)) {
     progress(op_id, "resolving update for " + name);
     auto release = choice->provider->Resolve(stop, choice->config);
@@ -202,10 +203,11 @@ base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string&
     zsync_url = release->ZsyncURL;
     version = release->Version;
     sha256 = release->SHA256;
+    size = release->Size;
   }
   if (url.empty()) return base::Fail("update " + name + ": no recorded source url and no UpdateProvider configured");
   auto staged = stageDownload(stop, op_id, Source{.name = name, .url = url, .zsync_url = zsync_url,
-                                                  .version = version, .sha256 = sha256});
+                                                  .version = version, .sha256 = sha256, .size = size});
   if (!staged) return base::Fail(staged.error());
   // An update does not archive the version it replaces: the new file is moved
   // over it once it is known to unpack.

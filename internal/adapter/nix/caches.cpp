@@ -118,10 +118,12 @@ base::Result<void> metaStore::PutBatch(std::stop_token, const std::string& flake
   bool written = false;
   auto done = db_.WithTransaction([&](storage::Transaction& tx) -> base::Result<void> {
     began = true;
+    auto upsert = tx.Prepare(kMetaUpsert);
+    if (!upsert) return base::Fail(base::Wrap("nix meta prepare", upsert.error()));
     for (const auto& [attr, meta] : entries) {
-      auto r = tx.Exec(kMetaUpsert, {flake_url, attr, nullable(meta.Description), nullable(meta.LongDescription),
-                                     nullable(meta.Homepage), nullable(meta.License),
-                                     nullable(JoinMaintainers(meta.Maintainers))});
+      auto r = upsert->Exec({flake_url, attr, nullable(meta.Description), nullable(meta.LongDescription),
+                             nullable(meta.Homepage), nullable(meta.License),
+                             nullable(JoinMaintainers(meta.Maintainers))});
       if (!r) return base::Fail(base::Wrap("nix meta exec", r.error()));
     }
     written = true;

@@ -115,6 +115,21 @@ TEST_F(CachesTest, AFailingStatementRollsTheWholeBatchBack) {
   EXPECT_TRUE((*store)->Get({}, "f'; DROP TABLE nix_meta_cache; --", "x'y").has_value());
 }
 
+TEST_F(CachesTest, ABatchWhoseUpsertCannotBePreparedWritesNothing) {
+  auto store = newMetaStore(*db_);
+  ASSERT_TRUE(store);
+  // A table without the key the upsert names: the statement fails to prepare.
+  ASSERT_TRUE(db_->ExecScript(
+      "DROP TABLE nix_meta_cache; CREATE TABLE nix_meta_cache (flake_url TEXT, attr TEXT, description TEXT,"
+      " long_description TEXT, homepage TEXT, license TEXT, maintainers TEXT)"));
+  auto r = (*store)->PutBatch({}, "flake", {{"a", Described("A")}, {"b", Described("B")}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "nix meta prepare: ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint");
+  EXPECT_EQ((*db_->QueryRow("SELECT count(*) FROM nix_meta_cache"))->Int(0), 0);
+  EXPECT_TRUE(db_->Exec("INSERT INTO nix_meta_cache (attr) VALUES ('x')")) << "the transaction was ended";
+}
+
 TEST_F(CachesTest, ClosedDatabaseReadsAsMissesAndFailsSchema) {
   auto es = newESStore(*db_);
   auto meta = newMetaStore(*db_);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <utility>
 
 #include "internal/platform/atomic_file.h"
 
@@ -36,7 +37,7 @@ bool OnlyBlanks(const char* text, const char* end) {
 }
 
 // Prepares exactly one statement.
-base::Result<StatementPtr> Prepare(sqlite3* connection, std::string_view sql) {
+base::Result<StatementPtr> PrepareOne(sqlite3* connection, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
@@ -172,6 +173,45 @@ base::Result<std::vector<Row>> Transaction::Query(std::string_view sql, const Pa
 
 base::Result<void> Transaction::ExecScript(std::string_view sql) { return db_.ExecScriptLocked(sql); }
 
+base::Result<Prepared> Transaction::Prepare(std::string_view sql) {
+  auto statement = db_.PrepareLocked(sql);
+  if (!statement) return base::Fail(statement.error());
+  return Prepared(db_, *statement, /*in_transaction=*/true);
+}
+
+// --- Prepared ------------------------------------------------------------------------
+
+Prepared::Prepared(Prepared&& other) noexcept
+    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)), in_transaction_(other.in_transaction_) {}
+
+Prepared& Prepared::operator=(Prepared&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    db_ = other.db_;
+    statement_ = std::exchange(other.statement_, nullptr);
+    in_transaction_ = other.in_transaction_;
+  }
+  return *this;
+}
+
+// Finalising needs no turn on the handle: the connection serialises its own
+// calls, and a statement left at Close keeps the connection until it goes.
+Prepared::~Prepared() { sqlite3_finalize(statement_); }
+
+base::Result<ExecResult> Prepared::Exec(const Params& params) {
+  if (statement_ == nullptr) return base::Fail("sql: statement moved away");
+  if (in_transaction_) {
+    // The transaction's thread holds the handle's lock while the transaction runs.
+    if (db_->transaction_thread_.load() != std::this_thread::get_id()) {
+      return base::Fail("sql: statement used outside its transaction");
+    }
+    return db_->ExecPreparedLocked(statement_, params);
+  }
+  if (auto own = db_->CheckNotInOwnTransaction(); !own) return base::Fail(own.error());
+  std::lock_guard lock(db_->mu_);
+  return db_->ExecPreparedLocked(statement_, params);
+}
+
 // --- Database ----------------------------------------------------------------------
 
 Database::~Database() { Close(); }
@@ -201,9 +241,34 @@ base::Result<void> Database::ExecScript(std::string_view sql) {
   return ExecScriptLocked(sql);
 }
 
+base::Result<Prepared> Database::Prepare(std::string_view sql) {
+  if (auto own = CheckNotInOwnTransaction(); !own) return base::Fail(own.error());
+  std::lock_guard lock(mu_);
+  auto statement = PrepareLocked(sql);
+  if (!statement) return base::Fail(statement.error());
+  return Prepared(*this, *statement, /*in_transaction=*/false);
+}
+
+base::Result<sqlite3_stmt*> Database::PrepareLocked(std::string_view sql) {
+  if (connection_ == nullptr) return base::Fail(ErrClosed);
+  base::Result<StatementPtr> statement = PrepareOne(connection_, sql);
+  if (!statement) return base::Fail(statement.error());
+  return statement->release();
+}
+
+base::Result<ExecResult> Database::ExecPreparedLocked(sqlite3_stmt* statement, const Params& params) {
+  if (connection_ == nullptr) return base::Fail(ErrClosed);
+  auto bound = Bind(connection_, statement, params);
+  auto ran = bound ? Run(connection_, statement, nullptr) : base::Result<void>(base::Fail(bound.error()));
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (!ran) return base::Fail(ran.error());
+  return ExecResult{sqlite3_changes64(connection_), sqlite3_last_insert_rowid(connection_)};
+}
+
 base::Result<ExecResult> Database::ExecLocked(std::string_view sql, const Params& params) {
   if (connection_ == nullptr) return base::Fail(ErrClosed);
-  base::Result<StatementPtr> statement = Prepare(connection_, sql);
+  base::Result<StatementPtr> statement = PrepareOne(connection_, sql);
   if (!statement) return base::Fail(statement.error());
   if (auto bound = Bind(connection_, statement->get(), params); !bound) return base::Fail(bound.error());
   if (auto ran = Run(connection_, statement->get(), nullptr); !ran) return base::Fail(ran.error());
@@ -212,7 +277,7 @@ base::Result<ExecResult> Database::ExecLocked(std::string_view sql, const Params
 
 base::Result<std::vector<Row>> Database::QueryLocked(std::string_view sql, const Params& params) {
   if (connection_ == nullptr) return base::Fail(ErrClosed);
-  base::Result<StatementPtr> statement = Prepare(connection_, sql);
+  base::Result<StatementPtr> statement = PrepareOne(connection_, sql);
   if (!statement) return base::Fail(statement.error());
   if (auto bound = Bind(connection_, statement->get(), params); !bound) return base::Fail(bound.error());
   std::vector<Row> rows;

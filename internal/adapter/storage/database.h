@@ -10,6 +10,11 @@
 //   auto rows = (*db)->Query("SELECT name, size FROM t WHERE size > ?", {int64_t{10}});
 //   (*db)->WithTransaction([&](storage::Transaction& tx) -> base::Result<void> {
 //     if (auto r = tx.Exec("DELETE FROM t WHERE name = ?", {"app"}); !r) return base::Fail(r.error());
+//     auto insert = tx.Prepare("INSERT INTO t (name, size) VALUES (?, ?)");  // once for the batch
+//     if (!insert) return base::Fail(insert.error());
+//     for (const auto& [name, size] : batch) {
+//       if (auto r = insert->Exec({name, size}); !r) return base::Fail(r.error());
+//     }
 //     return base::Ok();
 //   });
 #pragma once
@@ -63,6 +68,35 @@ struct ExecResult {
 // The database's answer to every call after Close: "sql: database is closed".
 extern const base::Error ErrClosed;
 
+class Database;
+
+// A statement prepared once and run many times with new parameters, as for a
+// batch of inserts. One prepared in a transaction runs only on that
+// transaction's thread while it lasts; one prepared on the handle takes its
+// turn on the handle for each run, like Exec. It must not outlive the handle.
+class Prepared {
+ public:
+  Prepared(Prepared&& other) noexcept;
+  Prepared& operator=(Prepared&& other) noexcept;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared();
+
+  // Binds the parameters, runs the statement to its end dropping any rows,
+  // and resets it for the next run.
+  base::Result<ExecResult> Exec(const Params& params = {});
+
+ private:
+  friend class Database;
+  friend class Transaction;
+  Prepared(Database& db, sqlite3_stmt* statement, bool in_transaction)
+      : db_(&db), statement_(statement), in_transaction_(in_transaction) {}
+
+  Database* db_;
+  sqlite3_stmt* statement_;  // finalised by the destructor
+  bool in_transaction_;
+};
+
 // What can run statements: the database handle and an open transaction.
 class Statements {
  public:
@@ -74,12 +108,12 @@ class Statements {
   virtual base::Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) = 0;
   // Runs several statements separated by ";" without parameters (schema set-up).
   virtual base::Result<void> ExecScript(std::string_view sql) = 0;
+  // Prepares one statement for repeated runs.
+  virtual base::Result<Prepared> Prepare(std::string_view sql) = 0;
 
   // The first row, or nothing when the statement returns none.
   base::Result<std::optional<Row>> QueryRow(std::string_view sql, const Params& params = {});
 };
-
-class Database;
 
 // The statements of one transaction, handed to the function given to
 // WithTransaction and valid only while it runs.
@@ -91,6 +125,7 @@ class Transaction final : public Statements {
   base::Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
   base::Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) override;
   base::Result<void> ExecScript(std::string_view sql) override;
+  base::Result<Prepared> Prepare(std::string_view sql) override;
 
  private:
   friend class Database;
@@ -108,6 +143,7 @@ class Database final : public Statements {
   base::Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
   base::Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) override;
   base::Result<void> ExecScript(std::string_view sql) override;
+  base::Result<Prepared> Prepare(std::string_view sql) override;
 
   // Runs `fn` inside one transaction that no other thread's statement enters:
   // committed when `fn` succeeds, rolled back when it fails (its error is
@@ -127,6 +163,7 @@ class Database final : public Statements {
  private:
   friend base::Result<std::unique_ptr<Database>> Open(const std::string& path);
   friend class Transaction;
+  friend class Prepared;
   Database(sqlite3* connection, std::string path) : connection_(connection), path_(std::move(path)) {}
 
   // Fails when the calling thread is inside its own transaction.
@@ -135,6 +172,8 @@ class Database final : public Statements {
   base::Result<ExecResult> ExecLocked(std::string_view sql, const Params& params);
   base::Result<std::vector<Row>> QueryLocked(std::string_view sql, const Params& params);
   base::Result<void> ExecScriptLocked(std::string_view sql);
+  base::Result<sqlite3_stmt*> PrepareLocked(std::string_view sql);
+  base::Result<ExecResult> ExecPreparedLocked(sqlite3_stmt* statement, const Params& params);
   base::Result<void> BeginLocked();
   base::Result<void> CommitLocked();
   void RollbackLocked();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -251,6 +252,64 @@ TEST_F(DatabaseTest, UsingTheHandleInsideItsOwnTransactionFailsInsteadOfHanging)
   });
   EXPECT_TRUE(result);
   EXPECT_EQ(Count(db), 0);
+}
+
+TEST_F(DatabaseTest, APreparedStatementRunsOnceForEachSetOfParameters) {
+  Database& db = OpenWithTable();
+  std::optional<Prepared> kept;  // outlives its transaction
+  auto batch = db.WithTransaction([&](Transaction& tx) -> base::Result<void> {
+    auto insert = tx.Prepare("INSERT INTO items (name, writer) VALUES (?, ?)");
+    if (!insert) return base::Fail(insert.error());
+    for (const char* name : {"a", "b", "c"}) {
+      if (auto r = insert->Exec({name, std::int64_t{1}}); !r) return base::Fail(r.error());
+    }
+    // A failed run leaves the statement ready for the next one.
+    auto duplicate = insert->Exec({"a", std::int64_t{1}});
+    EXPECT_FALSE(duplicate);
+    if (!duplicate) {
+      EXPECT_EQ(duplicate.error().Text(), "UNIQUE constraint failed: items.name");
+    }
+    auto short_of_one = insert->Exec({"d"});
+    EXPECT_FALSE(short_of_one);
+    if (!short_of_one) {
+      EXPECT_EQ(short_of_one.error().Text(), "statement takes 2 parameters, got 1");
+    }
+    auto last = insert->Exec({"d", nullptr});
+    if (!last) return base::Fail(last.error());
+    EXPECT_EQ(last->changes, 1);
+    kept = std::move(*insert);
+    return base::Ok();
+  });
+  ASSERT_TRUE(batch) << batch.error().Text();
+  EXPECT_EQ(Count(db), 4);
+  EXPECT_EQ(Count(db, "writer IS NULL"), 1) << "no binding lingers from the run before";
+  auto late = kept->Exec({"e", std::int64_t{1}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "sql: statement used outside its transaction");
+
+  auto bad = db.Prepare("SELEKT 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "near \"SELEKT\": syntax error");
+  EXPECT_EQ(db.Prepare("SELECT 1; SELECT 2").error().Text(), "more than one statement; use ExecScript");
+
+  // One prepared on the handle takes its turn like Exec, and fails rather than
+  // wait for itself inside the thread's own transaction.
+  auto on_handle = db.Prepare("INSERT INTO items (name) VALUES (?)");
+  ASSERT_TRUE(on_handle) << on_handle.error().Text();
+  ASSERT_TRUE(on_handle->Exec({"f"}));
+  auto inside = db.WithTransaction([&](Transaction&) -> base::Result<void> {
+    auto r = on_handle->Exec({"g"});
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  ASSERT_FALSE(inside);
+  EXPECT_THAT(inside.error().Text(), HasSubstr("inside its own transaction"));
+  EXPECT_EQ(Count(db), 5);
+
+  // After Close both the statement and a new prepare answer ErrClosed.
+  ASSERT_TRUE(db.Close());
+  EXPECT_TRUE(on_handle->Exec({"h"}).error().Is(ErrClosed));
+  EXPECT_TRUE(db.Prepare("SELECT 1").error().Is(ErrClosed));
 }
 
 TEST_F(DatabaseTest, AClosedHandleAnswersWithAnError) {

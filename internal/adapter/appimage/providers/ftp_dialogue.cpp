@@ -9,6 +9,7 @@
 #include "internal/adapter/appimage/providers/ftp_url.h"
 #include "internal/adapter/appimage/providers/tcp_connection.h"
 #include "internal/platform/errors.h"
+#include "pkg/base/text.h"
 
 namespace providers {
 namespace {
@@ -164,16 +165,20 @@ base::Result<std::string> ParsePASV(std::string_view message) {
     body.remove_prefix(comma + 1);
   }
   if (fields.size() != 6) return base::Fail("malformed PASV body: " + std::string(message));
-  // A field that is not a decimal number counts as 0.
-  auto number = [](std::string_view field) {
-    long value = 0;
-    if (field.starts_with('+')) field.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    return ec == std::errc() && end == field.data() + field.size() ? value : 0;
-  };
-  const std::string host = std::string(fields[0]) + "." + std::string(fields[1]) + "." + std::string(fields[2]) + "." +
-                           std::string(fields[3]);
-  return host + ":" + std::to_string(number(fields[4]) * 256 + number(fields[5]));
+  // Six decimal numbers of one byte each; a sign, a letter or a value past
+  // 255 makes the reply no address.
+  int values[6];
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::string_view field = base::TrimSpace(fields[i]);
+    const char* last = field.data() + field.size();
+    const auto [end, ec] = std::from_chars(field.data(), last, values[i]);
+    if (field.empty() || field.front() == '-' || ec != std::errc() || end != last || values[i] > 255) {
+      return base::Fail("malformed PASV body: " + std::string(message));
+    }
+  }
+  std::string host;
+  for (std::size_t i = 0; i < 4; ++i) host += (i > 0 ? "." : "") + std::to_string(values[i]);
+  return host + ":" + std::to_string(values[4] * 256 + values[5]);
 }
 
 base::Result<std::vector<std::string>> ListDirectory(const FtpOptions& options, const std::string& host,

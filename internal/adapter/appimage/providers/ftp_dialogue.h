@@ -22,7 +22,9 @@ base::Result<std::vector<std::string>> ListDirectory(const FtpOptions& options, 
                                                      std::uint16_t port, const std::string& directory,
                                                      std::stop_token stop);
 
-// The "host:port" of a passive-mode reply message "... (h1,h2,h3,h4,p1,p2)".
+// The "host:port" of a passive-mode reply message "... (h1,h2,h3,h4,p1,p2)",
+// each number from 0 to 255. Errors: "malformed PASV: <message>" without the
+// parentheses, "malformed PASV body: <message>" for anything but six such numbers.
 base::Result<std::string> ParsePASV(std::string_view message);
 
 }  // namespace providers

@@ -17,7 +17,17 @@ TEST(ParsePASVTest, AddressFromTheReply) {
   for (const Case& c : {
            Case{"Entering Passive Mode (10,0,0,5,19,137).", "10.0.0.5:5001"},
            Case{"=(127,0,0,1,0,21)", "127.0.0.1:21"},
-           Case{"(1,2,3,4,x,+7)", "1.2.3.4:7"},  // a field that is no number counts as 0
+           Case{"(010, 0 ,0,255,255,255)", "10.0.0.255:65535"},
+           // Every number is one byte: nothing past 255, no sign, no letter, no blank field.
+           Case{"(1,2,3,4,x,7)", "malformed PASV body: (1,2,3,4,x,7)"},
+           Case{"(1,2,3,4,+7,7)", "malformed PASV body: (1,2,3,4,+7,7)"},
+           Case{"(1,2,3,4,-1,7)", "malformed PASV body: (1,2,3,4,-1,7)"},
+           Case{"(1,2,3,4,,7)", "malformed PASV body: (1,2,3,4,,7)"},
+           Case{"(1,2,3,4,256,0)", "malformed PASV body: (1,2,3,4,256,0)"},
+           Case{"(1,2,3,999,1,1)", "malformed PASV body: (1,2,3,999,1,1)"},
+           Case{"(1,2,3,4,99999999999999999999,1)", "malformed PASV body: (1,2,3,4,99999999999999999999,1)"},
+           Case{"(1,2,3,4,9223372036854775807,9223372036854775807)",
+                "malformed PASV body: (1,2,3,4,9223372036854775807,9223372036854775807)"},
            Case{"Entering Passive Mode (10,0,0,5,19).", "malformed PASV body: Entering Passive Mode (10,0,0,5,19)."},
            Case{"Entering Passive Mode 10,0,0,5,19,137", "malformed PASV: Entering Passive Mode 10,0,0,5,19,137"},
            Case{")10,0,0,5,19,137(", "malformed PASV: )10,0,0,5,19,137("},

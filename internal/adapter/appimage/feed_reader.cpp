@@ -1,0 +1,420 @@
+#include "internal/adapter/appimage/feed_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+
+#include "internal/adapter/appimage/names.h"
+#include "pkg/base/text.h"
+#include "pkg/storeapi/json.h"
+
+namespace appimage {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kGithubHost = "github.com";
+
+bool IsRepoPart(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (char c : part) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// --- the members of an entry ---------------------------------------------------------
+
+enum class Kind { kText, kTexts, kPairs };
+
+struct MemberSpec {
+  const char* key;
+  Kind kind;
+  const char* first = nullptr;  // the two texts of each object of a kPairs list
+  const char* second = nullptr;
+};
+
+// The members of an entry that are read, in the order in which their errors count.
+enum Slot { kName, kDescription, kCategories, kIcons, kScreenshots, kLinks, kAuthors, kSlotCount };
+constexpr std::array<MemberSpec, kSlotCount> kMembers{{
+    {"name", Kind::kText},
+    {"description", Kind::kText},
+    {"categories", Kind::kTexts},
+    {"icons", Kind::kTexts},
+    {"screenshots", Kind::kTexts},
+    {"links", Kind::kPairs, "type", "url"},
+    {"authors", Kind::kPairs, "name", "url"},
+}};
+constexpr int kNoSlot = -1;
+
+const char* Wanted(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return "a text";
+    case Kind::kTexts: return "a list of texts";
+    case Kind::kPairs: return "a list of objects";
+  }
+  return "";
+}
+
+// What one entry has given so far. A member named again starts over, so the
+// last of two members of the same name counts, as in a parsed document.
+struct EntryState {
+  std::size_t index = 0;
+  std::string name;
+  std::string description;
+  std::optional<std::string> categories;  // JSON text while the list is read
+  bool icon_seen = false;
+  std::string icon;
+  linkPicker links;
+  std::array<std::optional<std::string>, kSlotCount> errors;
+
+  void Reset(int slot) {
+    errors[slot].reset();
+    switch (slot) {
+      case kName: name.clear(); break;
+      case kDescription: description.clear(); break;
+      case kCategories: categories.reset(); break;
+      case kIcons:
+        icon_seen = false;
+        icon.clear();
+        break;
+      case kLinks: links = linkPicker(); break;
+      default: break;
+    }
+  }
+  void Fail(int slot, std::string where) {
+    if (!errors[slot]) errors[slot] = "items[" + std::to_string(index) + "]." + std::move(where);
+  }
+  void FailType(int slot) { Fail(slot, std::string(kMembers[slot].key) + ": expected " + Wanted(kMembers[slot].kind)); }
+};
+
+// One object of a list of pairs ("links", "authors").
+struct PairState {
+  std::array<std::string, 2> texts;
+  std::array<bool, 2> wrong_type{};
+};
+
+// The kind of value an event starts.
+enum class Value { kNull, kText, kObject, kList, kOther };
+
+// The parser's events for the feed document (nlohmann's SAX interface).
+class FeedEvents {
+ public:
+  bool null() { return Scalar(Value::kNull, nullptr); }
+  bool boolean(bool) { return Scalar(Value::kOther, nullptr); }
+  bool number_integer(json::number_integer_t) { return Scalar(Value::kOther, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar(Value::kOther, nullptr); }
+  bool number_float(json::number_float_t, const std::string&) { return Scalar(Value::kOther, nullptr); }
+  bool string(std::string& text) { return Scalar(Value::kText, &text); }
+  bool binary(json::binary_t&) { return Scalar(Value::kOther, nullptr); }
+  bool start_object(std::size_t) { return Open(Value::kObject); }
+  bool start_array(std::size_t) { return Open(Value::kList); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& name) {
+    if (skipping_ == 0) Key(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  base::Result<catalogRows> Finish() && {
+    if (not_an_object_) return base::Fail("expected an object");
+    if (items_error_) return base::Fail(*items_error_);
+    return std::move(rows_);
+  }
+
+ private:
+  // The containers being read; a value that is not read is skipped whole.
+  enum class Frame { kRoot, kItems, kEntry, kTexts, kPairs, kPair };
+
+  bool Scalar(Value value, std::string* text) {
+    if (skipping_ == 0) (void)Take(value, text);
+    return true;
+  }
+
+  bool Open(Value value) {
+    if (skipping_ > 0 || !Take(value, nullptr)) ++skipping_;
+    return true;
+  }
+
+  bool Close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    switch (frames_.back()) {
+      case Frame::kEntry: FinishEntry(); break;
+      case Frame::kTexts:
+        if (list_slot_ == kCategories && entry_.categories) *entry_.categories += ']';
+        break;
+      case Frame::kPair: FinishPair(); break;
+      default: break;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  void Key(const std::string& name) {
+    if (frames_.empty()) return;
+    switch (frames_.back()) {
+      case Frame::kRoot: at_items_ = name == "items"; break;
+      case Frame::kEntry:
+        slot_ = kNoSlot;
+        for (int slot = 0; slot < kSlotCount; ++slot) {
+          if (name == kMembers[slot].key) slot_ = slot;
+        }
+        if (slot_ != kNoSlot) entry_.Reset(slot_);
+        break;
+      case Frame::kPair:
+        field_ = name == kMembers[list_slot_].first ? 0 : name == kMembers[list_slot_].second ? 1 : kNoSlot;
+        if (field_ != kNoSlot) {
+          pair_.texts[field_].clear();
+          pair_.wrong_type[field_] = false;
+        }
+        break;
+      default: break;
+    }
+  }
+
+  // Takes in a value where the reading stands; true when it is a container
+  // to be read (its frame pushed), false when it is done with or skipped.
+  bool Take(Value value, std::string* text) {
+    if (frames_.empty()) return TakeDocument(value);
+    switch (frames_.back()) {
+      case Frame::kRoot: return at_items_ && TakeItems(value);
+      case Frame::kItems: return TakeEntry(value);
+      case Frame::kEntry: return slot_ != kNoSlot && TakeMember(value, text);
+      case Frame::kTexts: return TakeListText(value, text);
+      case Frame::kPairs: return TakePair(value);
+      case Frame::kPair: return field_ != kNoSlot && TakePairText(value, text);
+    }
+    return false;
+  }
+
+  bool TakeDocument(Value value) {
+    if (value == Value::kObject) return Push(Frame::kRoot);
+    not_an_object_ = value != Value::kNull;  // null is the empty document
+    return false;
+  }
+
+  // "items" once more: the last one counts.
+  bool TakeItems(Value value) {
+    rows_ = catalogRows();
+    items_error_.reset();
+    next_index_ = 0;
+    if (value == Value::kList) return Push(Frame::kItems);
+    if (value != Value::kNull) items_error_ = "items: expected a list";
+    return false;
+  }
+
+  bool TakeEntry(Value value) {
+    const std::size_t index = next_index_++;
+    if (value == Value::kObject) {
+      entry_ = EntryState();
+      entry_.index = index;
+      slot_ = kNoSlot;
+      return Push(Frame::kEntry);
+    }
+    if (value != Value::kNull) FailItems("items[" + std::to_string(index) + "]: expected an object");
+    return false;
+  }
+
+  bool TakeMember(Value value, std::string* text) {
+    if (value == Value::kNull) return false;  // as if absent
+    switch (kMembers[slot_].kind) {
+      case Kind::kText:
+        if (value != Value::kText) break;
+        (slot_ == kName ? entry_.name : entry_.description) = std::move(*text);
+        return false;
+      case Kind::kTexts:
+        if (value != Value::kList) break;
+        list_slot_ = slot_;
+        if (slot_ == kCategories) entry_.categories = "[";
+        return Push(Frame::kTexts);
+      case Kind::kPairs:
+        if (value != Value::kList) break;
+        list_slot_ = slot_;
+        return Push(Frame::kPairs);
+    }
+    entry_.FailType(slot_);
+    return false;
+  }
+
+  // A null in a list of texts is an empty text.
+  bool TakeListText(Value value, std::string* text) {
+    if (value != Value::kNull && value != Value::kText) {
+      entry_.FailType(list_slot_);
+      return false;
+    }
+    const std::string_view item = value == Value::kText ? std::string_view(*text) : std::string_view();
+    if (list_slot_ == kCategories && entry_.categories) {
+      if (entry_.categories->size() > 1) *entry_.categories += ',';
+      *entry_.categories += storeapi::QuoteJSON(item);
+    } else if (list_slot_ == kIcons && !entry_.icon_seen) {
+      entry_.icon = item;
+      entry_.icon_seen = true;
+    }
+    return false;
+  }
+
+  // A null in a list of objects is passed over.
+  bool TakePair(Value value) {
+    if (value == Value::kObject) {
+      pair_ = PairState();
+      field_ = kNoSlot;
+      return Push(Frame::kPair);
+    }
+    if (value != Value::kNull) entry_.FailType(list_slot_);
+    return false;
+  }
+
+  bool TakePairText(Value value, std::string* text) {
+    if (value == Value::kText) pair_.texts[field_] = std::move(*text);
+    if (value != Value::kText && value != Value::kNull) pair_.wrong_type[field_] = true;
+    return false;
+  }
+
+  void FinishPair() {
+    const MemberSpec& spec = kMembers[list_slot_];
+    for (int field = 0; field < 2; ++field) {
+      if (pair_.wrong_type[field]) {
+        entry_.Fail(list_slot_, std::string(spec.key) + "." + (field == 0 ? spec.first : spec.second) +
+                                    ": expected a text");
+        return;
+      }
+    }
+    if (list_slot_ == kLinks) entry_.links.Add(feedLink{std::move(pair_.texts[0]), std::move(pair_.texts[1])});
+  }
+
+  void FinishEntry() {
+    for (const auto& error : entry_.errors) {
+      if (error) {
+        FailItems(*error);
+        return;
+      }
+    }
+    if (items_error_ || !IsValidAppName(entry_.name)) return;
+    pickedLinks links = entry_.links.Done();
+    if (!IsRepositoryName(links.github)) links.github.clear();
+    rows_.Add(catalogRow{.name = entry_.name, .description = entry_.description,
+                         .categories = entry_.categories ? std::string_view(*entry_.categories) : "null",
+                         .download = links.download, .homepage = links.homepage, .icon = entry_.icon,
+                         .github = links.github});
+  }
+
+  // The first failing entry names the error.
+  void FailItems(std::string error) {
+    if (!items_error_) items_error_ = std::move(error);
+  }
+
+  bool Push(Frame frame) {
+    frames_.push_back(frame);
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::size_t skipping_ = 0;  // the depth within a container being skipped
+  bool not_an_object_ = false;
+  bool at_items_ = false;     // the root member being read is "items"
+  std::size_t next_index_ = 0;
+  EntryState entry_;
+  int slot_ = kNoSlot;       // the entry member being read
+  int list_slot_ = kNoSlot;  // the list member being read
+  PairState pair_;
+  int field_ = kNoSlot;      // 0 or 1: the text of the pair being read
+  std::optional<std::string> items_error_;
+  catalogRows rows_;
+};
+
+void AppendText(std::string& out, std::string_view text) {
+  // The length in 7-bit groups, low first, the high bit marking one more.
+  std::size_t length = text.size();
+  do {
+    const auto group = static_cast<unsigned char>(length & 0x7f);
+    length >>= 7;
+    out += static_cast<char>(length > 0 ? (group | 0x80) : group);
+  } while (length > 0);
+  out.append(text);
+}
+
+std::string_view ReadText(const std::string& packed, std::size_t& at) {
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto group = static_cast<unsigned char>(packed[at++]);
+    length |= static_cast<std::size_t>(group & 0x7f) << shift;
+    if ((group & 0x80) == 0) break;
+  }
+  const std::string_view text = std::string_view(packed).substr(at, length);
+  at += length;
+  return text;
+}
+
+}  // namespace
+
+void linkPicker::Add(const feedLink& link) {
+  if (link.type == "GitHub") {
+    if (!picked_.github.empty()) return;
+    std::string repo = link.url;
+    for (const std::string& prefix :
+         {"https://" + std::string(kGithubHost) + "/", "http://" + std::string(kGithubHost) + "/"}) {
+      if (repo.starts_with(prefix)) repo = repo.substr(prefix.size());
+    }
+    picked_.github = repo;
+  } else if (link.type == "Download") {
+    if (!have_download_ && base::ToLower(link.url).ends_with(".appimage")) {
+      picked_.download = link.url;
+      have_download_ = true;
+    }
+  } else if (link.type == "Website" || link.type == "Homepage" || link.type == "Wikipedia") {
+    if (picked_.homepage.empty() && !link.url.empty()) picked_.homepage = link.url;
+  }
+}
+
+pickedLinks linkPicker::Done() const {
+  pickedLinks picked = picked_;
+  if (picked.homepage.empty() && !picked.github.empty()) {
+    picked.homepage = "https://" + std::string(kGithubHost) + "/" + picked.github;
+  }
+  return picked;
+}
+
+pickedLinks pickLinks(const std::vector<feedLink>& links) {
+  linkPicker picker;
+  for (const feedLink& link : links) picker.Add(link);
+  return picker.Done();
+}
+
+bool IsRepositoryName(const std::string& repo) {
+  const std::size_t slash = repo.find('/');
+  if (slash == std::string::npos) return false;
+  return IsRepoPart(std::string_view(repo).substr(0, slash)) && IsRepoPart(std::string_view(repo).substr(slash + 1));
+}
+
+void catalogRows::Add(const catalogRow& row) {
+  for (std::string_view text :
+       {row.name, row.description, row.categories, row.download, row.homepage, row.icon, row.github}) {
+    AppendText(packed_, text);
+  }
+  ++count_;
+}
+
+catalogRow catalogRows::Next(std::size_t& at) const {
+  catalogRow row;
+  for (std::string_view* text : {&row.name, &row.description, &row.categories, &row.download, &row.homepage,
+                                 &row.icon, &row.github}) {
+    *text = ReadText(packed_, at);
+  }
+  return row;
+}
+
+base::Result<catalogRows> parseFeed(std::string_view body) {
+  FeedEvents events;
+  if (!json::sax_parse(body, &events)) return base::Fail("invalid JSON");
+  return std::move(events).Finish();
+}
+
+}  // namespace appimage
