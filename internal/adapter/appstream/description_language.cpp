@@ -85,17 +85,6 @@ DescriptionChoice PickDescription(const std::vector<localizedXML>& descriptions,
   return {shown.Inner, shown.Lang, std::string(chosen->Lang)};
 }
 
-bool HasUnitInLocales(std::string_view markup, const Locales& locales) {
-  if (!MayHoldTranslatedUnits(markup)) return false;
-  bool found = false;
-  WalkUnits(markup, [&](UnitWalker::Step step, const MarkupTokenizer::Token& t) {
-    if (!step.opens || t.lang.empty()) return true;
-    for (const std::string& locale : locales) found = found || LangMatchesLocale(t.lang, locale);
-    return !found;
-  });
-  return found;
-}
-
 std::vector<bool> KeptUnits(const DescriptionChoice& choice) {
   std::vector<bool> kept;
   const bool own_language = EqualFold(choice.language, choice.own_lang);

@@ -53,9 +53,6 @@ struct DescriptionChoice {
 
 DescriptionChoice PickDescription(const std::vector<localizedXML>& descriptions, const Locales& locales);
 
-// Whether a unit of `markup` carries a language that matches one of `locales`.
-bool HasUnitInLocales(std::string_view markup, const Locales& locales);
-
 // Follows the units through the tokens of a markup fragment.
 class UnitWalker {
  public:

@@ -82,10 +82,18 @@ TEST(DescriptionLanguageTest, MalformedMarkupKeepsWhatCameBeforeTheFault) {
   EXPECT_EQ(StripMarkup(PickDescription(descriptions, kGerman)), "A de\nx");
 }
 
-TEST(DescriptionLanguageTest, FindsUnitsInTheLocales) {
-  EXPECT_TRUE(HasUnitInLocales(kPerParagraph, kGerman));
-  EXPECT_FALSE(HasUnitInLocales(kPerParagraph, kSpanish));
-  EXPECT_FALSE(HasUnitInLocales("<p>language</p>", kGerman));
+TEST(DescriptionLanguageTest, TheTextKeepsNoRoomForTheDroppedTranslations) {
+  // The catalogue index keeps these texts for every component.
+  std::string markup;
+  for (const char* lang : {"", "ar", "cs", "de", "es", "fr", "it", "ja", "nl", "pl", "pt_BR", "ru", "zh_CN"}) {
+    markup += std::string("<p") + (*lang != 0 ? std::string(" xml:lang=\"") + lang + "\"" : "") + ">" +
+              std::string(200, 'x') + "</p>";
+  }
+  const auto descriptions = Untranslated(markup.c_str());
+  const std::string plain = StripMarkup(PickDescription(descriptions, kGerman));
+  EXPECT_EQ(plain, std::string(200, 'x'));
+  EXPECT_LT(plain.capacity(), 2 * plain.size());
+  EXPECT_LT(ReadMarkup(PickDescription(descriptions, kGerman)).Plain.capacity(), 2 * plain.size());
 }
 
 // A catalogue and a metainfo document translated paragraph by paragraph, in

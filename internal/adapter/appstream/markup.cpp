@@ -56,6 +56,9 @@ class PlainTextBuilder {
   }
   std::string Finish() {
     TrimInPlace(out_);
+    // Reserved for the whole markup: give back what dropped paragraphs,
+    // translations above all, left unused, as the index keeps the text.
+    if (out_.capacity() > 2 * out_.size()) out_.shrink_to_fit();
     return std::move(out_);
   }
 
