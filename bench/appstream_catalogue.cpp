@@ -63,6 +63,47 @@ class Writer {
     return d;
   }
 
+  // A description of one element translated paragraph by paragraph: each
+  // paragraph and list item followed by its translations.
+  std::string ParagraphDescription(int paragraphs, int items) {
+    std::string d;
+    for (int p = 0; p < paragraphs; ++p) {
+      d += "<p>" + Words(Between(20, 40)) + ".</p>\n      ";
+      for (const char* lang : kTranslatedLanguages) {
+        d += std::string("<p xml:lang=\"") + lang + "\">" + Words(Between(20, 40)) + ".</p>\n      ";
+      }
+    }
+    if (items > 0) {
+      d += "<ul>\n        ";
+      for (int i = 0; i < items; ++i) {
+        d += "<li>" + Words(Between(3, 8)) + "</li>\n        ";
+        for (const char* lang : kTranslatedLanguages) {
+          d += std::string("<li xml:lang=\"") + lang + "\">" + Words(Between(3, 8)) + "</li>\n        ";
+        }
+      }
+      d += "</ul>";
+    }
+    return d;
+  }
+
+  // The descriptions of a translated component: an untranslated element and
+  // one per language, or one element translated paragraph by paragraph.
+  std::string TranslatedDescriptions(int paragraphs, int items, bool per_paragraph) {
+    if (per_paragraph) return "    <description>\n      " + ParagraphDescription(paragraphs, items) + "\n    </description>\n";
+    std::string x = "    <description>\n      " + Description(paragraphs, items) + "\n    </description>\n";
+    for (const char* lang : kTranslatedLanguages) {
+      x += std::string("    <description xml:lang=\"") + lang + "\">\n      " + Description(paragraphs, items) +
+           "\n    </description>\n";
+    }
+    return x;
+  }
+
+  // The note of the r-th release, newest first; only the newest one is
+  // translated, as notes of older releases seldom are.
+  std::string ReleaseNote(int r, bool per_paragraph) {
+    return per_paragraph && r == 0 ? ParagraphDescription(1, 0) : Description(1, 0);
+  }
+
   // The developer, licence, links and icons of app i.
   static std::string DeveloperLinksAndIcons(int i, const std::string& id) {
     std::string x = "    <developer id=\"org.bench\"><name>Bench Developers " + std::to_string(i % 300) +
@@ -160,7 +201,7 @@ class Writer {
   }
 
   // Every text in kTranslatedLanguages as well as untranslated.
-  std::string TranslatedApp(int i) {
+  std::string TranslatedApp(int i, bool per_paragraph) {
     const std::string id = "org.bench.App" + std::to_string(i);
     std::string x;
     x.reserve(32000);
@@ -174,11 +215,7 @@ class Writer {
     for (const char* lang : kTranslatedLanguages) {
       x += std::string("    <summary xml:lang=\"") + lang + "\">" + Words(Between(5, 9)) + "</summary>\n";
     }
-    x += "    <description>\n      " + Description(3, 4) + "\n    </description>\n";
-    for (const char* lang : kTranslatedLanguages) {
-      x += std::string("    <description xml:lang=\"") + lang + "\">\n      " + Description(3, 4) +
-           "\n    </description>\n";
-    }
+    x += TranslatedDescriptions(3, 4, per_paragraph);
     x += DeveloperLinksAndIcons(i, id);
     x += "    <categories>";
     for (int c = 0; c < Between(1, 3); ++c) {
@@ -204,7 +241,7 @@ class Writer {
     x += "    </screenshots>\n    <releases>\n";
     for (int r = 0; r < 8; ++r) {
       x += "      <release version=\"" + std::to_string(8 - r) + "." + std::to_string(r) + "\" timestamp=\"" +
-           std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" + Description(1, 0) +
+           std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" + ReleaseNote(r, per_paragraph) +
            "</description>\n      </release>\n";
     }
     x += "    </releases>\n" + ContentRating();
@@ -215,7 +252,7 @@ class Writer {
     return x;
   }
 
-  std::string TranslatedAddon(int parent, int k) {
+  std::string TranslatedAddon(int parent, int k, bool per_paragraph) {
     const std::string parent_id = "org.bench.App" + std::to_string(parent);
     const std::string id = parent_id + ".Plugin" + std::to_string(k);
     std::string x = "  <component type=\"addon\">\n    <id>" + id + "</id>\n    <extends>" + parent_id +
@@ -227,15 +264,11 @@ class Writer {
     for (const char* lang : kTranslatedLanguages) {
       x += std::string("    <summary xml:lang=\"") + lang + "\">" + Words(6) + "</summary>\n";
     }
-    x += "    <description>\n      " + Description(1, 2) + "\n    </description>\n";
-    for (const char* lang : kTranslatedLanguages) {
-      x += std::string("    <description xml:lang=\"") + lang + "\">\n      " + Description(1, 2) +
-           "\n    </description>\n";
-    }
+    x += TranslatedDescriptions(1, 2, per_paragraph);
     x += "    <project_license>MIT</project_license>\n    <releases>\n";
     for (int r = 0; r < 8; ++r) {
       x += "      <release version=\"1." + std::to_string(r) + "\" timestamp=\"" +
-           std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" + Description(1, 0) +
+           std::to_string(1700000000 - r * 2592000) + "\">\n        <description>" + ReleaseNote(r, per_paragraph) +
            "</description>\n      </release>\n";
     }
     x += "    </releases>\n    <bundle type=\"flatpak\">runtime/" + id + "/x86_64/stable</bundle>\n  </component>\n";
@@ -274,6 +307,7 @@ bool WriteIcons(const std::string& icon_dir, int components) {
 std::optional<CatalogueShape> ShapeNamed(const std::string& name) {
   if (name == "project") return CatalogueShape::kProject;
   if (name == "translated") return CatalogueShape::kTranslated;
+  if (name == "paragraphs") return CatalogueShape::kParagraphs;
   return std::nullopt;
 }
 
@@ -289,14 +323,15 @@ bool WriteCatalogue(const std::string& path, int components, std::uint32_t seed,
     return gzwrite(out, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
   };
   bool ok = put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<components version=\"0.8\" origin=\"flathub\">\n");
-  const bool translated = shape == CatalogueShape::kTranslated;
+  const bool per_paragraph = shape == CatalogueShape::kParagraphs;
+  const bool translated = shape == CatalogueShape::kTranslated || per_paragraph;
   // Project shape: every tenth component starts two add-ons of the app before
-  // it. Translated shape: every fifth component is an add-on of the app before it.
+  // it. Translated shapes: every fifth component is an add-on of the app before it.
   const int addon_every = translated ? 5 : 10;
   for (int i = 0; ok && i < components; ++i) {
     if (i % addon_every == addon_every - 1 && i + 2 < components) {
       if (translated) {
-        ok = put(w.TranslatedAddon(i - 1, 1));
+        ok = put(w.TranslatedAddon(i - 1, 1, per_paragraph));
         s.components += 1;
         continue;
       }
@@ -305,7 +340,7 @@ bool WriteCatalogue(const std::string& path, int components, std::uint32_t seed,
       i += 1;
       continue;
     }
-    ok = put(translated ? w.TranslatedApp(i) : w.App(i));
+    ok = put(translated ? w.TranslatedApp(i, per_paragraph) : w.App(i));
     s.components += 1;
   }
   ok = ok && put("</components>\n");

@@ -1,6 +1,6 @@
 // Synthetic catalogues of Flathub's size: about 4,000 components with
 // translations, releases, screenshots and icons, written gzip-compressed, in
-// one of two shapes.
+// one of three shapes.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,14 @@ enum class CatalogueShape {
   // 3 screenshots of five images, six keywords, two cached and one remote
   // icon, a content rating; a fifth of the components are translated add-ons.
   kTranslated,
+  // As kTranslated, but each description, and the note of the newest
+  // release, is one element translated paragraph by paragraph, as large real
+  // catalogues write it: every paragraph and list item followed by its 12
+  // translations.
+  kParagraphs,
 };
 
-// "project" or "translated"; nullopt for any other name.
+// "project", "translated" or "paragraphs"; nullopt for any other name.
 std::optional<CatalogueShape> ShapeNamed(const std::string& name);
 
 // Writes the catalogue to `path` (gzip); component i has the id

@@ -1,6 +1,6 @@
 // Writes a synthetic Flathub-sized catalogue, and its cached icons in the
 // "icons" directory beside it:
-//   appstream_catalogue_gen <output.xml.gz> [components] [seed] [project|translated]
+//   appstream_catalogue_gen <output.xml.gz> [components] [seed] [project|translated|paragraphs]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output.xml.gz> [components] [seed] [project|translated]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output.xml.gz> [components] [seed] [project|translated|paragraphs]\n", argv[0]);
     return 2;
   }
   const int components = argc > 2 ? std::atoi(argv[2]) : 4000;

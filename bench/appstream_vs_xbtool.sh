@@ -7,8 +7,9 @@
 #   bench/appstream_vs_xbtool.sh [build-dir] [runs] [shapes]
 #   NO_BUILD=1 bench/appstream_vs_xbtool.sh [build-dir] [runs] [shapes]   (programs already built)
 #
-# `shapes` is "project", "translated" or both (the default), separated by
-# blanks: the catalogue shapes of bench/appstream_catalogue.h. Each catalogue
+# `shapes` is any of "project", "translated" and "paragraphs" (all three by
+# default), separated by blanks: the catalogue shapes of
+# bench/appstream_catalogue.h. Each catalogue
 # is generated into a temporary directory and removed at the end. The two
 # programs take turns, `runs` times each (default 3); the fastest run counts.
 # The machine may be busy: compare only figures of one run of this script.
@@ -17,7 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${2:-3}
-shapes=${3:-project translated}
+shapes=${3:-project translated paragraphs}
 
 for tool in xb-tool /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }

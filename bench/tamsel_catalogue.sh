@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The catalogue index inside tamsel against `flatpak` itself, on both catalogue
-# shapes: tamsel's resident memory with a Flathub-sized catalogue, "Refresh"
+# The catalogue index inside tamsel against `flatpak` itself, on each catalogue
+# shape: tamsel's resident memory with a Flathub-sized catalogue, "Refresh"
 # with every catalogue unchanged against `flatpak --user update --appstream`,
 # and "Search" against `flatpak --user search` and `flatpak --user list`.
 #
@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${2:-5}
-shapes=${3:-project translated}
+shapes=${3:-project translated paragraphs}
 
 if [[ ${NO_BUILD:-0} != 1 ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTORE_SANITIZE=OFF -DSTORE_BENCHMARKS=ON >/dev/null

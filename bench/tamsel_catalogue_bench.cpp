@@ -8,7 +8,7 @@
 //   - "Search" against `flatpak --user search` and `flatpak --user list`
 //     alone (the two tools a search runs).
 //
-//   tamsel_catalogue_bench <tamsel binary> <catalogue generator> [project|translated] [runs]
+//   tamsel_catalogue_bench <tamsel binary> <catalogue generator> [project|translated|paragraphs] [runs]
 //
 // Runs as root, like the tests: tamsel and every tool run as user 65534 in a
 // throwaway home with an offline repository as remote "testrepo", whose
@@ -89,7 +89,7 @@ void ChownTree(const fs::path& root) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <tamsel> <appstream_catalogue_gen> [project|translated] [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <tamsel> <appstream_catalogue_gen> [project|translated|paragraphs] [runs]\n", argv[0]);
     return 2;
   }
   const std::string tamsel_binary = fs::absolute(argv[1]).string();

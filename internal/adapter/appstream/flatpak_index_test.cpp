@@ -279,6 +279,29 @@ TEST_F(FlatpakIndexTest, LookupBuildsTheDisplayRecord) {
   EXPECT_EQ(index.Lookup("org.bare")->AppStream, std::nullopt);
 }
 
+TEST_F(FlatpakIndexTest, ParagraphTranslationsShowOnlyTheChosenLanguage) {
+  WriteCatalogue("flathub", Catalogue(R"(<component type="desktop-application">
+      <id>org.app</id><name>App</name>
+      <description>
+        <p>English.</p>
+        <p xml:lang="de">Deutsch.</p>
+        <p xml:lang="fr">Fran&#231;ais.</p>
+        <ul><li>One</li><li xml:lang="de">Eins</li><li xml:lang="fr">Un</li><li>Two</li></ul>
+      </description>
+      <releases><release version="1"><description>
+        <p>Fixed.</p><p xml:lang="de">Behoben.</p><p xml:lang="fr">Corrig&#233;.</p>
+      </description></release></releases>
+    </component>)"));
+  FlatpakIndex index(storeapi::kScopeUser, Options());
+  const std::optional<Enriched> e = index.Lookup("org.app");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Description, "Deutsch.\n\n        Eins\nTwo");
+  ASSERT_TRUE(e->AppStream);
+  EXPECT_THAT(e->AppStream->Paragraphs, ElementsAre("Deutsch.", "\u2022 Eins\n\u2022 Two"));
+  ASSERT_EQ(e->AppStream->Releases.size(), 1u);
+  EXPECT_EQ(e->AppStream->Releases[0].Notes, "Behoben.");
+}
+
 TEST_F(FlatpakIndexTest, DisplayRecordEqualsTheMappingOfTheFullComponent) {
   // The index keeps only what the display needs, read once per load; the
   // answer must not differ from mapping the component as read.
@@ -410,7 +433,8 @@ TEST_P(RandomCatalogueTest, EveryAnswerEqualsTheMappingOfTheWholeComponent) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RandomCatalogueTest,
                          ::testing::Values(ShapeCase{"Varied", testing::RandomShape::kVaried},
-                                           ShapeCase{"Translated", testing::RandomShape::kTranslated}),
+                                           ShapeCase{"Translated", testing::RandomShape::kTranslated},
+                                           ShapeCase{"PerParagraph", testing::RandomShape::kPerParagraph}),
                          [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlatpakIndexTest, RefreshReadsWhatChangedAndAnswersAsAFreshIndex) {

@@ -33,7 +33,8 @@ bool LangMatchesLocale(std::string_view lang, std::string_view locale);
 
 // The entry to show for the locales: for each locale in turn an exact match,
 // else a match of the entry's language part; then the untranslated entry;
-// then the first entry. Empty when there are no entries.
+// then the first entry. Empty when there are no entries. A description also
+// weighs the translations of its paragraphs: see PickDescription.
 std::string pickLocalizedText(const std::vector<localizedText>& entries, const Locales& locales);
 std::string pickLocalizedXML(const std::vector<localizedXML>& entries, const Locales& locales);
 

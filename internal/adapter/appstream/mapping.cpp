@@ -4,6 +4,7 @@
 
 #include "internal/adapter/appstream/component.h"
 #include "internal/adapter/appstream/component_texts.h"
+#include "internal/adapter/appstream/description_language.h"
 #include "internal/adapter/appstream/locale_pick.h"
 #include "internal/adapter/appstream/markup.h"
 #include "internal/adapter/appstream/text.h"
@@ -148,9 +149,9 @@ std::vector<storeapi::Release> mapReleases(const Component& c, const std::vector
 
 ComponentTexts ReadComponentTexts(const Component& c, const Locales& locales) {
   ComponentTexts texts;
-  texts.description = ReadMarkup(PickText(c.Descriptions, locales));
+  texts.description = ReadMarkup(PickDescription(c.Descriptions, locales));
   texts.release_notes.reserve(c.Releases.size());
-  for (const release& r : c.Releases) texts.release_notes.push_back(StripMarkup(PickText(r.Descriptions, locales)));
+  for (const release& r : c.Releases) texts.release_notes.push_back(StripMarkup(PickDescription(r.Descriptions, locales)));
   return texts;
 }
 
@@ -185,7 +186,7 @@ std::optional<storeapi::AppStream> Component::ToAppStream(std::string_view origi
 }
 
 SummaryAndDescription Component::SummaryDescription(const Locales& locales) const {
-  return {std::string(PickText(Summaries, locales)), StripMarkup(PickText(Descriptions, locales))};
+  return {std::string(PickText(Summaries, locales)), StripMarkup(PickDescription(Descriptions, locales))};
 }
 
 }  // namespace appstream

@@ -1,5 +1,7 @@
 #include "internal/adapter/appstream/markup.h"
 
+#include <optional>
+
 #include "internal/adapter/appstream/markup_tokenizer.h"
 #include "internal/adapter/appstream/text.h"
 #include "pkg/base/quote.h"
@@ -31,6 +33,13 @@ void TrimInPlace(std::string& s) {
 
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool IsBlank(std::string_view text) {
+  for (const char c : text) {
+    if (!IsAsciiSpace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 constexpr std::string_view kBullet = "\u2022";
 constexpr std::string_view kEllipsis = "\u2026";
 
@@ -47,6 +56,9 @@ class PlainTextBuilder {
   }
   std::string Finish() {
     TrimInPlace(out_);
+    // Reserved for the whole markup: give back what dropped paragraphs,
+    // translations above all, left unused, as the index keeps the text.
+    if (out_.capacity() > 2 * out_.size()) out_.shrink_to_fit();
     return std::move(out_);
   }
 
@@ -97,39 +109,88 @@ class ParagraphBuilder {
   bool in_item_ = false;
 };
 
-// Hands every token up to the end or the first malformed one to each builder.
+// Hands every token up to the end or the first malformed one to each builder;
+// with `kept`, the tokens of the units it drops are passed over.
+// The white space that lays out the units on lines of their own goes with
+// the unit it stands before, so the text reads as if the description were
+// written in the kept language alone.
 template <typename... Builders>
-void ReadTokens(std::string_view markup, Builders&... builders) {
+void ReadTokens(std::string_view markup, const std::vector<bool>* kept, Builders&... builders) {
   MarkupTokenizer tokens(Wrapped(markup));
+  UnitWalker units;
+  std::string layout;  // white space held back until the next token shows whether it stays
+  bool holding = false;
+  auto release = [&] {
+    if (!holding) return;
+    holding = false;
+    const MarkupTokenizer::Token text{Kind::kText, {}, layout, {}};
+    (builders.Take(text), ...);
+  };
   for (;;) {
     const MarkupTokenizer::Token t = tokens.Next();
-    if (t.kind == Kind::kEnd || t.kind == Kind::kMalformed) return;
+    if (t.kind == Kind::kEnd || t.kind == Kind::kMalformed) break;
+    if (kept != nullptr) {
+      const UnitWalker::Step step = units.Take(t);
+      if (step.unit != UnitWalker::kNone && step.unit < kept->size() && !(*kept)[step.unit]) {
+        holding = false;
+        continue;
+      }
+      if (step.unit == UnitWalker::kNone && t.kind == Kind::kText && IsBlank(t.text)) {
+        release();
+        layout.assign(t.text);
+        holding = true;
+        continue;
+      }
+      release();
+    }
     (builders.Take(t), ...);
   }
+  release();
+}
+
+// The units to keep of a chosen description; none to drop when its markup
+// names no language.
+std::optional<std::vector<bool>> UnitsToKeep(const DescriptionChoice& choice) {
+  if (!MayHoldTranslatedUnits(choice.markup)) return std::nullopt;
+  return KeptUnits(choice);
+}
+
+MarkupText ReadMarkupKeeping(std::string_view markup, const std::vector<bool>* kept) {
+  if (markup.empty()) return {};
+  PlainTextBuilder plain(markup.size());
+  ParagraphBuilder paragraphs;
+  ReadTokens(markup, kept, plain, paragraphs);
+  return {plain.Finish(), paragraphs.Finish()};
+}
+
+std::string StripMarkupKeeping(std::string_view markup, const std::vector<bool>* kept) {
+  if (markup.empty()) return {};
+  PlainTextBuilder plain(markup.size());
+  ReadTokens(markup, kept, plain);
+  return plain.Finish();
 }
 
 }  // namespace
 
-std::string StripMarkup(std::string_view markup) {
-  if (markup.empty()) return {};
-  PlainTextBuilder plain(markup.size());
-  ReadTokens(markup, plain);
-  return plain.Finish();
-}
+std::string StripMarkup(std::string_view markup) { return StripMarkupKeeping(markup, nullptr); }
 
 std::vector<std::string> paragraphsFromMarkup(std::string_view markup) {
   if (markup.empty()) return {};
   ParagraphBuilder paragraphs;
-  ReadTokens(markup, paragraphs);
+  ReadTokens(markup, nullptr, paragraphs);
   return paragraphs.Finish();
 }
 
-MarkupText ReadMarkup(std::string_view markup) {
-  if (markup.empty()) return {};
-  PlainTextBuilder plain(markup.size());
-  ParagraphBuilder paragraphs;
-  ReadTokens(markup, plain, paragraphs);
-  return {plain.Finish(), paragraphs.Finish()};
+MarkupText ReadMarkup(std::string_view markup) { return ReadMarkupKeeping(markup, nullptr); }
+
+std::string StripMarkup(const DescriptionChoice& choice) {
+  const auto kept = UnitsToKeep(choice);
+  return StripMarkupKeeping(choice.markup, kept ? &*kept : nullptr);
+}
+
+MarkupText ReadMarkup(const DescriptionChoice& choice) {
+  const auto kept = UnitsToKeep(choice);
+  return ReadMarkupKeeping(choice.markup, kept ? &*kept : nullptr);
 }
 
 std::string normalizeParagraph(std::string_view text) {

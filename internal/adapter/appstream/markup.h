@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/adapter/appstream/description_language.h"
+
 namespace appstream {
 
 // Plain text of description markup: all character data, a line feed after
@@ -24,6 +26,11 @@ struct MarkupText {
   bool operator==(const MarkupText&) const = default;
 };
 MarkupText ReadMarkup(std::string_view markup);
+
+// The same of a chosen description, without the paragraphs and list items
+// its language drops (see description_language.h).
+std::string StripMarkup(const DescriptionChoice& choice);
+MarkupText ReadMarkup(const DescriptionChoice& choice);
 
 // A paragraph with runs of white space as single spaces and its bullet lines
 // kept on lines of their own.

@@ -35,21 +35,21 @@ constexpr std::array<bool, 256> kNotPlainTextByte = [] {
 
 MarkupTokenizer::Token MarkupTokenizer::Malformed() {
   failed_ = true;
-  return {Kind::kMalformed, {}, {}};
+  return {Kind::kMalformed, {}, {}, {}};
 }
 
 MarkupTokenizer::Token MarkupTokenizer::Next() {
-  if (failed_) return {Kind::kMalformed, {}, {}};
+  if (failed_) return {Kind::kMalformed, {}, {}, {}};
   if (close_empty_tag_) {
     close_empty_tag_ = false;
     const std::string_view name = open_.back();
     open_.pop_back();
-    return {Kind::kEndTag, LocalName(name), {}};
+    return {Kind::kEndTag, LocalName(name), {}, {}};
   }
   for (;;) {
     if (pos_ >= in_.size()) {
       if (!open_.empty()) return Malformed();  // unexpected end inside an element
-      return {Kind::kEnd, {}, {}};
+      return {Kind::kEnd, {}, {}, {}};
     }
     if (in_[pos_] != '<') return ReadText();
     const std::string_view rest = in_.substr(pos_);
@@ -79,8 +79,8 @@ MarkupTokenizer::Token MarkupTokenizer::ReadText() {
     flush();
     failed_ = true;
     // The text before the fault still counts; the fault ends the reading after it.
-    if (text_.empty()) return {Kind::kMalformed, {}, {}};
-    return {Kind::kText, {}, text_};
+    if (text_.empty()) return {Kind::kMalformed, {}, {}, {}};
+    return {Kind::kText, {}, text_, {}};
   };
   while (pos_ < in_.size()) {
     const auto c = static_cast<unsigned char>(in_[pos_]);
@@ -116,7 +116,7 @@ MarkupTokenizer::Token MarkupTokenizer::ReadText() {
     pos_ += d.width;
   }
   flush();
-  return {Kind::kText, {}, text_};
+  return {Kind::kText, {}, text_, {}};
 }
 
 MarkupTokenizer::Token MarkupTokenizer::ReadCData() {
@@ -133,13 +133,14 @@ MarkupTokenizer::Token MarkupTokenizer::ReadCData() {
     }
   }
   pos_ = end + 3;
-  return {Kind::kText, {}, text_};
+  return {Kind::kText, {}, text_, {}};
 }
 
 MarkupTokenizer::Token MarkupTokenizer::ReadTag() {
   ++pos_;  // '<'
   std::string_view name;
   if (!ReadName(name)) return Malformed();
+  lang_.clear();
   for (;;) {
     SkipSpace();
     if (pos_ >= in_.size()) return Malformed();
@@ -160,10 +161,12 @@ MarkupTokenizer::Token MarkupTokenizer::ReadTag() {
     if (pos_ >= in_.size() || in_[pos_] != '=') return Malformed();
     ++pos_;
     SkipSpace();
-    if (!ReadAttributeValue()) return Malformed();
+    const bool is_lang = LocalName(attribute) == "lang";
+    if (is_lang) lang_.clear();  // the last one written counts
+    if (!ReadAttributeValue(is_lang ? &lang_ : nullptr)) return Malformed();
   }
   open_.push_back(name);
-  return {Kind::kStartTag, LocalName(name), {}};
+  return {Kind::kStartTag, LocalName(name), {}, lang_};
 }
 
 MarkupTokenizer::Token MarkupTokenizer::ReadEndTag() {
@@ -175,7 +178,7 @@ MarkupTokenizer::Token MarkupTokenizer::ReadEndTag() {
   ++pos_;
   if (open_.empty() || open_.back() != name) return Malformed();
   open_.pop_back();
-  return {Kind::kEndTag, LocalName(name), {}};
+  return {Kind::kEndTag, LocalName(name), {}, {}};
 }
 
 bool MarkupTokenizer::SkipComment() {
@@ -222,15 +225,16 @@ bool MarkupTokenizer::ReadName(std::string_view& name) {
   return true;
 }
 
-bool MarkupTokenizer::ReadAttributeValue() {
+bool MarkupTokenizer::ReadAttributeValue(std::string* out) {
   if (pos_ >= in_.size() || (in_[pos_] != '"' && in_[pos_] != '\'')) return false;
   const char quote = in_[pos_++];
   while (pos_ < in_.size() && in_[pos_] != quote) {
     if (in_[pos_] == '<') return false;
     if (in_[pos_] == '&') {
-      if (!AppendReference(nullptr)) return false;
+      if (!AppendReference(out)) return false;
       continue;
     }
+    if (out != nullptr) out->push_back(in_[pos_]);
     ++pos_;
   }
   if (pos_ >= in_.size()) return false;

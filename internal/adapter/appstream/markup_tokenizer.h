@@ -16,6 +16,7 @@ class MarkupTokenizer {
     Kind kind;
     std::string_view name;  // local name of a tag
     std::string_view text;  // decoded character data; valid until the next call
+    std::string_view lang;  // a start tag's "lang" attribute ("xml:lang"), decoded; valid until the next call
   };
 
   explicit MarkupTokenizer(std::string_view input) : in_(input) {}
@@ -31,7 +32,7 @@ class MarkupTokenizer {
   bool SkipProcessingInstruction();
   bool SkipDirective();
   bool ReadName(std::string_view& name);
-  bool ReadAttributeValue();
+  bool ReadAttributeValue(std::string* out);
   bool AppendReference(std::string* out);
   void SkipSpace();
   Token Malformed();
@@ -65,6 +66,7 @@ class MarkupTokenizer {
   };
   NameStack open_;
   std::string text_;
+  std::string lang_;
   bool failed_ = false;
   bool close_empty_tag_ = false;  // <br/> still owes its end tag
 };

@@ -11,6 +11,9 @@ namespace appstream::testing {
 enum class RandomShape {
   kVaried,      // few translations, chosen at random, some texts untranslated only
   kTranslated,  // every text in twelve languages, releases with notes, add-ons
+  // descriptions and release notes translated paragraph by paragraph, some
+  // beside whole translated description elements
+  kPerParagraph,
 };
 
 class RandomCatalogue {
@@ -79,13 +82,25 @@ class RandomCatalogue {
     return out;
   }
 
-  std::string Markup() {
+  // A paragraph or list item; in the paragraph shape, inside an untranslated
+  // description, followed by its translations (some missing, some first).
+  std::string Unit(const std::string& tag, int words, bool translated) {
     std::string out;
-    for (int p = Between(1, 3); p > 0; --p) out += "<p>" + Words(Between(1, 6)) + "</p>";
+    if (!translated || !Chance(10)) out += "<" + tag + ">" + Words(words) + "</" + tag + ">";
+    if (!translated) return out;
+    for (const char* lang : {"de", "de_AT", "DE", "fr", "pt_BR", "zh_CN"}) {
+      if (Chance(50)) out += (Chance(30) ? "\n  " : "") + ("<" + tag + Lang(lang) + ">") + Words(words) + lang + "</" + tag + ">";
+    }
+    return out;
+  }
+
+  std::string Markup(bool translated = false) {
+    std::string out;
+    for (int p = Between(1, 3); p > 0; --p) out += Unit("p", Between(1, 6), translated);
     if (Chance(60)) {
       const std::string list = Chance(50) ? "ul" : "ol";
       out += "<" + list + ">";
-      for (int i = Between(1, 4); i > 0; --i) out += "<li>" + Words(Between(1, 3)) + "</li>";
+      for (int i = Between(1, 4); i > 0; --i) out += Unit("li", Between(1, 3), translated);
       out += "</" + list + ">";
     }
     if (Chance(20)) out += "<p>a <em>b</em> <code>c</code></p>";
@@ -94,7 +109,10 @@ class RandomCatalogue {
 
   std::string Descriptions() {
     std::string out;
-    for (const std::string& lang : Languages()) out += "<description" + Lang(lang) + ">" + Markup() + "</description>";
+    for (const std::string& lang : Languages()) {
+      const bool per_paragraph = shape_ == RandomShape::kPerParagraph && lang.empty();
+      out += "<description" + Lang(lang) + ">" + Markup(per_paragraph) + "</description>";
+    }
     return out;
   }
 

@@ -170,8 +170,11 @@ class DocumentReader {
     EnterLeaf(&list.back().Text);
   }
 
+  // A description element. An untranslated one is always kept: the
+  // languages of its paragraphs take part in the choice (see
+  // description_language.h), and catalogues write it once.
   void LocalizedMarkup(std::vector<localizedXML>& list, std::string_view lang) {
-    if (!Keep(list, lang)) return Skip();
+    if (!lang.empty() && !Keep(list, lang)) return Skip();
     list.push_back({std::string(lang), {}});
     Skip(&list.back().Inner);
   }
