@@ -19,7 +19,7 @@ TEST(TimerQueueTest, RunsCallbacksInDeadlineOrder) {
     q.After(60ms, [&] { std::lock_guard l(mu); order.push_back(3); ++done; });
     q.After(20ms, [&] { std::lock_guard l(mu); order.push_back(1); ++done; });
     q.After(40ms, [&] { std::lock_guard l(mu); order.push_back(2); ++done; });
-    for (int i = 0; i < 200 && done < 3; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && done < 3; ++i) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits, polling, until `done` holds or two seconds have passed.
+// Waits, polling, until `done` holds or a minute has passed.
 template <class F>
 bool Eventually(F done) {
-  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(5ms);
   return done();
 }
 

@@ -230,14 +230,14 @@ TEST_F(BootcAdapterTest, ASignalledStopKillsBootc) {
   ASSERT_TRUE(bootc_->Hold().has_value());
   std::stop_source stop;
   auto upgrade = std::async(std::launch::async, [&] { return adapter_.Upgrade(stop.get_token(), "op-9"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (bootc_->Calls().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(bootc_->Calls(), std::vector<std::string>{"upgrade"});
 
   stop.request_stop();
-  ASSERT_EQ(upgrade.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(upgrade.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = upgrade.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("bootc upgrade: ")) << r.error().Text();

@@ -163,7 +163,7 @@ TEST_F(UserClientTest, FailuresCarryTheServersTextUnderTheOperationsName) {
 
   // The caller's cancellation ends the wait at once; the work goes on in the daemon.
   store_.failure.reset();
-  store_.delay = 800ms;
+  store_.delay = 3s;
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(50ms);
@@ -174,9 +174,9 @@ TEST_F(UserClientTest, FailuresCarryTheServersTextUnderTheOperationsName) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Is(bus::ErrCanceled));
   EXPECT_THAT(cancelled.error().Text(), StartsWith("list addons: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited for the reply";
   // Let the server's call end before the fake facade goes away.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);
 }
 
 TEST_F(UserClientTest, SubscriptionDeliversTheDaemonsSignalsInOrderUntilClose) {

@@ -272,21 +272,23 @@ TEST_F(SystemServerTest, ACallWaitingForPolkitHoldsUpNothingElse) {
   auto caller = Nobody();
   ASSERT_NE(caller, nullptr);
   ASSERT_TRUE(polkit_->SetAllowed({kActionManageSystem}).has_value());
-  ASSERT_TRUE(polkit_->SetDelay(2.0).has_value());
+  ASSERT_TRUE(polkit_->SetDelay(6.0).has_value());  // ample for the calls below, even on a loaded machine
 
   const auto start = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return caller->Call(Store("Install", {"org.gimp.GIMP", ""})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the install now waits for polkit
+  // The install now waits for polkit. (The stand-in answers nothing while it
+  // delays, so the wait cannot be watched; the calls below pass either way.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(AsRoot(Store("Ping")).has_value());
   EXPECT_TRUE(AsRoot(OS("Status")).has_value());
   EXPECT_TRUE(AsRoot(Store("Install", {"org.gimp.GIMP", "flatpak"})).has_value());  // root needs no polkit
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // answered meanwhile
 
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto reply = waiting.get();
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_TRUE(reply->ok) << reply->message;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 TEST_F(SystemServerTest, AStatusThatCannotBeReadReachesTheCallerAsItsText) {

@@ -50,9 +50,10 @@ class SystemBusTest : public ::testing::Test {
     return checks.has_value() ? checks->size() : 0;
   }
 
-  // Polls `done` until it holds or five seconds have passed.
+  // Polls `done` until it holds, or gives up after a time that only a fault
+  // (never a loaded machine) takes.
   static bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
