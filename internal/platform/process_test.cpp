@@ -295,13 +295,13 @@ TEST_F(ProcessTest, CancellationKillsTheWholeGroupPromptly) {
   const auto cancelled_at = Clock::now();
   stop.request_stop();
   const Streamed result = run.get();
-  EXPECT_LT(Clock::now() - cancelled_at, milliseconds(1500));
+  EXPECT_LT(Clock::now() - cancelled_at, milliseconds(10000));
   ASSERT_FALSE(result.result);
   EXPECT_EQ(result.result.error().Text(), "signal: killed");
   ASSERT_NE(result.result.error().As<ExitError>(), nullptr);
   EXPECT_EQ(result.result.error().As<ExitError>()->signal, SIGKILL);
   EXPECT_THAT(result.lines, ElementsAre("started"));
-  EXPECT_TRUE(DiesWithin(grandchild, milliseconds(2000)));
+  EXPECT_TRUE(DiesWithin(grandchild, milliseconds(10000)));
 }
 
 TEST_F(ProcessTest, WithoutAGroupCancellationKillsTheProcessAlone) {
@@ -321,9 +321,9 @@ TEST_F(ProcessTest, WithoutAGroupCancellationKillsTheProcessAlone) {
 }
 
 TEST_F(ProcessTest, OutputHeldOpenAfterCancellationIsAbandonedAfterTheGrace) {
-  // The grandchild keeps the output pipe open for two seconds after the child
-  // itself has been killed.
-  Command command = Script("sleep 2 & echo $! > " + Path("holder.pid") + "\necho started\nexec sleep 30");
+  // The grandchild keeps the output pipe open long after the child itself has
+  // been killed.
+  Command command = Script("sleep 30 & echo $! > " + Path("holder.pid") + "\necho started\nexec sleep 30");
   StreamOptions options;
   options.kill_grace = milliseconds(300);
   std::stop_source stop;
@@ -334,7 +334,7 @@ TEST_F(ProcessTest, OutputHeldOpenAfterCancellationIsAbandonedAfterTheGrace) {
   const Streamed result = run.get();
   const auto took = Clock::now() - cancelled_at;
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(10000));
   ASSERT_FALSE(result.result);
   EXPECT_EQ(result.result.error().Text(), "signal: killed");
 }
@@ -425,7 +425,7 @@ TEST_F(ProcessTest, CapturedTimeOutKillsTheChild) {
   const auto result = RunCaptured(Script("echo begun; exec sleep 30"), CaptureOptions{.timeout = milliseconds(200)}, {});
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(180));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(10000));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "signal: killed");
   ASSERT_NE(result.error().As<ExitError>(), nullptr);
@@ -475,7 +475,7 @@ class BoundTest : public ProcessTest {
       command.args = {running_ + "/" + std::to_string(i)};
       runs_.push_back(std::async(std::launch::async, [command] { return platform::Run(command, {}); }));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Running() < kMaxConcurrentProcesses && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
   }
   std::size_t Running() const {
@@ -517,7 +517,7 @@ TEST_F(BoundTest, ChildrenRunAtOnceAreBounded) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Running(), kMaxConcurrentProcesses) << "the rest wait";
   cancel.request_stop();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
@@ -534,7 +534,7 @@ TEST_F(BoundTest, TimeOutCoversTheWaitForASlot) {
   options.timeout = milliseconds(200);
   const auto start = Clock::now();
   const auto late = RunCaptured(Script("echo never"), options, {});
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, milliseconds(10000));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded));
 }

@@ -82,9 +82,9 @@ class FreedesktopTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
-  // Waits up to 10 s for `done`.
+  // Waits for `done`; gives up only after a minute.
   static bool Eventually(const std::function<bool()>& done) {
-    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+    for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
       if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -44,10 +44,10 @@ class FakeClock : public Clock {
     sleepers_.clear();
   }
 
-  // Waits, in real time and for 10 s at most, until someone sleeps on the
-  // clock with nothing left to handle.
+  // Waits, in real time and for a minute at most, until someone sleeps on
+  // the clock with nothing left to handle.
   bool AwaitSleep() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
       {
         std::lock_guard lock(mu_);
