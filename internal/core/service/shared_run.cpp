@@ -12,8 +12,9 @@ base::Result<void> SharedRun::Join(std::stop_token stop, const Job& job) {
   ++run->callers;
   lock.unlock();
 
+  bool left = false;  // whether this caller has left the run; under mu_
   {
-    std::stop_callback leave(stop, [this, run] { Leave(run); });
+    std::stop_callback leave(stop, [this, &run, &left] { Leave(run, left); });
     if (runs_it) {
       // Runs on even when this caller gives up, for as long as others wait.
       base::Result<void> result = job(run->stop.get_token());
@@ -28,8 +29,9 @@ base::Result<void> SharedRun::Join(std::stop_token stop, const Job& job) {
       ended_.wait(lock, stop, [&run] { return run->done; });
       lock.unlock();
     }
-  }  // the callback is gone here: no Leave after this point
-
+  }
+  // A waiter woken by its stop may have destroyed the callback before it ran.
+  if (stop.stop_requested()) Leave(run, left);
   std::lock_guard guard(mu_);
   if (!run->done) return base::Fail("canceled while waiting for the run in progress");
   return run->result;
@@ -42,11 +44,12 @@ std::size_t SharedRun::Callers() const {
 
 // The last caller to leave cancels the run and lets the next caller start
 // afresh instead of joining a run that nobody waits for.
-void SharedRun::Leave(const std::shared_ptr<Run>& run) {
+void SharedRun::Leave(const std::shared_ptr<Run>& run, bool& left) {
   bool last = false;
   {
     std::lock_guard lock(mu_);
-    if (run->done) return;
+    if (run->done || left) return;
+    left = true;
     last = --run->callers == 0;
     if (last && current_ == run) current_.reset();
   }

@@ -38,7 +38,8 @@ class SharedRun {
     base::Result<void> result;
   };
 
-  void Leave(const std::shared_ptr<Run>& run);
+  // Takes one caller off `run` unless it has left already (`left`) or the run has ended.
+  void Leave(const std::shared_ptr<Run>& run, bool& left);
 
   mutable std::mutex mu_;  // guards current_ and every Run's fields but `stop`
   std::condition_variable_any ended_;
