@@ -72,6 +72,8 @@ base::Result<void> Append(const fs::path& from, std::ofstream& out) {
 
 }  // namespace
 
+std::string PngBytes(const std::string& label) { return std::string("\x89PNG\r\n\x1a\n", 8) + label; }
+
 AppImageSpec SampleAppImage(const std::string& name) {
   std::string icon;
   for (char c : name) icon += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,7 +86,7 @@ AppImageSpec SampleAppImage(const std::string& name) {
       "Icon=" + icon + "\n"
       "Categories=Utility;\n"
       "X-AppImage-Version=1.0\n";
-  spec.files["usr/share/icons/hicolor/48x48/apps/" + icon + ".png"] = "PNG-48";
+  spec.files["usr/share/icons/hicolor/48x48/apps/" + icon + ".png"] = PngBytes("48");
   spec.files["usr/share/icons/hicolor/scalable/apps/" + icon + ".svg"] = "<svg/>";
   spec.files[".DirIcon"] = "PNG-DIRICON";
   spec.files["usr/bin/" + icon] = "#!/bin/sh\n";
@@ -142,6 +144,13 @@ base::Result<void> BuildAppImage(const AppImageSpec& spec, const std::string& ou
     fs::create_directories((tree / path).parent_path(), ec);
     fs::create_symlink(target, tree / path, ec);
     if (ec) return base::Fail("symlink " + path + ": " + ec.message());
+  }
+  for (const auto& [path, bytes] : spec.zero_files) {
+    std::error_code ec;
+    fs::create_directories((tree / path).parent_path(), ec);
+    std::ofstream(tree / path, std::ios::binary | std::ios::trunc).close();
+    fs::resize_file(tree / path, bytes, ec);
+    if (ec) return base::Fail("zero file " + path + ": " + ec.message());
   }
   if (spec.payload_bytes > 0) {
     if (auto written = WritePayload(tree / "usr/lib/payload.bin", spec.payload_bytes); !written) {

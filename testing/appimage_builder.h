@@ -25,11 +25,17 @@ struct AppImageSpec {
   // Adds "usr/lib/payload.bin" of this many pseudo-random bytes (0: none),
   // for files of a chosen size; the image is then stored uncompressed.
   std::uint64_t payload_bytes = 0;
+  // Files of zeros by their path, of these sizes; made sparse, so a large one
+  // costs little disk and compresses to almost nothing in the image.
+  std::map<std::string, std::uint64_t> zero_files{};
 };
+
+// Content that begins like a PNG file, followed by `label`.
+std::string PngBytes(const std::string& label);
 
 // A complete sample app named `name`: "<name>.desktop" at the top (Exec with
 // %U, Icon=<lower-case name>, X-AppImage-Version=1.0), hicolor icons in
-// 48x48 and scalable, ".DirIcon", and a metainfo file with the id
+// 48x48 (PngBytes("48")) and scalable ("<svg/>"), ".DirIcon", and a metainfo file with the id
 // "org.example.<name>", a summary, a description and a stock icon.
 AppImageSpec SampleAppImage(const std::string& name);
 

@@ -33,9 +33,9 @@ std::string ValueOf(std::string_view entry, std::string_view key) {
 }  // namespace
 
 std::string findDesktopFile(const Tree& tree) {
-  for (const std::string& dir : {tree.root(), tree.root() + "/usr/share/applications"}) {
+  for (std::string_view dir : kDesktopEntryDirs) {
     if (tree.root().empty()) break;
-    for (const Tree::Entry& entry : tree.List(dir)) {
+    for (const Tree::Entry& entry : tree.List(dir.empty() ? tree.root() : tree.root() + "/" + std::string(dir))) {
       if (entry.kind == Tree::Kind::kFile && entry.name.ends_with(".desktop")) return entry.path;
     }
   }

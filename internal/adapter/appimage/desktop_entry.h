@@ -1,12 +1,16 @@
 // Reading and rewriting the desktop entry that an AppImage brings.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "internal/adapter/appimage/tree.h"
 
 namespace appimage {
+
+// Where an AppImage's desktop entry may lie, relative to the tree's top.
+inline constexpr std::array<std::string_view, 2> kDesktopEntryDirs = {"", "usr/share/applications"};
 
 // The desktop entry of the unpacked tree: the first non-directory ending in
 // ".desktop" at its top, else in usr/share/applications; empty when none.

@@ -17,6 +17,8 @@ namespace appimage {
 namespace {
 
 constexpr std::size_t kMaxUpdateInfoBytes = 64 * 1024;
+// Far above any real section header table (65535 entries of 64 bytes at most).
+constexpr std::uint64_t kMaxSectionTableBytes = 4 << 20;
 constexpr std::uint32_t kSectionNoBits = 8;  // SHT_NOBITS: takes no space in the file
 
 class File {
@@ -84,11 +86,18 @@ struct Section {
   std::uint64_t size;
 };
 
-}  // namespace
+// Where a table of `count` entries of `entry_size` bytes at `offset` ends;
+// nothing when that does not fit in 64 bits. An empty table ends nowhere.
+std::optional<std::uint64_t> TableEnd(std::uint64_t offset, std::uint64_t entry_size, std::uint64_t count) {
+  std::uint64_t bytes = 0;
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(entry_size, count, &bytes)) return std::nullopt;
+  if (bytes == 0) return 0;
+  if (__builtin_add_overflow(offset, bytes, &end)) return std::nullopt;
+  return end;
+}
 
-base::Result<ElfPart> ReadElfPart(const std::string& path) {
-  File file(path);
-  if (!file.ok()) return base::Fail("open " + path + ": " + platform::SystemErrorText(errno));
+base::Result<ElfPart> ReadHeaders(const File& file, const std::string& path) {
   const auto ident = file.Read(0, 16);
   if (!ident || std::memcmp(ident->data(), "\x7f" "ELF", 4) != 0) return base::Fail(path + ": not an ELF file");
   const int elf_class = (*ident)[4];
@@ -108,12 +117,18 @@ base::Result<ElfPart> ReadElfPart(const std::string& path) {
   const std::uint64_t shstrndx = h.At(layout.shstrndx, 2);
   const std::uint64_t file_size = file.size();
 
+  const std::optional<std::uint64_t> program_end = TableEnd(phoff, phentsize, phnum);
+  const std::optional<std::uint64_t> section_end = TableEnd(shoff, shentsize, shnum);
+  if (!program_end || !section_end) return base::Fail(path + ": ELF header tables out of range");
   ElfPart part;
-  part.end = std::max<std::uint64_t>({layout.header_size, phoff + phentsize * phnum, shoff + shentsize * shnum});
+  part.end = std::max<std::uint64_t>({layout.header_size, *program_end, *section_end});
+  if (part.end > file_size) return base::Fail(path + ": truncated ELF headers");
   if (shnum == 0) return part;
-  if (shentsize < layout.section_size || part.end > file_size) return base::Fail(path + ": truncated ELF headers");
+  if (shentsize < layout.section_size) return base::Fail(path + ": truncated ELF headers");
+  const std::uint64_t table_bytes = *section_end - shoff;
+  if (table_bytes > kMaxSectionTableBytes) return base::Fail(path + ": ELF section table too large");
 
-  const auto table = file.Read(shoff, static_cast<std::size_t>(shentsize * shnum));
+  const auto table = file.Read(shoff, static_cast<std::size_t>(table_bytes));
   if (!table) return base::Fail(path + ": truncated ELF headers");
   const Fields t(*table, data == 2);
   std::vector<Section> sections;
@@ -143,6 +158,20 @@ base::Result<ElfPart> ReadElfPart(const std::string& path) {
     break;
   }
   return part;
+}
+
+}  // namespace
+
+base::Result<ElfPart> ReadElfPart(const std::string& path) {
+  // Every size is checked against the file before anything is read, so
+  // nothing large is allocated; this only keeps a failed allocation an error.
+  try {
+    File file(path);
+    if (!file.ok()) return base::Fail("open " + path + ": " + platform::SystemErrorText(errno));
+    return ReadHeaders(file, path);
+  } catch (const std::exception& e) {
+    return base::Fail(path + ": " + e.what());
+  }
 }
 
 bool HasSquashfsAt(const std::string& path, std::uint64_t offset) {

@@ -20,8 +20,10 @@ struct ElfPart {
 };
 
 // Reads the ELF headers of the file (32 or 64 bit, either byte order).
-// Errors: "open <path>: ...", "<path>: not an ELF file", "<path>: truncated
-// ELF headers".
+// Every table read lies inside the file and has a size cap. Errors: "open
+// <path>: ...", "<path>: not an ELF file", "<path>: truncated ELF headers",
+// "<path>: ELF header tables out of range", "<path>: ELF section table too
+// large".
 base::Result<ElfPart> ReadElfPart(const std::string& path);
 
 // Whether a squashfs image starts at `offset` of the file.

@@ -113,6 +113,44 @@ TEST_P(ElfTest, RefusesTruncatedHeaders) {
   EXPECT_NE(not_elf.error().Text().find("not an ELF file"), std::string::npos);
 }
 
+TEST_P(ElfTest, RefusesTablesBeyondTheFileWhateverTheArithmetic) {
+  const ElfShape& shape = GetParam();
+  const Writer w(shape);
+  const std::size_t shoff = shape.is64 ? 0x28 : 0x20;
+  const std::size_t shentsize = shape.is64 ? 0x3A : 0x2E;
+  const std::size_t shnum = shape.is64 ? 0x3C : 0x30;
+  const std::size_t phoff = shape.is64 ? 0x20 : 0x1C;
+  const std::size_t phentsize = shape.is64 ? 0x36 : 0x2A;
+  const std::size_t phnum = shape.is64 ? 0x38 : 0x2C;
+  // Offsets whose table ends exactly at 2^64 (2^32 for 32 bits) when the
+  // entry size and count are 0xFFFF: the end wraps around to 0.
+  const std::uint64_t wrapping = shape.is64 ? 0xFFFFFFFF0001FFFFull : 0x1FFFFull;
+  struct Case {
+    const char* label;
+    std::size_t offset_field, size_field, count_field;
+    std::uint64_t offset, size, count;
+  };
+  const std::vector<Case> cases = {
+      {"section table wraps", shoff, shentsize, shnum, wrapping, 0xFFFF, 0xFFFF},
+      {"program table wraps", phoff, phentsize, phnum, wrapping, 0xFFFF, 0xFFFF},
+      {"section table past the end", shoff, shentsize, shnum, 64, 64, 2},
+      {"program table past the end", phoff, phentsize, phnum, 16, 56, 1},
+  };
+  std::uint64_t image_at = 0;
+  const std::string valid = BuildElf(shape, "x", &image_at);
+  for (const Case& c : cases) {
+    std::string header = shape.is64 || c.offset <= 0xFFFFFFFFu ? valid.substr(0, shape.is64 ? 64 : 52) : "";
+    if (header.empty()) continue;
+    w.Put(header, c.offset_field, c.offset, w.Word());
+    w.Put(header, c.size_field, c.size, 2);
+    w.Put(header, c.count_field, c.count, 2);
+    if (c.offset_field != shoff) w.Put(header, shnum, 0, 2);
+    auto part = ReadElfPart(Write(header));
+    ASSERT_FALSE(part) << c.label;
+    EXPECT_NE(part.error().Text().find(" ELF "), std::string::npos) << part.error().Text();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ElfTest,
                          ::testing::Values(ElfShape{"Elf64Little", true, false}, ElfShape{"Elf64Big", true, true},
                                            ElfShape{"Elf32Little", false, false}, ElfShape{"Elf32Big", false, true}),

@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/adapter/appimage/elf.h"
+#include "internal/adapter/appimage/icons.h"
 #include "internal/adapter/appimage/names.h"
 #include "internal/adapter/appstream/markup.h"
 #include "internal/adapter/appstream/reader.h"
@@ -32,10 +34,10 @@ std::string FindIconFile(const Tree& tree, const std::string& dir, const std::ve
   for (const Tree::Entry& entry : tree.List(dir)) {
     if (entry.kind == Tree::Kind::kDirectory) {
       if (std::string found = FindIconFile(tree, entry.path, names); !found.empty()) return found;
-    } else if (entry.kind == Tree::Kind::kFile) {
-      for (const std::string& name : names) {
-        if (entry.name == name) return entry.path;
-      }
+    } else if (entry.kind == Tree::Kind::kFile &&
+               std::find(names.begin(), names.end(), entry.name) != names.end() &&
+               isImageFile(tree, entry.path)) {
+      return entry.path;
     }
   }
   return {};
@@ -76,7 +78,7 @@ std::string readEmbeddedUpdateInfo(const std::string& path) {
 
 std::string findMetainfoFile(const Tree& tree, const std::string& dir) {
   const std::vector<Tree::Entry> entries = tree.List(dir);
-  for (std::string_view suffix : {".metainfo.xml", ".appdata.xml"}) {
+  for (std::string_view suffix : kMetainfoSuffixes) {
     for (const Tree::Entry& entry : entries) {
       if (entry.kind != Tree::Kind::kDirectory && entry.name.size() > suffix.size() && entry.name.ends_with(suffix)) {
         return entry.path;
@@ -94,7 +96,7 @@ std::string joinSummaryDescription(const appstream::Component& component) {
   return texts.Description.empty() ? texts.Summary : texts.Description;
 }
 
-std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& component) {
+std::vector<std::string> embeddedIconNames(const appstream::Component& component) {
   std::vector<std::string> names;
   if (const std::string named = component.IconPath(""); !named.empty()) {
     names.push_back(named);
@@ -108,9 +110,14 @@ std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& co
   // A candidate also matches by its last path element.
   const std::size_t given = names.size();
   for (std::size_t i = 0; i < given; ++i) names.push_back(BaseName(names[i]));
+  return names;
+}
+
+std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& component) {
+  const std::vector<std::string> names = embeddedIconNames(component);
   if (names.empty()) return {};
   const std::string& root = tree.root();
-  for (const std::string& dir : {root + "/usr/share/icons/hicolor", root + "/usr/share/pixmaps", root}) {
+  for (const std::string& dir : {root + "/" + std::string(kHicolorDir), root + "/usr/share/pixmaps", root}) {
     // The walk never starts at a link, as it never descends into one.
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -119,24 +126,34 @@ std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& co
   return {};
 }
 
-std::optional<extractedAppStream> extractEmbeddedAppStream(const Tree& tree) {
+std::optional<appstream::Component> readEmbeddedComponent(const Tree& tree) {
   if (tree.root().empty()) return std::nullopt;
-  std::string file = findMetainfoFile(tree, tree.root() + "/usr/share/metainfo");
-  if (file.empty()) file = findMetainfoFile(tree, tree.root() + "/usr/share/appdata");
+  std::string file;
+  for (std::string_view dir : kMetainfoDirs) {
+    if (file.empty()) file = findMetainfoFile(tree, tree.root() + "/" + std::string(dir));
+  }
   if (file.empty()) return std::nullopt;
   auto xml = tree.ReadFile(file, kMaxMetainfoBytes);
   if (!xml) return std::nullopt;
-  auto document = appstream::Parse(std::string_view(*xml));
-  if (!document || document->Components.empty()) return std::nullopt;
-  const appstream::Component& component = document->Components.front();
+  try {
+    auto document = appstream::Parse(std::string_view(*xml));
+    if (!document || document->Components.empty()) return std::nullopt;
+    return std::move(document->Components.front());
+  } catch (const std::exception&) {  // out of memory on a hostile document: no metadata
+    return std::nullopt;
+  }
+}
 
-  const std::string text(base::TrimSpace(joinSummaryDescription(component)));
+std::optional<extractedAppStream> extractEmbeddedAppStream(const Tree& tree) {
+  const std::optional<appstream::Component> component = readEmbeddedComponent(tree);
+  if (!component) return std::nullopt;
+  const std::string text(base::TrimSpace(joinSummaryDescription(*component)));
   const appstream::SummarySplit split = appstream::SplitPlainSummary(text, kSummaryMaxBytes);
   extractedAppStream out;
   out.Summary = split.Summary;
   out.Description = text;
-  out.AppStream = component.ToAppStream("");
-  out.IconAbsPath = resolveEmbeddedIcon(tree, component);
+  out.AppStream = component->ToAppStream("");
+  out.IconAbsPath = resolveEmbeddedIcon(tree, *component);
   return out;
 }
 

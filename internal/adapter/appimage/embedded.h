@@ -3,9 +3,11 @@
 // Missing or unreadable metadata yields nothing, never an error.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/adapter/appimage/tree.h"
 #include "internal/adapter/appstream/component.h"
@@ -29,6 +31,13 @@ struct extractedAppStream {
   std::optional<storeapi::AppStream> AppStream;
 };
 
+// Where the metainfo file may lie, relative to the tree's top, in the order
+// searched.
+inline constexpr std::array<std::string_view, 2> kMetainfoDirs = {"usr/share/metainfo", "usr/share/appdata"};
+
+// The endings of a metainfo file's name, in the order preferred.
+inline constexpr std::array<std::string_view, 2> kMetainfoSuffixes = {".metainfo.xml", ".appdata.xml"};
+
 // The metainfo file in `dir`: the first non-directory entry in name order
 // ending in ".metainfo.xml", else in ".appdata.xml"; empty when none.
 std::string findMetainfoFile(const Tree& tree, const std::string& dir);
@@ -37,9 +46,17 @@ std::string findMetainfoFile(const Tree& tree, const std::string& dir);
 // and differ, else whichever is not empty.
 std::string joinSummaryDescription(const appstream::Component& component);
 
-// The icon file that the component names, searched in the tree's hicolor
-// theme, its pixmaps and its top; empty when none is found.
+// The file names an icon of the component may have: its icon's address or
+// stock name, its id, the id with ".png" and ".svg", and the last path
+// element of each.
+std::vector<std::string> embeddedIconNames(const appstream::Component& component);
+
+// The image file (isImageFile) that the component names, searched in the
+// tree's hicolor theme, its pixmaps and its top; empty when none is found.
 std::string resolveEmbeddedIcon(const Tree& tree, const appstream::Component& component);
+
+// The first component of the tree's metainfo file, or nothing.
+std::optional<appstream::Component> readEmbeddedComponent(const Tree& tree);
 
 // The metadata of the unpacked tree, or nothing.
 std::optional<extractedAppStream> extractEmbeddedAppStream(const Tree& tree);

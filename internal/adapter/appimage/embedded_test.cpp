@@ -8,6 +8,7 @@
 
 #include "internal/adapter/appimage/desktop_entry.h"
 #include "internal/adapter/appimage/icons.h"
+#include "testing/appimage_builder.h"
 
 namespace appimage {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(TreeTest, JoinsSummaryAndDescriptionAndFindsTheLargestNamedIcon) {
   Write("usr/share/appdata/x.appdata.xml",
         Metainfo("Edit &amp; draw", "<p>Paragraph one.</p>", "<icon type=\"stock\">org.example.App</icon>"));
   Write("usr/share/icons/hicolor/48x48/apps/org.example.App.png", "48");
-  Write("usr/share/icons/hicolor/256x256/apps/org.example.App.png", "256");
+  Write("usr/share/icons/hicolor/256x256/apps/org.example.App.png", testing_support::PngBytes("256"));
   Write("usr/share/icons/hicolor/scalable/apps/org.example.App.svg", "svg");
   const Tree tree(Root());
   auto extracted = extractEmbeddedAppStream(tree);
@@ -141,11 +142,11 @@ TEST_F(TreeTest, DirectoriesLinkedInsideTheTreeAreListed) {
   EXPECT_EQ(findDesktopFile(tree), tree.root() + "/usr/share/applications/Demo.desktop");
 
   // The icon search walks from the tree's top instead of through a linked theme.
-  Write("w/usr/share/metainfo/x.metainfo.xml", Metainfo("W", "", "<icon type=\"stock\">demo</icon>"));
-  Write("w/icons/demo", "icon");
+  Write("w/usr/share/metainfo/x.metainfo.xml", Metainfo("W", "", "<icon type=\"stock\">demo.png</icon>"));
+  Write("w/icons/demo.png", testing_support::PngBytes("icon"));
   Link("w/usr/share/icons/hicolor", "../../../icons");
   const Tree walked(Root() + "/w");
-  EXPECT_EQ(extractEmbeddedAppStream(walked)->IconAbsPath, walked.root() + "/icons/demo");
+  EXPECT_EQ(extractEmbeddedAppStream(walked)->IconAbsPath, walked.root() + "/icons/demo.png");
 
   // A linked directory is listed only while it stays inside the tree.
   fs::remove(Root() + "/usr/share/metainfo");
@@ -173,6 +174,44 @@ TEST_F(TreeTest, NothingOutsideTheTreeIsReadOrChosen) {
   EXPECT_NE(read.error().Text().find("outside the unpacked tree"), std::string::npos);
 }
 
+TEST(ImageFileTest, KnowsImagesByExtensionAndFirstBytes) {
+  const std::string png = testing_support::PngBytes("x");
+  struct Case {
+    const char* name;
+    std::string head;
+    bool image;
+  };
+  const std::vector<Case> cases = {
+      {"a.png", png, true},
+      {"a.PNG", png, true},
+      {"a.svg", "<?xml version=\"1.0\"?><svg/>", true},
+      {"a.svg", "\xEF\xBB\xBF\n  <svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
+      {"a.svg", "<!-- drawn by hand --><svg/>", true},
+      {"a.svgz", "\x1f\x8b\x08\x00", true},
+      {"a.xpm", "/* XPM */\nstatic char *a[] = {", true},
+      {"a", png, false},
+      {"a.png", "\x7f" "ELF\x02\x01\x01", false},
+      {"a.png", "#!/bin/sh\n", false},
+      {"a.svg", "#!/bin/sh\n<svg/>", false},
+      {"a.svgz", "<svg/>", false},
+      {"a.txt", png, false},
+      {".png", png, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looksLikeImage(c.name, c.head), c.image) << c.name << " " << c.head;
+}
+
+TEST_F(TreeTest, TheAppStreamIconIsAnImageNeverAProgramNamedLikeIt) {
+  Write("usr/share/metainfo/x.metainfo.xml", Metainfo("A", "", "<icon type=\"stock\">demo</icon>"));
+  Write("usr/bin/demo", "\x7f" "ELF");
+  EXPECT_EQ(extractEmbeddedAppStream(Tree(Root()))->IconAbsPath, "");
+
+  Write("usr/share/metainfo/x.metainfo.xml", Metainfo("A", "", "<icon type=\"stock\">demo.png</icon>"));
+  Write("usr/share/icons/hicolor/48x48/apps/demo.png", "#!/bin/sh\n");
+  Write("usr/share/pixmaps/demo.png", testing_support::PngBytes("pixmap"));
+  const Tree tree(Root());
+  EXPECT_EQ(extractEmbeddedAppStream(tree)->IconAbsPath, tree.root() + "/usr/share/pixmaps/demo.png");
+}
+
 TEST_F(TreeTest, LinksInsideTheTreeAreFollowedAndReadsAreCapped) {
   Write("usr/share/icons/hicolor/256x256/apps/demo.png", "PNG");
   Link(".DirIcon", "usr/share/icons/hicolor/256x256/apps/demo.png");
@@ -181,6 +220,8 @@ TEST_F(TreeTest, LinksInsideTheTreeAreFollowedAndReadsAreCapped) {
   EXPECT_EQ(tree.ReadFile(tree.root() + "/.DirIcon", 10).value(), "PNG");
   EXPECT_FALSE(tree.ReadFile(tree.root() + "/big.desktop", 99));
   EXPECT_TRUE(tree.ReadFile(tree.root() + "/big.desktop", 100));
+  EXPECT_EQ(tree.ReadHead(tree.root() + "/big.desktop", 7).value(), "xxxxxxx");
+  EXPECT_EQ(tree.ReadHead(tree.root() + "/.DirIcon", 10).value(), "PNG");
 }
 
 TEST_F(TreeTest, IconPlansFollowTheHicolorThemeElseTheFallbacks) {

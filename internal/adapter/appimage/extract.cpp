@@ -4,16 +4,133 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include "internal/adapter/appimage/desktop_entry.h"
 #include "internal/adapter/appimage/elf.h"
+#include "internal/adapter/appimage/embedded.h"
+#include "internal/adapter/appimage/image_listing.h"
+#include "internal/adapter/appimage/tree.h"
+#include "internal/adapter/appimage/unpack_plan.h"
 #include "internal/platform/atomic_file.h"
 #include "internal/platform/process.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/text.h"
 
 namespace appimage {
+
+namespace {
+
+constexpr std::size_t kListingDepth = 32;          // deeper entries are never read
+constexpr std::size_t kMaxListedEntries = 300000;  // far above real AppImages
+constexpr std::size_t kMaxLineBytes = 64 * 1024;   // a listed path of kListingDepth names fits
+constexpr std::size_t kMaxPathBytes = 256 * 1024;  // well within the command line's limit
+
+// The file system image inside an AppImage, as `unsquashfs` reads it.
+struct Image {
+  std::string unsquashfs;
+  std::string path;  // absolute or starting with "./", so never read as an option
+  std::uint64_t offset;
+
+  platform::Command Tool(std::vector<std::string> options) const {
+    options.insert(options.end(), {"-offset", std::to_string(offset)});
+    options.push_back(path);
+    return platform::Command{.program = unsquashfs, .args = std::move(options)};
+  }
+};
+
+// A path as `unsquashfs` matches it: each character that could be read as a
+// wildcard stands for itself.
+std::string Literal(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && std::ispunct(byte) && c != '/' && c != '.' && c != '-' && c != '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Every entry of the image, with its type and size.
+base::Result<ImageListing> List(std::stop_token stop, const Image& image) {
+  ImageListing listing;
+  std::optional<std::string> refused;
+  std::stop_source cut;
+  const std::stop_callback forward(stop, [&] { cut.request_stop(); });
+  // Warnings on standard error stay out of the listing.
+  const platform::StreamOptions options{.merge_stderr = false, .max_line_bytes = kMaxLineBytes};
+  auto ran = platform::RunStreaming(
+      image.Tool({"-lln", "-max-depth", std::to_string(kListingDepth)}), options,
+      [&](std::string_view line) {
+        if (refused) return;
+        if (!listing.AddLine(line)) {
+          refused = "file listing: unexpected line " + base::Quote(line.substr(0, 200));
+        } else if (listing.entries().size() > kMaxListedEntries) {
+          refused = "file listing: more than " + std::to_string(kMaxListedEntries) + " entries";
+        }
+        if (refused) cut.request_stop();
+      },
+      cut.get_token());
+  if (refused) return base::Fail(*refused);
+  if (!ran) return base::Fail(base::Wrap("file listing", ran.error()));
+  return listing;
+}
+
+// Unpacks `paths` of the image into `dest`. Of the tool's output only the
+// last line is kept, for the error.
+base::Result<void> Extract(std::stop_token stop, const Image& image, const std::string& dest,
+                           const std::vector<std::string>& paths) {
+  // Without paths the tool would unpack everything.
+  if (paths.empty()) return base::Ok();
+  platform::Command command = image.Tool({"-no-progress", "-quiet", "-no-xattrs", "-force", "-dest", dest});
+  for (const std::string& path : paths) command.args.push_back(Literal(path));
+  std::string last_line;
+  const platform::StreamOptions options{.merge_stderr = true, .max_line_bytes = 4096};
+  auto ran = platform::RunStreaming(
+      command, options,
+      [&](std::string_view line) {
+        if (!base::TrimSpace(line).empty()) last_line = base::TrimSpace(line);
+      },
+      stop);
+  if (ran) return base::Ok();
+  if (!platform::EndedUnsuccessfully(ran.error()) || last_line.empty()) return base::Fail(ran.error());
+  return base::Fail(base::Error::WithCause(ran.error().Text() + ": " + last_line, ran.error()));
+}
+
+// The icon name of the tree's desktop entry; empty when there is none.
+std::string DesktopIconName(const Tree& tree) {
+  const std::string entry = findDesktopFile(tree);
+  if (entry.empty()) return {};
+  auto content = tree.ReadFile(entry, kMaxDesktopEntryBytes);
+  return content ? desktopIconName(*content) : std::string();
+}
+
+base::Result<void> UnpackReadFiles(std::stop_token stop, const std::string& unsquashfs,
+                                   const std::string& appimage, const std::string& dest) {
+  auto elf = ReadElfPart(appimage);
+  if (!elf) return base::Fail(elf.error());
+  if (!HasSquashfsAt(appimage, elf->end)) return base::Fail(appimage + ": no file system image after the ELF part");
+  const Image image{unsquashfs, appimage.starts_with("/") ? appimage : "./" + appimage, elf->end};
+  auto listing = List(stop, image);
+  if (!listing) return base::Fail(listing.error());
+  if (::mkdir(dest.c_str(), 0700) != 0) return base::Fail("mkdir " + dest + ": " + platform::SystemErrorText(errno));
+
+  // The metadata first: it names the icons.
+  UnpackPlan plan(*listing, UnpackBudget{.bytes = kMaxUnpackedBytes, .file_bytes = kMaxUnpackedFileBytes,
+                                         .entries = kMaxUnpackedEntries, .path_bytes = kMaxPathBytes});
+  plan.AddMetadata();
+  if (auto done = Extract(stop, image, dest, plan.TakeNew()); !done) return base::Fail(done.error());
+  const Tree tree(dest);
+  const std::optional<appstream::Component> component = readEmbeddedComponent(tree);
+  plan.AddIcons(DesktopIconName(tree), component ? embeddedIconNames(*component) : std::vector<std::string>());
+  return Extract(stop, image, dest, plan.TakeNew());
+}
+
+}  // namespace
 
 base::Result<ExtractDir> ExtractDir::Create(const std::string& temp_dir) {
   std::string pattern = temp_dir + "/quillmoor-appimage-extract-XXXXXX";
@@ -49,27 +166,13 @@ void RemoveTree(const std::string& path) {
 
 base::Result<void> Unpack(std::stop_token stop, const std::string& unsquashfs, const std::string& appimage,
                           const std::string& dest) {
-  auto elf = ReadElfPart(appimage);
-  if (!elf) return base::Fail(elf.error());
-  if (!HasSquashfsAt(appimage, elf->end)) return base::Fail(appimage + ": no file system image after the ELF part");
-
-  // The image path is absolute or starts with "./", so it is never read as an option.
-  const std::string image = appimage.starts_with("/") ? appimage : "./" + appimage;
-  platform::Command command{
-      .program = unsquashfs,
-      .args = {"-no-progress", "-quiet", "-no-xattrs", "-offset", std::to_string(elf->end), "-dest", dest, image},
-  };
-  platform::CaptureOptions options;
-  options.capture_stdout = false;
-  options.stderr_mode = platform::ErrorOutput::kCapture;
-  auto ran = platform::RunCaptured(command, options, stop);
-  if (ran) return base::Ok();
-  const platform::ExitError* exit = ran.error().As<platform::ExitError>();
-  if (exit == nullptr) return base::Fail(ran.error());
-  std::string_view errors = base::TrimSpace(exit->stderr_output);
-  if (const std::size_t line = errors.rfind('\n'); line != std::string_view::npos) errors = errors.substr(line + 1);
-  if (errors.empty()) return base::Fail(ran.error());
-  return base::Fail(base::Error::WithCause(ran.error().Text() + ": " + std::string(errors), ran.error()));
+  // Nothing here allocates by what the file claims; an allocation that still
+  // fails is an error of this step, and the caller's guards clean up.
+  try {
+    return UnpackReadFiles(stop, unsquashfs, appimage, dest);
+  } catch (const std::exception& e) {
+    return base::Fail(appimage + ": " + e.what());
+  }
 }
 
 }  // namespace appimage

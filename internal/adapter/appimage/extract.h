@@ -1,6 +1,8 @@
 // Unpacking an AppImage's file system image without running the AppImage.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 
@@ -24,10 +26,22 @@ class ExtractDir {
   std::string path_;
 };
 
+// The most that Unpack writes for one AppImage, whatever the image holds.
+inline constexpr std::uint64_t kMaxUnpackedBytes = 32 << 20;
+inline constexpr std::uint64_t kMaxUnpackedFileBytes = 16 << 20;  // the largest file any reader takes
+inline constexpr std::size_t kMaxUnpackedEntries = 1000;          // files and links
+
 // Finds where the squashfs image starts after the ELF part of `appimage` and
-// unpacks it with `unsquashfs` into `dest` (which must not exist yet).
-// Errors: "<path>: not an ELF file", "<path>: no file system image after the
-// ELF part", the tool's failure with its last line of errors.
+// unpacks into `dest` (which must not exist yet) only what the integration
+// reads: the desktop entries, the metainfo files, the icons named by them
+// (the theme icons, the fallback icons at the top, the AppStream icon) and
+// the links that lead to them. The image is listed first, so every file's
+// size is known before it is written; a file over kMaxUnpackedFileBytes, or
+// beyond kMaxUnpackedBytes or kMaxUnpackedEntries in all, is left out as if
+// it were absent. Errors: "<path>: not an ELF file" and the ELF reader's
+// others, "<path>: no file system image after the ELF part", "file listing:
+// ..." for a listing that cannot be trusted, the tool's failure with its last
+// line of errors.
 base::Result<void> Unpack(std::stop_token stop, const std::string& unsquashfs, const std::string& appimage,
                           const std::string& dest);
 

@@ -17,7 +17,62 @@ std::string Extension(const std::string& name) {
   return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
 }
 
+// How the content of each image kind begins; for SVG, after white space.
+struct ImageKind {
+  std::string_view ext;
+  std::vector<std::string_view> starts;
+};
+
+const std::vector<ImageKind>& ImageKinds() {
+  static const std::vector<ImageKind> kinds = {
+      {".png", {"\x89PNG\r\n\x1a\n"}},
+      {".svg", {"<?xml", "<svg", "<!--", "<!DOCTYPE"}},
+      {".svgz", {"\x1f\x8b"}},
+      {".xpm", {"/* XPM */"}},
+  };
+  return kinds;
+}
+
+constexpr std::size_t kImageHeadBytes = 256;
+
 }  // namespace
+
+bool hasImageExtension(std::string_view name) {
+  const std::string lower = base::ToLower(Extension(BaseName(name)));
+  return std::any_of(ImageKinds().begin(), ImageKinds().end(), [&](const ImageKind& k) { return k.ext == lower; });
+}
+
+bool looksLikeImage(std::string_view name, std::string_view head) {
+  const std::string lower = base::ToLower(Extension(BaseName(name)));
+  for (const ImageKind& kind : ImageKinds()) {
+    if (kind.ext != lower) continue;
+    std::string_view content = head;
+    if (kind.ext == ".svg") {
+      if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);  // byte order mark
+      content = base::TrimSpace(content);
+    }
+    return std::any_of(kind.starts.begin(), kind.starts.end(),
+                       [&](std::string_view start) { return content.starts_with(start); });
+  }
+  return false;
+}
+
+bool isImageFile(const Tree& tree, const std::string& path) {
+  if (!hasImageExtension(path)) return false;
+  auto head = tree.ReadHead(path, kImageHeadBytes);
+  return head && looksLikeImage(path, *head);
+}
+
+bool isThemeIcon(std::string_view file_name, std::string_view icon_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || file_name.substr(0, dot) != icon_name) return false;
+  const std::string lower = base::ToLower(file_name.substr(dot));
+  return lower == ".png" || lower == ".svg" || lower == ".svgz";
+}
+
+std::vector<std::string> fallbackIconNames(const std::string& icon_name) {
+  return {icon_name + ".png", icon_name + ".svg", ".DirIcon"};
+}
 
 std::vector<copyPlan> planIcons(const Tree& tree, const std::string& icon_name) {
   std::vector<copyPlan> plans;
@@ -25,16 +80,11 @@ std::vector<copyPlan> planIcons(const Tree& tree, const std::string& icon_name) 
 
   // Sizes in name order; a file linked from two names is copied once per size.
   std::vector<std::pair<std::string, std::string>> seen;  // resolved source, size
-  for (const Tree::Entry& size : tree.List(tree.root() + "/usr/share/icons/hicolor")) {
+  for (const Tree::Entry& size : tree.List(tree.root() + "/" + std::string(kHicolorDir))) {
     if (size.kind != Tree::Kind::kDirectory) continue;
     for (const Tree::Entry& file : tree.List(size.path + "/apps")) {
-      if (file.kind != Tree::Kind::kFile) continue;
-      const std::size_t dot = file.name.rfind('.');
-      if (dot == std::string::npos) continue;
-      const std::string ext = file.name.substr(dot);
-      const std::string lower = base::ToLower(ext);
-      if (lower != ".png" && lower != ".svg" && lower != ".svgz") continue;
-      if (file.name.substr(0, dot) != icon_name) continue;
+      if (file.kind != Tree::Kind::kFile || !isThemeIcon(file.name, icon_name)) continue;
+      const std::string ext = file.name.substr(file.name.rfind('.'));
       std::pair<std::string, std::string> key{tree.Resolve(file.path).value_or(file.path), size.name};
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
       seen.push_back(std::move(key));
@@ -43,7 +93,7 @@ std::vector<copyPlan> planIcons(const Tree& tree, const std::string& icon_name) 
   }
   if (!plans.empty()) return plans;
 
-  for (const std::string& candidate : {icon_name + ".png", icon_name + ".svg", std::string(".DirIcon")}) {
+  for (const std::string& candidate : fallbackIconNames(icon_name)) {
     const std::string path = tree.root() + "/" + candidate;
     if (!tree.IsFile(path)) continue;
     std::string ext = base::ToLower(Extension(candidate));

@@ -2,11 +2,36 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/adapter/appimage/tree.h"
 
 namespace appimage {
+
+// Whether `name` ends in an image extension: ".png", ".svg", ".svgz" or
+// ".xpm", in any case.
+bool hasImageExtension(std::string_view name);
+
+// Whether a file named `name` whose first bytes are `head` is an image: an
+// image extension, and content of that kind (the PNG signature, XML or SVG
+// text, gzip data for ".svgz", the XPM comment).
+bool looksLikeImage(std::string_view name, std::string_view head);
+
+// looksLikeImage of the regular file at `path` inside the tree.
+bool isImageFile(const Tree& tree, const std::string& path);
+
+// Where the tree's icon theme lies, relative to its top.
+inline constexpr std::string_view kHicolorDir = "usr/share/icons/hicolor";
+
+// Whether `file_name`, found in an "apps" folder of the hicolor theme, is
+// the icon `icon_name`: the name followed by ".png", ".svg" or ".svgz" (any
+// case of the extension).
+bool isThemeIcon(std::string_view file_name, std::string_view icon_name);
+
+// The files at the tree's top that stand in for a missing theme icon, in the
+// order they are tried: <icon>.png, <icon>.svg, .DirIcon.
+std::vector<std::string> fallbackIconNames(const std::string& icon_name);
 
 // One icon file to copy.
 struct copyPlan {

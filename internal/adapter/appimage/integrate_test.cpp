@@ -32,7 +32,7 @@ testing_support::AppImageSpec DemoSpec() {
   testing_support::AppImageSpec spec = testing_support::SampleAppImage("Demo");
   std::string& metainfo = spec.files["usr/share/metainfo/org.example.Demo.metainfo.xml"];
   metainfo.replace(metainfo.find(">demo</icon>"), 12, ">org.example.Demo</icon>");
-  spec.files["usr/share/icons/hicolor/128x128/apps/org.example.Demo.png"] = "PNG-128-AS";
+  spec.files["usr/share/icons/hicolor/128x128/apps/org.example.Demo.png"] = testing_support::PngBytes("128-AS");
   spec.update_info = kGithubInfo;
   return spec;
 }
@@ -62,10 +62,10 @@ TEST_P(IntegrateTest, WritesEntryIconsMetadataAndRow) {
   const std::string icon48 = p.iconDir + "/hicolor/48x48/apps/demo.png";
   const std::string icon_svg = p.iconDir + "/hicolor/scalable/apps/demo.svg";
   const std::string icon_as = p.iconDir + "/hicolor/128x128/apps/org.example.Demo.png";
-  EXPECT_EQ(ReadWhole(icon48), "PNG-48");
+  EXPECT_EQ(ReadWhole(icon48), testing_support::PngBytes("48"));
   EXPECT_EQ(ModeOf(icon48), 0644);
   EXPECT_EQ(ReadWhole(icon_svg), "<svg/>");
-  EXPECT_EQ(ReadWhole(icon_as), "PNG-128-AS") << "the AppStream icon outlives the unpacked tree";
+  EXPECT_EQ(ReadWhole(icon_as), testing_support::PngBytes("128-AS")) << "the AppStream icon outlives the unpacked tree";
   EXPECT_FALSE(fs::exists(p.binDir + "/demo")) << "an app with a desktop entry gets no command link";
   EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "the extraction directory is removed";
 

@@ -76,6 +76,14 @@ std::vector<Tree::Entry> Tree::List(const std::string& dir) const {
 bool Tree::IsFile(const std::string& path) const { return KindOf(path) == Kind::kFile; }
 
 base::Result<std::string> Tree::ReadFile(const std::string& path, std::size_t max_bytes) const {
+  return Read(path, max_bytes, true);
+}
+
+base::Result<std::string> Tree::ReadHead(const std::string& path, std::size_t bytes) const {
+  return Read(path, bytes, false);
+}
+
+base::Result<std::string> Tree::Read(const std::string& path, std::size_t max_bytes, bool whole) const {
   auto resolved = Resolve(path);
   if (!resolved) return base::Fail(path + ": outside the unpacked tree");
   // Every link is resolved by now; one swapped in meanwhile is not followed.
@@ -88,19 +96,17 @@ base::Result<std::string> Tree::ReadFile(const std::string& path, std::size_t ma
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(path + ": " + platform::SystemErrorText(errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(path + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return base::Fail(path + ": larger than " + std::to_string(max_bytes) + " bytes");
-  }
+  const auto too_large = [&] { return base::Fail(path + ": larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (whole && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string content;
   char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (content.size() < max_bytes || whole) {
+    const std::size_t want = whole ? sizeof buffer : std::min(sizeof buffer, max_bytes - content.size());
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(path + ": " + platform::SystemErrorText(errno));
     if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return base::Fail(path + ": larger than " + std::to_string(max_bytes) + " bytes");
-    }
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;

@@ -53,8 +53,14 @@ class Tree {
   // "<path>: not a regular file", "<path>: larger than N bytes", or the cause.
   base::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) const;
 
+  // The first bytes of the regular file at `path` inside the tree, at most
+  // `bytes` of them. Errors as ReadFile's, but a larger file is no error.
+  base::Result<std::string> ReadHead(const std::string& path, std::size_t bytes) const;
+
  private:
   Kind KindOf(const std::string& path) const;
+  // Up to `max_bytes` of the file; with `whole`, a longer file is an error.
+  base::Result<std::string> Read(const std::string& path, std::size_t max_bytes, bool whole) const;
 
   std::string root_;  // resolved; empty when the root could not be resolved
 };
