@@ -65,7 +65,7 @@ int main() {
   config::SystemPriorityProvider priority(files);
   config::DaemonSettingsStore settings_store(files);
   service::Store store(storeapi::kScopeSystem, &ops, &priority, &settings_store, &logger, settings);
-  store.SetSettingsValidator(poller::ValidateSettings);  // a cron expression that does not parse is never saved
+  store.SetSettingsValidator(poller::ValidateSettings);  // a schedule that does not parse is never set
   RegisterBackends({store, emitter, **db, files, settings, logger});
 
   // The operating-system side has its own emitter and registry, without idle sweep.

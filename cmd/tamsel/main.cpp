@@ -59,7 +59,7 @@ int main() {
   config::UserPriorityProvider priority(files);
   config::DaemonSettingsStore settings_store(files);
   service::Store store(storeapi::kScopeUser, &ops, &priority, &settings_store, &logger, settings);
-  store.SetSettingsValidator(poller::ValidateSettings);  // a cron expression that does not parse is never saved
+  store.SetSettingsValidator(poller::ValidateSettings);  // a schedule that does not parse is never set
   RegisterBackends({store, emitter, **db, files, settings, logger});
 
   // The poller takes settings changes before the first call is taken: a

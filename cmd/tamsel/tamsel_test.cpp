@@ -271,6 +271,35 @@ TEST_F(TamselTest, AZeroIntervalDisablesThePoller) {
   EXPECT_LT(Find(out, "msg=\"poller disabled\""), Find(out, "msg=\"tamsel online\""));
 }
 
+// A schedule that does not parse, written into the file by hand, blocks no
+// other change; only a change that sets another schedule is checked.
+TEST_F(TamselTest, ABadScheduleInTheFileBlocksNoOtherChange) {
+  WriteUserSettings("[updates]\ncron = \"0 4 * *\"\n");
+  std::unique_ptr<DaemonProcess> tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+
+  auto accepted = Call("AcceptNixLicense", {bus::Value(R"(["steam"])")});
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().Text();
+  auto interval = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"},"updates":{"auto":true}})")});
+  EXPECT_TRUE(interval.has_value()) << interval.error().Text();
+  auto settings = Call("GetDaemonSettings");
+  ASSERT_TRUE(settings.has_value()) << settings.error().Text();
+  const std::string* text = settings->at(0).Get<std::string>();
+  ASSERT_NE(text, nullptr);
+  auto decoded = storeapi::Unmarshal<storeapi::DaemonSettings>(*text);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+  EXPECT_EQ(decoded->Backend.Nix.AcceptLicense, std::vector<std::string>{"steam"});
+  EXPECT_EQ(decoded->Poller.Interval, "1h");
+  EXPECT_TRUE(decoded->Updates.Auto);
+  EXPECT_EQ(decoded->Updates.Cron, "0 4 * *");
+
+  auto refused = Call("SetDaemonSettings", {bus::Value(R"({"updates":{"cron":"0 5 * *"}})")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "parse cron \"0 5 * *\": expected exactly 5 fields, found 4");
+  auto fixed = Call("SetDaemonSettings", {bus::Value(R"({"updates":{"cron":"0 4 * * *"}})")});
+  EXPECT_TRUE(fixed.has_value()) << fixed.error().Text();
+}
+
 TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
   struct Case {
     std::string what;

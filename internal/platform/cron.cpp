@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <absl/time/civil_time.h>
@@ -130,13 +133,35 @@ base::Result<void> ParseField(const FieldSpec& spec, std::string_view text, std:
   return base::Ok();
 }
 
+// The directory the time-zone library reads zones from.
+std::string ZoneInfoDir() {
+  const char* dir = std::getenv("TZDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+}
+
+// Whether `name` can be a zone of the database: sane in length and
+// characters, inside the database's directory and a file there. The library
+// keeps every name it is asked for, an unknown one too, for the life of the
+// process, so only a name that passes this reaches it.
+bool PlausibleZone(std::string_view name) {
+  constexpr std::size_t kMaxZoneName = 255;
+  if (name.empty() || name.size() > kMaxZoneName) return false;
+  if (name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                         c == '_' || c == '+' || c == '-';
+    if (!allowed) return false;
+  }
+  if (name == "UTC") return true;  // known to the library without a file
+  std::error_code ec;
+  return std::filesystem::is_regular_file(ZoneInfoDir() + "/" + std::string(name), ec);
+}
+
 base::Result<absl::TimeZone> LoadZone(std::string_view name) {
-  // As the time-zone database is looked up by file: no way out of it.
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) {
+  absl::TimeZone zone;
+  if (!PlausibleZone(name) || !absl::LoadTimeZone(std::string(name), &zone)) {
     return base::Fail("unknown time zone " + base::Quote(name));
   }
-  absl::TimeZone zone;
-  if (!absl::LoadTimeZone(std::string(name), &zone)) return base::Fail("unknown time zone " + base::Quote(name));
   return zone;
 }
 

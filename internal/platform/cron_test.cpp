@@ -1,6 +1,11 @@
 #include "internal/platform/cron.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "pkg/base/timefmt.h"
 
@@ -93,12 +98,50 @@ TEST(CronParseTest, RefusesWhatIsNotAFiveFieldExpression) {
       {"TZ=Nowhere/City * * * * *", "unknown time zone \"Nowhere/City\""},
       {"TZ=../../etc/passwd * * * * *", "unknown time zone \"../../etc/passwd\""},
       {"TZ= * * * * *", "unknown time zone \"\""},
+      {"TZ=Europe * * * * *", "unknown time zone \"Europe\""},
+      {"TZ=Europe/Berlin: * * * * *", "unknown time zone \"Europe/Berlin:\""},
+      {"TZ=Europe\\Berlin * * * * *", "unknown time zone \"Europe\\\\Berlin\""},
+      {"TZ=file:/etc/localtime * * * * *", "unknown time zone \"file:/etc/localtime\""},
+      {"TZ=/usr/share/zoneinfo/UTC * * * * *", "unknown time zone \"/usr/share/zoneinfo/UTC\""},
+      {"TZ=" + std::string(256, 'A') + " * * * * *", "unknown time zone \"" + std::string(256, 'A') + "\""},
   };
   for (const auto& [text, want] : refused) {
     auto r = CronSchedule::Parse(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().Text(), want) << text;
   }
+}
+
+// A zone name that is not in the database never reaches the time-zone
+// library, which would keep it, unknown as it is, for the life of the
+// process: a zone added to the database later is then found.
+TEST(CronParseTest, AnUnknownZoneIsNotRemembered) {
+  char dir_template[] = "/tmp/cron-zones-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const char* old = std::getenv("TZDIR");
+  const std::optional<std::string> saved = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  ASSERT_EQ(::setenv("TZDIR", dir.c_str(), 1), 0);
+
+  const std::string text = "TZ=Quillmoor/Later_" + std::to_string(::getpid()) + " 0 12 * * *";
+  auto unknown = CronSchedule::Parse(text);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text().rfind("unknown time zone ", 0), 0u) << unknown.error().Text();
+
+  std::filesystem::create_directories(dir + "/Quillmoor");
+  std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin",
+                             dir + "/Quillmoor/Later_" + std::to_string(::getpid()));
+  auto known = CronSchedule::Parse(text);
+  if (saved) {
+    ::setenv("TZDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZDIR");
+  }
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(known.has_value()) << known.error().Text();
+  auto next = known->Next(*base::ParseRFC3339("2024-05-01T00:00:00Z"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(base::FormatRFC3339(*next), "2024-05-01T10:00:00Z") << "noon in Berlin";
 }
 
 TEST(CronParseTest, ReadsFieldsSeparatedByAnyWhiteSpace) {

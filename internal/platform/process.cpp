@@ -206,6 +206,7 @@ base::Result<void> RunStreaming(const Command& command, const StreamOptions& opt
   const ErrorOutput stderr_mode = options.merge_stderr ? ErrorOutput::kMergeWithStdout : ErrorOutput::kDiscard;
   auto child = ChildProcess::Start(command, true, stderr_mode);
   if (!child) return base::Fail(child.error());
+  if (options.on_start) options.on_start();
 
   LineSplitter splitter(options.max_line_bytes, on_line);
   const Supervision rules{std::chrono::milliseconds(0), options.kill_grace, options.abandon_output_after_grace};

@@ -85,6 +85,9 @@ struct StreamOptions {
   // After a cancellation, stop reading the output once kill_grace has passed.
   // Off: read until the output closes, however long that takes.
   bool abandon_output_after_grace = true;
+  // Called on the calling thread once the child has started, before its first
+  // line; never when it did not start (cancelled first, or failed to start).
+  std::function<void()> on_start{};
 };
 
 using LineHandler = std::function<void(std::string_view line)>;

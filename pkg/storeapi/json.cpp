@@ -13,6 +13,7 @@
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
+#include "pkg/storeapi/json_document.h"
 #include "pkg/storeapi/json_fields.h"
 
 namespace storeapi {
@@ -21,7 +22,7 @@ namespace {
 
 using json_detail::Describe;
 using json_detail::Omit;
-using Json = nlohmann::ordered_json;  // keeps members in document order
+using Json = json_detail::OrderedJson;  // keeps members in document order
 
 // --- Writing -------------------------------------------------------------------
 
@@ -391,16 +392,9 @@ class Reader {
 
 base::Result<Json> Parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return base::Fail("invalid JSON: unexpected byte order mark");
-  try {
-    return Json::parse(base::ScrubUTF8(text));
-  } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view message = e.what();
-    if (const auto tag_end = message.find("] "); message.starts_with('[') && tag_end != message.npos) {
-      message.remove_prefix(tag_end + 2);
-    }
-    return base::Fail("invalid JSON: " + std::string(message));
-  }
+  auto document = json_detail::ParseOrdered(base::ScrubUTF8(text));
+  if (!document) return base::Fail(base::Wrap("invalid JSON", document.error()));
+  return document;
 }
 
 }  // namespace

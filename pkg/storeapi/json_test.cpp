@@ -3,12 +3,18 @@
 #include <absl/time/civil_time.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
 
 namespace storeapi {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 absl::Time UTC(int y, int mo, int d, int h, int mi, int s) {
   return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
@@ -514,10 +520,58 @@ TEST(UnmarshalTest, BadTimesAndSyntaxFail) {
   EXPECT_THAT(t.error().Text(), HasSubstr("yesterday"));
   EXPECT_FALSE(Unmarshal<InstalledPackage>(R"({"installed_at":0})").has_value());
 
-  for (const char* text : {"", "{", "{\"id\":}", "{} {}", "\xEF\xBB\xBF{}", "{'id':1}", "[1,]"}) {
-    const auto r = Unmarshal<Package>(text);
-    ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_THAT(r.error().Text(), HasSubstr("invalid JSON")) << text;
+  for (const char* text : {"", "{", "{\"id\":}", "{} {}", "\xEF\xBB\xBF{}", "{'id':1}", "[1,]", "1e999",
+                           R"({"size":-1e400})", R"({"extra":[1E+99999]})"}) {
+    std::optional<base::Result<Package>> r;
+    ASSERT_NO_THROW(r = Unmarshal<Package>(text)) << text;
+    ASSERT_FALSE(r->has_value()) << text;
+    EXPECT_THAT(r->error().Text(), HasSubstr("invalid JSON")) << text;
+    EXPECT_THAT(r->error().Text(), Not(HasSubstr("json.exception"))) << text;
+  }
+}
+
+TEST(UnmarshalTest, ARepeatedMemberKeepsItsLastValue) {
+  auto p = Unmarshal<Package>(R"({"id":"a","name":"n","id":"b","icon_urls":{"64":"x","064":"y","64":"z"}})");
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(p->ID, "b");
+  EXPECT_EQ(p->Name, "n");
+  EXPECT_EQ(p->IconURLs, (std::map<int64_t, std::string>{{64, "y"}})) << "\"64\" stays first, \"064\" comes later";
+  // Names that match without case are read in the order written: the last wins.
+  auto folded = Unmarshal<Repository>(R"({"ID":"x","id":"y","Id":"z"})");
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->ID, "z");
+}
+
+// The processor time this thread has used so far.
+std::chrono::nanoseconds ThreadCPUTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Objects of a hundred thousand members and more (the bus lets through 4 MiB
+// of JSON) decode in linear time: well under a second in a release build.
+// Processor time is measured, with a bound far above that for the
+// sanitizers' sake; a member lookup that walks the members before it takes
+// many minutes here.
+TEST(UnmarshalTest, ObjectsOfManyMembersDecodeQuickly) {
+  auto members = [](std::string_view value) {
+    std::string out;
+    for (int i = 0; out.size() < 1'500'000; ++i) {
+      if (!out.empty()) out += ',';
+      out += "\"k" + std::to_string(i) + "\":" + std::string(value);
+    }
+    return out;
+  };
+  const std::string app_rules = R"({"app":{)" + members(R"({"order":["nix"]})") + "}}";
+  const std::string unknown = "{" + members("0") + R"(,"default":{"order":["nix"]}})";
+  for (const std::string& text : {app_rules, unknown}) {
+    const auto start = ThreadCPUTime();
+    auto p = Unmarshal<Priority>(text);
+    const auto used = ThreadCPUTime() - start;
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    EXPECT_TRUE(p->App ? p->App->size() > 50'000 : p->Default.Order == std::vector<Backend>{"nix"});
+    EXPECT_LT(used, std::chrono::seconds(30)) << text.size() << " bytes";
   }
 }
 

@@ -110,8 +110,8 @@ base::Result<void> Adapter::RunStreaming(std::stop_token stop, const std::string
   if (auto found = platform::LookPath(program_); !found) {
     return base::Fail(base::Wrap("start bootc " + command_line, found.error()));
   }
-  Report(op_id, kStartFraction, label);
 
+  bool started = false;
   double fraction = kStartFraction;
   Tail tail;
   auto on_line = [&](std::string_view raw) {
@@ -121,12 +121,16 @@ base::Result<void> Adapter::RunStreaming(std::stop_token stop, const std::string
     if (fraction < kFractionCeiling) fraction += kFractionStep;
     Report(op_id, fraction, line);
   };
-  platform::StreamOptions options{.merge_stderr = true, .max_line_bytes = kMaxLineBytes};
+  platform::StreamOptions options{.merge_stderr = true,
+                                  .max_line_bytes = kMaxLineBytes,
+                                  .on_start = [&] {
+                                    started = true;
+                                    Report(op_id, kStartFraction, label);
+                                  }};
   base::Result<void> run = platform::RunStreaming({.program = program_, .args = args}, options, on_line, stop);
   if (run) return base::Ok();
-  if (run.error().As<platform::StartError>() != nullptr) {
-    return base::Fail(base::Wrap("start bootc " + command_line, run.error()));
-  }
+  // Never started: refused, or cancelled before or while it waited its turn.
+  if (!started) return base::Fail(base::Wrap("start bootc " + command_line, run.error()));
   if (!tail.Empty()) return base::Fail("bootc " + command_line + ": " + tail.Text());
   return base::Fail(RunError("bootc " + command_line, run.error()));
 }

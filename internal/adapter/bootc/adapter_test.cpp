@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -222,6 +224,42 @@ TEST_F(BootcAdapterTest, AMissingProgramFailsToStart) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("start bootc upgrade: ")) << r.error().Text();
   EXPECT_TRUE(Progress().empty());
+}
+
+// The first progress report says the tool has started: a command that never
+// starts reports none and fails with the start failure, a cancellation that
+// came before the start included.
+TEST_F(BootcAdapterTest, ACommandThatNeverStartsReportsNoProgress) {
+  Use({.status_json = kBootedOnly, .stream_stdout = "Fetching layers\n"});
+  char dir_template[] = "/tmp/bootc-noexec-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string not_a_program = std::string(dir_template) + "/bootc";
+  std::ofstream(not_a_program) << std::string("\x01\x02\x03 not a program\n");
+  std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_all);
+
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  struct Case {
+    const char* what;
+    std::string program;
+    std::stop_token stop;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"cancelled before the start", "bootc", cancelled.get_token(), "start bootc upgrade: context canceled"},
+      {"refused by exec", not_a_program, {}, "start bootc upgrade: fork/exec " + not_a_program + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingEmitter emitter;
+    Adapter adapter(&emitter, c.program);
+    auto r = adapter.Upgrade(c.stop, "op-10");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with(c.error_start)) << r.error().Text();
+    EXPECT_TRUE(emitter.Signals().empty());
+  }
+  EXPECT_TRUE(bootc_->Calls().empty());
+  std::filesystem::remove_all(dir_template);
 }
 
 // The poller's operations run under its stop token, signalled at shutdown.

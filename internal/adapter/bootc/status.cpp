@@ -73,6 +73,7 @@ std::optional<Deployment> ReadDeployment(const json& status, const char* key) {
 
 storeapi::OSStatus ToDomain(const json& doc) {
   storeapi::OSStatus status;
+  if (doc.is_null()) return status;  // a document of `null` alone: nothing is known
   if (!doc.is_object()) throw TypeMismatch{"document", "object"};
   const json* s = Object(doc, "status", "");
   if (s == nullptr) return status;
@@ -101,6 +102,8 @@ base::Result<storeapi::OSStatus> DecodeStatus(std::string_view text) {
   } catch (const TypeMismatch& m) {
     return base::Fail(
         base::Wrap("decode bootc status", base::Error("\"" + m.path + "\" is not a " + m.want)));
+  } catch (const json::exception& e) {
+    return base::Fail(base::Wrap("decode bootc status", base::Error(e.what())));
   }
 }
 

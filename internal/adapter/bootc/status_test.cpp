@@ -68,12 +68,15 @@ TEST(BootcStatusTest, AnUpdateIsACachedDigestThatDiffersFromTheBootedOne) {
 }
 
 TEST(BootcStatusTest, EmptyDocumentsAndBadOnes) {
-  auto empty = DecodeStatus(R"({"status": {"booted": null}})");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, storeapi::OSStatus{});
+  for (const char* empty : {R"({"status": {"booted": null}})", "null", " null\n", R"({"status": null})", "{}"}) {
+    auto status = DecodeStatus(empty);
+    ASSERT_TRUE(status.has_value()) << empty << ": " << status.error().Text();
+    EXPECT_EQ(*status, storeapi::OSStatus{}) << empty;
+  }
 
   for (const char* bad : {"", "not json", R"({"status": {"booted": {"image": {"version": 7}}}})",
-                          R"({"status": {"booted": {"pinned": "yes"}}})", R"({"status": []})", "[]"}) {
+                          R"({"status": {"booted": {"pinned": "yes"}}})", R"({"status": []})", "[]",
+                          R"({"status": {"booted": {"pinned": 1e999}}})", "-1e400", "nul"}) {
     auto status = DecodeStatus(bad);
     ASSERT_FALSE(status.has_value()) << bad;
     EXPECT_TRUE(status.error().Text().starts_with("decode bootc status: ")) << status.error().Text();

@@ -72,7 +72,8 @@ base::Result<json> ParseObject(std::string_view text) {
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only parse errors: a number beyond a double is an out-of-range one.
     // "[json.exception.parse_error.101] parse error at ..." without the tag.
     std::string_view what = e.what();
     if (auto tag_end = what.find("] "); what.starts_with('[') && tag_end != std::string_view::npos) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace brew {
 namespace {
 
@@ -70,6 +72,30 @@ TEST(DecodeInfoTest, TextThatIsNotTheDocumentFails) {
     ASSERT_FALSE(info) << c.text;
     EXPECT_THAT(info.error().Text(), HasSubstr(c.error)) << c.text;
     EXPECT_THAT(info.error().Text(), ::testing::Not(HasSubstr("json.exception"))) << c.text;
+  }
+}
+
+// The library reports a number out of range with an exception of its own,
+// not a parse error; every decoder must turn it into a failure all the same.
+TEST(DecodeInfoTest, NumbersOutOfRangeFailEveryDecoder) {
+  auto outcome = [](const auto& decoded) -> base::Result<void> {
+    if (!decoded) return base::Fail(decoded.error());
+    return base::Ok();
+  };
+  const std::function<base::Result<void>(std::string_view)> decoders[] = {
+      [&](std::string_view t) { return outcome(DecodeInfo(t)); },
+      [&](std::string_view t) { return outcome(DecodeCaskNames(t)); },
+      [&](std::string_view t) { return outcome(DecodeOutdated(t)); },
+  };
+  for (const char* text : {"1e999", R"({"casks":[{"x":-1e400}]})", R"({"formulae":[{"pinned":1e999}]})",
+                           R"({"x": [1, 2, 1E+99999]})"}) {
+    for (const auto& decode : decoders) {
+      base::Result<void> r;
+      ASSERT_NO_THROW(r = decode(text)) << text;
+      ASSERT_FALSE(r) << text;
+      EXPECT_THAT(r.error().Text(), HasSubstr("number overflow")) << text;
+      EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("json.exception"))) << text;
+    }
   }
 }
 

@@ -2,12 +2,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/utf8.h"
 
 namespace config {
 namespace {
+
+// The library reads a dotted key, in a table header too, one recursion per
+// part: a key of a hundred thousand parts overflows the stack. No real file
+// comes near this many.
+constexpr std::size_t kMaxKeyParts = 64;
 
 // Whether the library's white-space table reaches its unreachable branch for
 // `c`: it splits U+00A0..U+FEFF into blocks of 0x3FA code points and handles
@@ -27,6 +33,25 @@ bool IsNonAsciiSpace(char32_t c) {
 
 bool IsBareKeyStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "YYYY-MM-DD" as to its characters; the values are not checked.
+bool IsDate(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 4 || i == 7 ? text[i] != '-' : !IsAsciiDigit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string WithoutUnderscores(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '_') out += c;
+  }
+  return out;
 }
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F; }
@@ -52,7 +77,7 @@ class Scanner {
       Level& level = levels.back();
       if (c == '\n') {
         Advance();
-        if (levels.size() == 1) level.in_value = false;
+        if (levels.size() == 1) level = Level{'\0', false};
         continue;
       }
       if (c == ' ' || c == '\t' || c == '\r') {
@@ -65,9 +90,15 @@ class Scanner {
       } else if (c == '"' || c == '\'') {
         if (auto r = SkipString(c); !r) return r;
       } else if (c == '[' && levels.size() == 1 && !in_value) {
+        level.key_dots = 0;
         if (auto r = TableHeader(); !r) return r;
       } else if ((c == '[' || c == '{') && in_value) {
         levels.push_back(Level{c, false});
+        Advance();
+      } else if (c == '.' && !in_value) {
+        if (++level.key_dots >= kMaxKeyParts) {
+          return Fail("more than " + std::to_string(kMaxKeyParts) + " parts in a key");
+        }
         Advance();
       } else if (c == '}' && level.kind == '[') {
         return Fail("expected a value or ']' in an array, saw '}'");  // the parser asserts on it
@@ -76,9 +107,10 @@ class Scanner {
         Advance();
       } else if (c == '=') {
         level.in_value = true;
+        level.key_dots = 0;
         Advance();
       } else if (c == ',') {
-        if (level.kind == '{') level.in_value = false;
+        if (level.kind == '{') level = Level{'{', false};
         Advance();
       } else if (in_value) {
         if (auto r = BareValue(); !r) return r;
@@ -93,6 +125,7 @@ class Scanner {
   struct Level {
     char kind;      // '[' an array, '{' an inline table, '\0' the document
     bool in_value;  // a value is expected (after "=")
+    std::size_t key_dots = 0;  // dots so far in the key being read
   };
 
   // One character outside strings and values: only ASCII that is not a
@@ -109,12 +142,39 @@ class Scanner {
   // reads it up to the next blank, bracket, comma or comment, quotes
   // included, asking of each character whether it ends the value.
   base::Result<void> BareValue() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#') break;
+    const std::size_t from = pos_;
+    const std::size_t line = line_;
+    const std::size_t column = column_;
+    while (pos_ < text_.size() && !EndsBareValue(text_[pos_])) {
       if (auto r = Plain(); !r) return r;
     }
+    if (const char* why = BrokenDateTime(text_.substr(from, pos_ - from)); why != nullptr) {
+      return FailAt(line, column, why);
+    }
     return base::Ok();
+  }
+
+  static bool EndsBareValue(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
+  }
+
+  // Two shapes of broken date-time that reach assertions in the library's
+  // date-time reader, given the bare value just read: a date and a "T" not
+  // followed by the hour's digit ("2000-01-01T:"), and a date, one blank and
+  // a single digit that ends the value ("2000-01-01 5"; the library skips
+  // underscores when it tells a date). Neither is valid TOML.
+  const char* BrokenDateTime(std::string_view value) const {
+    if (value.size() >= 11 && IsDate(value.substr(0, 10)) && (value[10] == 'T' || value[10] == 't') &&
+        (value.size() == 11 || !IsAsciiDigit(value[11]))) {
+      return "expected the hour after the 'T' of a date-time";
+    }
+    if (pos_ + 1 < text_.size() && text_[pos_] == ' ' && IsAsciiDigit(text_[pos_ + 1]) &&
+        IsDate(WithoutUnderscores(value))) {
+      std::size_t end = pos_ + 2;
+      while (end < text_.size() && text_[end] == '_') ++end;
+      if (end == text_.size() || EndsBareValue(text_[end])) return "expected a time after the date and the blank";
+    }
+    return nullptr;
   }
 
   // The header's key must start right after "[" or "[[" and any blanks; a
@@ -206,8 +266,9 @@ class Scanner {
     }
   }
 
-  base::Result<void> Fail(const std::string& what) const {
-    return base::Fail("line " + std::to_string(line_) + ", column " + std::to_string(column_) + ": " + what);
+  base::Result<void> Fail(const std::string& what) const { return FailAt(line_, column_, what); }
+  static base::Result<void> FailAt(std::size_t line, std::size_t column, const std::string& what) {
+    return base::Fail("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what);
   }
 
   std::string_view text_;

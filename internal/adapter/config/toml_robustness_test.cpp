@@ -3,6 +3,7 @@
 // any key is written so that it reads back, and a file far too large is
 // refused on both sides.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include "internal/adapter/config/files.h"
 #include "internal/adapter/config/read_file.h"
 #include "internal/adapter/config/test_fixture.h"
+#include "internal/adapter/config/toml_guard.h"
 #include "internal/adapter/config/toml_view.h"
 
 namespace config {
@@ -26,6 +28,13 @@ struct Malformed {
   std::string name;
   std::string text;
 };
+
+// "a.a.a...": a key of `parts` parts.
+std::string DottedKey(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
 
 class MalformedFileTest : public ConfigFilesTest, public ::testing::WithParamInterface<Malformed> {};
 
@@ -62,8 +71,44 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"ControlCharacterInAKey", "[poller]\nnot\x01ify = true\n"},
         Malformed{"ControlCharacterInAHeader", "[[\x01]]\n"},
         Malformed{"BraceWhereAnArrayExpectsAValue", "[sources]\ndisabled = [\"nix\",}\n"},
-        Malformed{"NonAsciiInsideANumber", "[updates]\nauto = 1.5inf\"\xEF\xAC\xA6\"\n"}),
+        Malformed{"NonAsciiInsideANumber", "[updates]\nauto = 1.5inf\"\xEF\xAC\xA6\"\n"},
+        Malformed{"KeyOfAHundredThousandParts", DottedKey(150000) + " = 1\n"},
+        Malformed{"HeaderOfAHundredThousandParts", "[" + DottedKey(150000) + "]\n"},
+        Malformed{"ArrayHeaderOfAHundredThousandParts", "[[" + DottedKey(150000) + "]]\n"},
+        Malformed{"InlineTableKeyOfAHundredThousandParts", "a = { " + DottedKey(150000) + " = 1 }\n"},
+        Malformed{"DateTimeWithoutItsHour", "a=2000-01-01T:\n"},
+        Malformed{"DateAndASingleDigit", "[updates]\ncron = 1979-05-27 5\n"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return info.param.name; });
+
+// The guard refuses the shapes the library cannot read safely, at their
+// place, and lets their valid neighbours through to the library.
+TEST(TomlGuardTest, RefusesLongKeysAndBrokenDateTimesOnly) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {DottedKey(65) + " = 1", "line 1, column 128: more than 64 parts in a key"},
+      {"[" + DottedKey(65) + "]", "line 1, column 129: more than 64 parts in a key"},
+      {"x = { y = 1, " + DottedKey(65) + " = 1 }", "line 1, column 141: more than 64 parts in a key"},
+      {"a=2000-01-01T:", "line 1, column 3: expected the hour after the 'T' of a date-time"},
+      {"a = [1979-05-27t, 1]", "line 1, column 6: expected the hour after the 'T' of a date-time"},
+      {"a=2000-01-01Tx:00", "line 1, column 3: expected the hour after the 'T' of a date-time"},
+      {"b = 1\na=1979-05-27 5", "line 2, column 3: expected a time after the date and the blank"},
+      {"a=1979-05-27 5,", "line 1, column 3: expected a time after the date and the blank"},
+      {"a=[1979-05-2_7 5__]", "line 1, column 4: expected a time after the date and the blank"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto r = GuardToml(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), want) << text;
+  }
+  const std::vector<std::string> accepted = {
+      DottedKey(64) + " = 1",       "[" + DottedKey(64) + "]",     "\"" + DottedKey(100) + "\" = 1",
+      "a.\"b.c.d\".e = 1",          "a=2000-01-01T00:00:00Z",      "a=1979-05-27 07:32:00",
+      "a=1979-05-27 # a date",      "a=[1979-05-27, 2000-01-01]", "a=1979-05-27\nb=2",
+      "a=1.5\nb=1e3",               "a=07:32:00"};
+  for (const std::string& text : accepted) {
+    EXPECT_TRUE(GuardToml(text)) << text;
+    EXPECT_TRUE(ParseToml(text)) << text;
+  }
+}
 
 TEST_F(ConfigFilesTest, TextAndCommentsOutsideAsciiStillRead) {
   Write(UserFile("store.toml"),

@@ -59,7 +59,7 @@ base::Result<FileState> ReadState(const std::string& path) {
 base::Result<std::string> ConfigPath(const storeapi::Scope& scope, const ConfigLocation& where) {
   if (scope == storeapi::kScopeSystem) return where.system_path;
   auto config_home = platform::UserConfigHome(where.getenv);
-  if (!config_home) return base::Fail(base::Wrap("home dir", config_home.error()));
+  if (!config_home) return base::Fail(config_home.error());  // already "home dir: ..."
   return platform::CleanJoin({*config_home, "nixpkgs", "config.nix"});
 }
 

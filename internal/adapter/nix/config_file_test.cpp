@@ -94,7 +94,7 @@ TEST_F(WriteConfigTest, PathsPerScope) {
   where_.getenv = [](const char*) -> std::string { return ""; };
   auto none = ConfigPath(storeapi::kScopeUser, where_);
   ASSERT_FALSE(none);
-  EXPECT_THAT(none.error().Text(), StartsWith("home dir: "));
+  EXPECT_EQ(none.error().Text(), "home dir: $HOME is not defined") << "the context comes once";
   EXPECT_EQ(*ConfigPath(storeapi::kScopeSystem, ConfigLocation{}), "/etc/nixpkgs/config.nix");
 }
 

@@ -25,10 +25,13 @@ storeapi::NullableList<T> Nullable(std::vector<T> list) {
   return list;
 }
 
-// The id as a literal inside the tool's regular expression (ECMAScript syntax),
-// so an id such as "a|.*" matches only itself.
+// The id as a literal inside the tool's regular expression, a POSIX extended
+// one, so an id such as "a|.*" matches only itself. Only the characters that
+// are special there are escaped: that dialect refuses an escape of any other
+// ("\/", "\]", "\}"), and a "]" or "}" without its opening partner is an
+// ordinary character.
 std::string EscapeRegex(std::string_view text) {
-  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}/";
+  static constexpr std::string_view kSpecial = ".[\\()*+?{|^$";
   std::string escaped;
   for (char c : text) {
     if (kSpecial.find(c) != std::string_view::npos) escaped += '\\';

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -278,6 +279,28 @@ TEST_F(QueriesTest, LocalDetailsMatchTheIdLiterally) {
   auto failed = adapter->GetDetails({}, "x");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), StartsWith("nix search exact: exit status 1"));
+}
+
+// The tool reads the pattern as a POSIX extended expression: every id must
+// give a pattern that dialect accepts and that matches the id alone, and an
+// id it does not know is "package not found", not a failure of the tool.
+TEST_F(QueriesTest, LocalDetailsPatternIsAValidExtendedExpressionForEveryId) {
+  fake_.On("search", NixReply{.out = "{}"});
+  auto adapter = Make();
+  const std::string ids[] = {"a/b",     "a]b",  "a}b",   "x{2}", "a[b]",      "(a)|b", "a.b*c+?",
+                             "^a$",     "a\\b", "a-b_c", "c++",  "a,b;c:d'e", "!@#%&=~`\"<>", ".*"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto missing = adapter->GetDetails({}, id);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "package not found: " + id);
+    const std::string pattern = fake_.CallsOf("search").back().args.back();
+    std::regex compiled;
+    ASSERT_NO_THROW(compiled = std::regex(pattern, std::regex::extended)) << pattern;
+    EXPECT_TRUE(std::regex_match(id, compiled)) << pattern;
+    EXPECT_FALSE(std::regex_match(id + "x", compiled)) << pattern;
+    EXPECT_FALSE(std::regex_match("x" + id, compiled)) << pattern;
+  }
 }
 
 TEST_F(QueriesTest, InstalledListNamesElementsAndFindsTheirDesktopEntries) {

@@ -2,6 +2,7 @@
 #include "internal/adapter/poller/poller.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "internal/platform/duration.h"
 #include "pkg/base/quote.h"
@@ -37,8 +38,9 @@ std::optional<TimePoint> Earliest(std::optional<TimePoint> a, std::optional<Time
 
 }  // namespace
 
-base::Result<void> ValidateSettings(const storeapi::DaemonSettings& settings) {
-  auto schedule = ParseCron(settings.Updates.Cron);
+base::Result<void> ValidateSettings(const storeapi::DaemonSettings& current, const storeapi::DaemonSettings& changed) {
+  if (changed.Updates.Cron == current.Updates.Cron) return base::Ok();
+  auto schedule = ParseCron(changed.Updates.Cron);
   if (!schedule) return base::Fail(schedule.error());
   return base::Ok();
 }
@@ -121,7 +123,7 @@ void Poller::Run(std::stop_token stop) {
                                   {"remote_aggregation", cfg_.remote_check_updater != nullptr}});
     WaitForFirst(stop, After(clock_.Now(), kFirstCheckDelay));
     if (stop.stop_requested()) return;
-    Tick(stop, false);
+    Guarded("check", [&] { Tick(stop, false); });
   } else {
     log_.Info("poller disabled", {{"scope", cfg_.scope}});
     WaitForFirst(stop, std::nullopt);
@@ -132,19 +134,29 @@ void Poller::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const TimePoint now = clock_.Now();
     if (timers.cron_due && now >= *timers.cron_due) {
-      ApplyCron(stop);
+      Guarded("cron", [&] { ApplyCron(stop); });
       timers.cron_due = NextCronActivation(Snapshot());
     } else if (timers.next_tick && now >= *timers.next_tick) {
       // Ticks that fall due while this check runs collapse into one, taken
       // right after it; the ones after that keep the ticker's rhythm.
       timers.next_tick = After(*timers.next_tick, timers.period * ((now - *timers.next_tick) / timers.period + 1));
-      Tick(stop, true);
+      Guarded("check", [&] { Tick(stop, true); });
     } else if (wake_.TakeReload()) {
       log_.Info("poller reloading settings", {{"scope", cfg_.scope}});
       timers = Arm();
     } else {
       clock_.SleepUntil(stop, Earliest(timers.next_tick, timers.cron_due), wake_);
     }
+  }
+}
+
+void Poller::Guarded(std::string_view step, const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    log_.Error("poller step failed", {{"scope", cfg_.scope}, {"step", step}, {"error", e.what()}});
+  } catch (...) {
+    log_.Error("poller step failed", {{"scope", cfg_.scope}, {"step", step}, {"error", "unknown exception"}});
   }
 }
 

@@ -14,12 +14,14 @@
 // poller started is cancelled at shutdown.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/adapter/poller/clock.h"
@@ -38,10 +40,12 @@ std::string UpdateKey(const storeapi::UpdateInfo& u);
 // followed by a zero byte, as 64 lower-case hex digits; empty for no updates.
 std::string UpdatesSignature(const std::vector<storeapi::UpdateInfo>& updates);
 
-// Refuses settings whose cron expression does not parse, with the error
-// Apply would give; for the store's settings check, so that such a value is
-// never saved.
-base::Result<void> ValidateSettings(const storeapi::DaemonSettings& settings);
+// Refuses a change that sets a cron expression that does not parse, with the
+// error Apply would give; for the store's settings check, so that such a value
+// is never saved. A change that leaves the expression as it was passes even
+// when the one in force does not parse (a hand edit of the file), so that it
+// blocks no other change.
+base::Result<void> ValidateSettings(const storeapi::DaemonSettings& current, const storeapi::DaemonSettings& changed);
 
 class Poller {
  public:
@@ -89,6 +93,9 @@ class Poller {
   bool ApplyBusy(std::stop_token stop);
   void ApplyUpdates(std::stop_token stop);
   void ApplyCron(std::stop_token stop);
+  // Runs one step of the loop; an exception from it (a library's, out of a
+  // port) is logged and the loop goes on, so the poller outlives any input.
+  void Guarded(std::string_view step, const std::function<void()>& run);
   void TickOS(std::stop_token stop);
   void NotifyOS(std::stop_token stop, const storeapi::OSStatus& status);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/adapter/poller/fake_clock_test_util.h"
@@ -305,11 +306,35 @@ TEST_F(PollerTest, CronThatDoesNotParseIsRefusedAndChangesNothing) {
 }
 
 TEST(PollerSettingsTest, ValidationRefusesOnlyACronThatDoesNotParse) {
-  EXPECT_TRUE(ValidateSettings(Settings("daily")).has_value()) << "the interval is not examined";
-  EXPECT_TRUE(ValidateSettings(Settings("1h", true, "CRON_TZ=UTC 0 4 * * sun")).has_value());
-  auto r = ValidateSettings(Settings("1h", true, "0 4 * *"));
+  const auto none = Settings("1h");
+  EXPECT_TRUE(ValidateSettings(none, Settings("daily")).has_value()) << "the interval is not examined";
+  EXPECT_TRUE(ValidateSettings(none, Settings("1h", true, "CRON_TZ=UTC 0 4 * * sun")).has_value());
+  auto r = ValidateSettings(none, Settings("1h", true, "0 4 * *"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "parse cron \"0 4 * *\": expected exactly 5 fields, found 4");
+}
+
+// A schedule that does not parse, already in force (a hand edit of the file),
+// is checked only by a change that sets another one.
+TEST(PollerSettingsTest, ValidationChecksOnlyAChangedCron) {
+  const auto bad_in_force = Settings("1h", false, "0 4 * *");
+  struct Case {
+    const char* what;
+    storeapi::DaemonSettings changed;
+    bool accepted;
+  };
+  auto licence = bad_in_force;
+  licence.Backend.Nix.AcceptLicense = {"foo"};
+  const Case cases[] = {
+      {"a licence acceptance", licence, true},
+      {"another interval and automatic updates", Settings("2h", true, "0 4 * *"), true},
+      {"the schedule removed", Settings("1h"), true},
+      {"a schedule that parses", Settings("1h", false, "0 4 * * *"), true},
+      {"another schedule that does not parse", Settings("1h", false, "0 5 * *"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidateSettings(bad_in_force, c.changed).has_value(), c.accepted) << c.what;
+  }
 }
 
 // --- package notices ------------------------------------------------------------------------
@@ -405,6 +430,22 @@ TEST_F(PollerTest, AFailedNoticeIsTriedAgainAtTheNextCheck) {
   EXPECT_EQ(Logged("level=WARN msg=\"poller notify failed\" error=\"notify: no service\""), 1);
   Advance(kInterval);
   EXPECT_THAT(notifier_.Take(), ElementsAre("updates 1 replaces 0 -> 1"));
+}
+
+// A port that throws (a library's exception no reader caught) ends neither
+// the poller's thread nor its schedule.
+TEST_F(PollerTest, AThrowingPortIsLoggedAndThePollerGoesOn) {
+  store_.during_refresh = [](std::stop_token) { throw std::out_of_range("number overflow"); };
+  Start(Config());
+  FirstCheck();
+  EXPECT_EQ(Logged("level=ERROR msg=\"poller step failed\" scope=user step=check error=\"number overflow\""), 1);
+  {
+    std::lock_guard lock(store_.mu);
+    store_.during_refresh = nullptr;
+  }
+  Advance(kInterval);
+  EXPECT_EQ(store_.Refreshes(), 2) << "the next check comes on time";
+  EXPECT_EQ(Logged("poller step failed"), 1);
 }
 
 TEST_F(PollerTest, FailedStepsAreLoggedAndTheCheckGoesOn) {

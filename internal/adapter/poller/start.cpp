@@ -1,5 +1,6 @@
 #include "internal/adapter/poller/start.h"
 
+#include <exception>
 #include <thread>
 
 #include "internal/adapter/poller/poller.h"
@@ -32,7 +33,18 @@ void Start(std::stop_token stop, const base::Logger& logger, const storeapi::Dae
   set_applier([p, &logger](const storeapi::DaemonSettings& changed) {
     if (auto r = p->Apply(changed); !r) logger.Warn("poller apply failed", {{"error", r.error()}});
   });
-  std::thread([p, stop] { p->Run(stop); }).detach();
+  std::thread([p, stop, &logger] {
+    // The last resort: the poller's own steps catch what they throw, so
+    // only a fault of the loop itself lands here; it ends the poller, not
+    // the daemon.
+    try {
+      p->Run(stop);
+    } catch (const std::exception& e) {
+      logger.Error("poller stopped", {{"error", e.what()}});
+    } catch (...) {
+      logger.Error("poller stopped", {{"error", "unknown exception"}});
+    }
+  }).detach();
 }
 
 }  // namespace poller

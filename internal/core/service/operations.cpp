@@ -48,7 +48,15 @@ bool Operations::Spawn(std::function<void()> fn) {
   }
   try {
     std::thread([this, fn = std::move(fn)] {
-      fn();
+      // Nothing that runs here may end the daemon: what it throws is logged
+      // and the thread ends as usual.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        LogThreadFailure(e.what());
+      } catch (...) {
+        LogThreadFailure("unknown exception");
+      }
       std::lock_guard lock(threads_mu_);
       --threads_running_;
       threads_done_.notify_all();
@@ -60,6 +68,10 @@ bool Operations::Spawn(std::function<void()> fn) {
     threads_done_.notify_all();
     return false;
   }
+}
+
+void Operations::LogThreadFailure(std::string_view what) const {
+  if (logger_ != nullptr) logger_->Error("operation thread failed", {{"error", what}});
 }
 
 void Operations::Run(std::stop_token stop, const std::string& id, Work work) {

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/port/emitter.h"
@@ -66,6 +67,7 @@ class Operations {
   // Starts fn on a detached thread counted in threads_running_; false when
   // no thread could be started.
   bool Spawn(std::function<void()> fn);
+  void LogThreadFailure(std::string_view what) const;
 
   port::OperationEmitter* const emitter_;
   const base::Logger* const logger_;

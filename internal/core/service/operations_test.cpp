@@ -160,6 +160,27 @@ TEST_F(OperationsTest, IdleRunsOnlyAfterTheLastActiveOperation) {
   EXPECT_EQ(idle_calls, 1);
 }
 
+// What a registry thread throws outside the work (here the idle callback)
+// is logged; the thread ends as usual and the registry can still be torn down.
+TEST_F(OperationsTest, AThrowOnARegistryThreadIsLoggedNotFatal) {
+  {
+    Operations ops(&emitter_, &logger_, 1h);
+    std::atomic<int> idle_calls{0};
+    ops.OnIdle([&] {
+      ++idle_calls;
+      throw std::out_of_range("sweep ran out of range");
+    });
+    const std::string id = ops.Begin("install", "a", "flatpak", "user");
+    ops.Run(std::stop_token{}, id, [](std::stop_token) -> base::Result<void> { return base::Ok(); });
+    ASSERT_TRUE(emitter_.WaitCompleted(id));
+  }  // waits for every registry thread, the idle one included
+  std::lock_guard lock(log_mu_);
+  ASSERT_EQ(log_lines_.size(), 1u);
+  EXPECT_NE(log_lines_[0].find("level=ERROR msg=\"operation thread failed\" error=\"sweep ran out of range\""),
+            std::string::npos)
+      << log_lines_[0];
+}
+
 TEST_F(OperationsTest, WorksWithoutEmitterOrLogger) {
   Operations ops(nullptr, nullptr, 1h);
   const std::string id = ops.Begin("uninstall", "x", "nix", "system");

@@ -185,12 +185,13 @@ Result<void> Store::SetDaemonSettings(std::stop_token stop, const storeapi::Daem
 // caller in between would otherwise be overwritten by this one's stale copy.
 Result<void> Store::ChangeDaemonSettings(std::stop_token stop, const SettingsChange& change) {
   std::lock_guard serial(settings_change_mu_);
-  storeapi::DaemonSettings updated = GetDaemonSettings(stop);
+  const storeapi::DaemonSettings current = GetDaemonSettings(stop);
+  storeapi::DaemonSettings updated = current;
   if (auto changed = change(updated); !changed) return changed;
-  return CommitSettings(updated);
+  return CommitSettings(current, updated);
 }
 
-Result<void> Store::CommitSettings(const storeapi::DaemonSettings& settings) {
+Result<void> Store::CommitSettings(const storeapi::DaemonSettings& current, const storeapi::DaemonSettings& settings) {
   if (settings_ == nullptr) return Fail("settings store not configured");
   SettingsValidator validator;
   {
@@ -198,7 +199,7 @@ Result<void> Store::CommitSettings(const storeapi::DaemonSettings& settings) {
     validator = validate_cfg_;
   }
   if (validator) {
-    if (auto valid = validator(settings); !valid) return valid;
+    if (auto valid = validator(current, settings); !valid) return valid;
   }
   if (auto saved = settings_->Save(scope_, settings); !saved) {
     return Fail(base::Wrap("save daemon settings", saved.error()));

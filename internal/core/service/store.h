@@ -34,9 +34,10 @@ struct NamedBackend {
 class Store : public port::StoreFacade {
  public:
   using SettingsApplier = std::function<void(const storeapi::DaemonSettings&)>;
-  // Checks a changed settings record before it is saved; its failure refuses
-  // the change.
-  using SettingsValidator = std::function<base::Result<void>(const storeapi::DaemonSettings&)>;
+  // Checks a changed settings record against the one in force before it is
+  // saved; its failure refuses the change.
+  using SettingsValidator = std::function<base::Result<void>(const storeapi::DaemonSettings& current,
+                                                             const storeapi::DaemonSettings& changed)>;
 
   // `priority` and `settings` may be null. Store owns none of its collaborators.
   Store(storeapi::Scope scope, Operations* ops, port::PriorityProvider* priority, port::SettingsStore* settings,
@@ -118,8 +119,9 @@ class Store : public port::StoreFacade {
   base::Result<storeapi::Backend> ResolveInstalled(std::stop_token stop, const std::string& package_id);
   base::Result<storeapi::Backend> ResolveBackendForInstall(const std::string& package_id,
                                                            const storeapi::Category& category);
-  // Checks, saves, replaces and hands over; the caller holds settings_change_mu_.
-  base::Result<void> CommitSettings(const storeapi::DaemonSettings& settings);
+  // Checks `settings` against `current`, saves, replaces and hands over; the
+  // caller holds settings_change_mu_.
+  base::Result<void> CommitSettings(const storeapi::DaemonSettings& current, const storeapi::DaemonSettings& settings);
   void ApplyLiveSettings(const storeapi::DaemonSettings& settings);
 
   // --- package operations (store_operations.cpp) ---

@@ -304,7 +304,8 @@ TEST_F(StoreTest, ConcurrentSettingsChangesAllHold) {
 TEST_F(StoreTest, RefusedSettingsChangeSavesNothing) {
   std::vector<storeapi::DaemonSettings> applied;
   store_.SetSettingsApplier([&](const storeapi::DaemonSettings& s) { applied.push_back(s); });
-  store_.SetSettingsValidator([](const storeapi::DaemonSettings& s) -> base::Result<void> {
+  store_.SetSettingsValidator([](const storeapi::DaemonSettings&,
+                                 const storeapi::DaemonSettings& s) -> base::Result<void> {
     if (s.Updates.Cron == "bad") return base::Fail("invalid cron expression");
     return base::Ok();
   });
@@ -327,6 +328,31 @@ TEST_F(StoreTest, RefusedSettingsChangeSavesNothing) {
 
   ASSERT_TRUE(store_.AcceptNixLicense({}, {"foo"})) << "a change the check accepts is saved";
   EXPECT_EQ(settings_.saves.size(), 1u);
+}
+
+// The check sees the settings in force beside the changed ones, so that a
+// value already in force that it would refuse blocks no other change.
+TEST_F(StoreTest, SettingsCheckSeesTheSettingsInForce) {
+  auto in_force = storeapi::DefaultDaemonSettings();
+  in_force.Updates.Cron = "bad";
+  Store store("user", &ops_, nullptr, &settings_, nullptr, in_force);
+  std::vector<std::pair<storeapi::DaemonSettings, storeapi::DaemonSettings>> checked;
+  store.SetSettingsValidator([&](const storeapi::DaemonSettings& current, const storeapi::DaemonSettings& changed) {
+    checked.emplace_back(current, changed);
+    return base::Ok();
+  });
+
+  ASSERT_TRUE(store.AcceptNixLicense({}, {"foo"}));
+  auto interval = store.GetDaemonSettings({});
+  interval.Poller.Interval = "1h";
+  ASSERT_TRUE(store.SetDaemonSettings({}, interval));
+
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_EQ(checked[0].first, in_force);
+  EXPECT_EQ(checked[0].second.Backend.Nix.AcceptLicense, std::vector<std::string>{"foo"});
+  EXPECT_EQ(checked[1].first, checked[0].second) << "the previous change is in force";
+  EXPECT_EQ(checked[1].second, interval);
+  EXPECT_EQ(settings_.saves.size(), 2u);
 }
 
 // --- operations ------------------------------------------------------------------
