@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/process_slots.h"
+#include "testing/flood_support.h"
 #include "testing/process_stats.h"
 #include "testing/system_caller.h"
 #include "testing/tamsel_session.h"
@@ -27,25 +28,15 @@ using testing_support::DaemonProcess;
 using testing_support::TamselSession;
 using testing_support::ChildrenOf;
 using testing_support::ThreadsOf;
+using testing_support::kHangingFlatpak;
+using testing_support::LinesOf;
+using testing_support::Within;
 
 // Far above what the daemon's fixed pools and own threads add up to, far
 // below one thread per call of a flood.
 constexpr std::size_t kThreadBound = 200;
 // Threads that may outlive a flood for a moment (workers about to end idle).
 constexpr std::size_t kIdleMargin = 16;
-
-// A stand-in `flatpak` whose "search" never answers, as when a remote's server
-// accepts connections and never replies. Each search adds a line to the
-// file "searches" beside the script's directory.
-constexpr char kHangingFlatpak[] = R"(#!/bin/sh
-for a in "$@"; do
-  case "$a" in
-    --version) echo "Flatpak 1.14.4"; exit 0 ;;
-    search) echo "$*" >> "$(dirname "$0")/../searches"; exec sleep 600 ;;
-  esac
-done
-exit 0
-)";
 
 class TamselRobustnessTest : public ::testing::Test {
  protected:
@@ -128,23 +119,6 @@ TEST_F(TamselRobustnessTest, ASettingsFileFarTooLargeFallsBackToTheDefaults) {
   const std::string* text = settings->at(0).Get<std::string>();
   ASSERT_NE(text, nullptr);
   EXPECT_NE(text->find(R"("notify":true)"), std::string::npos) << "the defaults, not the file: " << *text;
-}
-
-// Polls `done` until it holds or `timeout` has passed.
-bool Within(std::chrono::seconds timeout, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::size_t LinesOf(const std::string& path) {
-  std::ifstream in(path);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
 }
 
 // Hundreds of searches while the tool never answers, from callers that then

@@ -25,6 +25,7 @@
 #include "pkg/bus/errors.h"
 #include "testing/bootc_standin.h"
 #include "testing/daemon_process.h"
+#include "testing/flood_support.h"
 #include "testing/process_stats.h"
 
 namespace brockhold {
@@ -60,17 +61,9 @@ echo "$*" >> "$(dirname "$0")/calls"
 echo "==> $1 $2"
 )";
 
-// A flatpak whose "search" never answers; each search adds a line to the
-// file "searches" beside the script's directory.
-constexpr char kHangingFlatpak[] = R"(#!/bin/sh
-for a in "$@"; do
-  case "$a" in
-    --version) echo "Flatpak 1.14.4"; exit 0 ;;
-    search) echo "$*" >> "$(dirname "$0")/../searches"; exec sleep 600 ;;
-  esac
-done
-exit 0
-)";
+using testing_support::kHangingFlatpak;
+using testing_support::LinesOf;
+using testing_support::Within;
 
 // Mounts the overlays, then runs the program given after the script.
 constexpr char kSandbox[] = R"(set -e
@@ -346,23 +339,6 @@ TEST_F(BrockholdTest, SettingsThatLeaveNoPoller) {
 }
 
 
-// Polls `done` until it holds or `timeout` has passed.
-bool Within(std::chrono::seconds timeout, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::size_t LinesOf(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
 // One user floods the open "Search" while the tool never answers, over
 // several connections. The daemon's threads and tools stay within fixed
 // bounds, "Ping" answers throughout, and another user's install starts its
@@ -413,10 +389,10 @@ TEST_F(BrockholdTest, AFloodOfOpenCallsByOneUserLeavesTheDaemonToEveryoneElse) {
       << testing_support::ChildrenOf(pid) << " tools still run";
   EXPECT_TRUE(Within(20s, [&] { return testing_support::ThreadsOf(pid) <= idle_threads + 16; }))
       << testing_support::ThreadsOf(pid) << " threads, " << idle_threads << " when idle";
-  const std::size_t searches = LinesOf(root_dir_ / "searches");
+  const std::size_t searches = LinesOf((root_dir_ / "searches").string());
   EXPECT_LT(ping_time(), 1s);
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(LinesOf(root_dir_ / "searches"), searches) << "a search started for a caller that had left";
+  EXPECT_EQ(LinesOf((root_dir_ / "searches").string()), searches) << "a search started for a caller that had left";
   EXPECT_LT(searches, static_cast<std::size_t>(kConnections * kCallsEach));
 }
 
