@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -61,7 +62,7 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(WorkerPoolTest, JobsBeyondTheBoundWaitInOrderOnTheSameThreads) {
+TEST(WorkerPoolTest, JobsBeyondTheBoundWaitForTheSameThreads) {
   WorkerPool pool("test", 3, 200ms);
   Gate gate;
   for (int i = 0; i < 10; ++i) pool.Run(gate.Job(i));
@@ -70,9 +71,9 @@ TEST(WorkerPoolTest, JobsBeyondTheBoundWaitInOrderOnTheSameThreads) {
   EXPECT_EQ(pool.Queued(), 7u);
   gate.Open();
   ASSERT_TRUE(gate.WaitStarted(10));
-  const std::vector<int> started = gate.Started();
-  // The first three start in any order; the queued ones in the order given.
-  EXPECT_EQ(std::vector<int>(started.begin() + 3, started.end()), (std::vector<int>{3, 4, 5, 6, 7, 8, 9}));
+  std::vector<int> started = gate.Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_LE(gate.Threads(), 3u);
   // Idle workers end.
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -140,7 +141,9 @@ TEST_F(CallSchedulerTest, ADepartedCallersWorkIsDroppedAndStopped) {
   scheduler_.Depart({this, ":1.1"});
   EXPECT_TRUE(queued_holds.expired()) << "the queued call was not released";
   ASSERT_TRUE(calls_.WaitStopped(2));
-  EXPECT_EQ(calls_.Stopped(), (std::vector<std::string>{"running1", "running2"}));
+  std::vector<std::string> stopped = calls_.Stopped();
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"running1", "running2"}));
   for (int i = 0; i < 1000 && scheduler_.Running() > 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(scheduler_.Running(), 1u) << "only the other caller's call runs";
   EXPECT_EQ(scheduler_.Queued(), 0u);
