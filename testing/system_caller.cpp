@@ -22,7 +22,7 @@ namespace {
 // line "@@" + JSON. The first line names the connection.
 constexpr char kScript[] = R"PY(
 import json, os, sys
-import dbus
+import dbus, dbus.lowlevel
 
 def out(obj):
     sys.stdout.write('@@' + json.dumps(obj) + '\n')
@@ -37,6 +37,15 @@ bus = dbus.bus.BusConnection(sys.argv[1])
 out({'name': bus.get_unique_name()})
 for line in os.fdopen(3, 'r'):
     req = json.loads(line)
+    if 'count' in req:  # sent without waiting for the replies, which are never read
+        for i in range(req['count']):
+            msg = dbus.lowlevel.MethodCallMessage(req['destination'], req['path'], req['interface'], req['member'])
+            if req['args']:
+                msg.append(*req['args'], signature='s' * len(req['args']))
+            bus.send_message(msg)
+        bus.flush()
+        out({'ok': True, 'values': []})
+        continue
     try:
         reply = bus.call_blocking(req['destination'], req['path'], req['interface'], req['member'],
                                   's' * len(req['args']), req['args'], timeout=3600)
@@ -106,11 +115,20 @@ void SystemCaller::Leave() {
   }
 }
 
-base::Result<CallerReply> SystemCaller::Call(const CallerRequest& request) {
+base::Result<void> SystemCaller::Flood(const CallerRequest& request, int count) {
+  auto sent = Send(request, count);
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+base::Result<CallerReply> SystemCaller::Call(const CallerRequest& request) { return Send(request, std::nullopt); }
+
+base::Result<CallerReply> SystemCaller::Send(const CallerRequest& request, std::optional<int> count) {
   if (commands_ < 0) return base::Fail("system caller: left the bus");
   nlohmann::json req = {{"destination", request.destination}, {"path", request.path},
                         {"interface", request.interface},     {"member", request.member},
                         {"args", request.args}};
+  if (count) req["count"] = *count;
   std::string line = req.dump() + "\n";
   for (std::size_t done = 0; done < line.size();) {
     ssize_t n = ::write(commands_, line.data() + done, line.size() - done);

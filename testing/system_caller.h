@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,15 @@ class SystemCaller {
   const std::string& UniqueName() const { return unique_name_; }
   // Calls and waits for the reply (no time limit of the bus library's own).
   base::Result<CallerReply> Call(const CallerRequest& request);
+  // Sends the call `count` times without waiting for any reply; returns once
+  // all have left. The replies are never read.
+  base::Result<void> Flood(const CallerRequest& request, int count);
   // Closes the connection and ends the caller.
   void Leave();
 
  private:
   SystemCaller() = default;
+  base::Result<CallerReply> Send(const CallerRequest& request, std::optional<int> count);
   base::Result<std::string> ReadLine();
 
   pid_t pid_ = -1;

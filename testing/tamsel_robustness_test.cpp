@@ -7,13 +7,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pkg/base/worker_pool.h"
+#include "internal/platform/process_slots.h"
+#include "testing/flood_support.h"
+#include "testing/process_stats.h"
+#include "testing/system_caller.h"
 #include "testing/tamsel_session.h"
 
 namespace {
@@ -22,18 +26,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::DaemonProcess;
 using testing_support::TamselSession;
+using testing_support::ChildrenOf;
+using testing_support::ThreadsOf;
+using testing_support::kHangingFlatpak;
+using testing_support::LinesOf;
+using testing_support::Within;
 
-// A stand-in `flatpak` whose "search" never answers, as when a remote's server
-// accepts connections and never replies.
-constexpr char kHangingFlatpak[] = R"(#!/bin/sh
-for a in "$@"; do
-  case "$a" in
-    --version) echo "Flatpak 1.14.4"; exit 0 ;;
-    search) exec sleep 600 ;;
-  esac
-done
-exit 0
-)";
+// Far above what the daemon's fixed pools and own threads add up to, far
+// below one thread per call of a flood.
+constexpr std::size_t kThreadBound = 200;
+// Threads that may outlive a flood for a moment (workers about to end idle).
+constexpr std::size_t kIdleMargin = 16;
 
 class TamselRobustnessTest : public ::testing::Test {
  protected:
@@ -67,33 +70,6 @@ class TamselRobustnessTest : public ::testing::Test {
 
   std::unique_ptr<TamselSession> session_;
 };
-
-// The processes whose parent is `pid`.
-std::size_t ChildrenOf(pid_t pid) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the command may hold blanks and parentheses.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) ++n;
-  }
-  return n;
-}
-
-std::size_t ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
 
 TEST_F(TamselRobustnessTest, LosingTheBusEndsTheDaemonWithStatusOne) {
   DaemonProcess* tamsel = StartTamsel();
@@ -145,37 +121,49 @@ TEST_F(TamselRobustnessTest, ASettingsFileFarTooLargeFallsBackToTheDefaults) {
   EXPECT_NE(text->find(R"("notify":true)"), std::string::npos) << "the defaults, not the file: " << *text;
 }
 
-// Many searches while the tool never answers: the daemon runs at most its
-// bound of tool processes, and calls that need no tool answer at once.
+// Hundreds of searches while the tool never answers, from callers that then
+// leave the bus: the daemon's threads and tool processes stay within fixed
+// bounds, calls that need no tool answer at once, and once the callers have
+// gone their work ends: the tools are killed, no further one starts, and the
+// threads return to about what an idle daemon has.
 TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingFlatpak, 0755));
   DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
+  const pid_t pid = tamsel->Pid();
+  EXPECT_LT(PingTime(), 1s);
+  const std::size_t idle_threads = ThreadsOf(pid);
 
-  constexpr int kCalls = 64;
-  std::stop_source give_up;
-  std::vector<std::jthread> callers;
-  for (int i = 0; i < kCalls; ++i) {
-    callers.emplace_back([this, i, stop = give_up.get_token()] {
-      (void)session_->Send("Search", {bus::Value("query" + std::to_string(i))}, stop);
-    });
+  constexpr int kCallers = 4;
+  constexpr int kCallsEach = 100;
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    auto caller = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+    ASSERT_TRUE(caller.has_value()) << caller.error().Text();
+    auto sent = (*caller)->Flood({"io.quillmoor.Store.User", "/io/quillmoor/Store/User", "io.quillmoor.Store.User",
+                                  "Search", {"query" + std::to_string(i)}},
+                                 kCallsEach);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    callers.push_back(std::move(*caller));
   }
-  const std::size_t bound = 32;
-  const auto deadline = Clock::now() + 20s;
-  while (ChildrenOf(tamsel->Pid()) < bound && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) > 0; })) << "no search started\n" << tamsel->Output();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(ChildrenOf(tamsel->Pid()), bound);
+    EXPECT_LE(ChildrenOf(pid), platform::kMaxConcurrentProcesses);
+    EXPECT_LT(ThreadsOf(pid), kThreadBound);
     EXPECT_LT(PingTime(), 1s);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
-  // A waiting search holds at most one thread for each backend's search and
-  // one for each backend's installed listing (its call's thread runs one of
-  // them), never a process, however long it waits; besides them the daemon
-  // has its own few threads and the idle workers the pool keeps for reuse.
-  constexpr std::size_t kBackends = 3;  // flatpak, nix, appimage
-  constexpr std::size_t kOwnThreads = 32;
-  EXPECT_LE(ThreadsOf(tamsel->Pid()), kCalls * 2 * kBackends + base::WorkerPool::kMaxIdle + kOwnThreads);
-  give_up.request_stop();
+
+  for (auto& caller : callers) caller->Leave();
+  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
+  EXPECT_TRUE(Within(20s, [&] { return ThreadsOf(pid) <= idle_threads + kIdleMargin; }))
+      << ThreadsOf(pid) << " threads, " << idle_threads << " when idle";
+  // Nothing queued for the callers that left starts later.
+  const std::size_t searches = LinesOf(Home() + "/searches");
+  EXPECT_LT(PingTime(), 1s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(LinesOf(Home() + "/searches"), searches);
+  EXPECT_LT(searches, static_cast<std::size_t>(kCallers * kCallsEach));
 }
 
 }  // namespace

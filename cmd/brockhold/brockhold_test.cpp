@@ -11,16 +11,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "internal/adapter/dbus/system/authorizer.h"
 #include "internal/adapter/dbus/system/server.h"
 #include "internal/adapter/dbus/system/system_bus_test_util.h"
+#include "internal/platform/process_slots.h"
 #include "pkg/bus/errors.h"
 #include "testing/bootc_standin.h"
 #include "testing/daemon_process.h"
+#include "testing/flood_support.h"
+#include "testing/process_stats.h"
 
 namespace brockhold {
 namespace {
@@ -54,6 +60,10 @@ constexpr char kBrew[] = R"(#!/bin/sh
 echo "$*" >> "$(dirname "$0")/calls"
 echo "==> $1 $2"
 )";
+
+using testing_support::kHangingFlatpak;
+using testing_support::LinesOf;
+using testing_support::Within;
 
 // Mounts the overlays, then runs the program given after the script.
 constexpr char kSandbox[] = R"(set -e
@@ -326,6 +336,109 @@ TEST_F(BrockholdTest, SettingsThatLeaveNoPoller) {
     ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
     EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0));
   }
+}
+
+
+// One user floods the open "Search" while the tool never answers, over
+// several connections. The daemon's threads and tools stay within fixed
+// bounds, "Ping" answers throughout, and another user's install starts its
+// tool at once. When the flooding connections leave, their tools are killed,
+// nothing queued for them starts, and the threads return to about idle.
+TEST_F(BrockholdTest, AFloodOfOpenCallsByOneUserLeavesTheDaemonToEveryoneElse) {
+  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  const pid_t pid = daemon->Pid();
+  auto ping_time = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto pong = root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
+    EXPECT_TRUE(pong.has_value()) << pong.error().Text();
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(ping_time(), 1s);
+  const std::size_t idle_threads = testing_support::ThreadsOf(pid);
+
+  constexpr int kConnections = 6;
+  constexpr int kCallsEach = 100;
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> flood;
+  for (int i = 0; i < kConnections; ++i) {
+    flood.push_back(Nobody());
+    ASSERT_NE(flood.back(), nullptr);
+    ASSERT_TRUE(flood.back()->Flood(Store("Search", {"q" + std::to_string(i)}), kCallsEach).has_value());
+  }
+  ASSERT_TRUE(Within(30s, [&] { return testing_support::ChildrenOf(pid) > 0; })) << daemon->Output();
+
+  // Root installs through Homebrew: its tool starts while the flood holds on.
+  auto started = root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Install",
+                                  {bus::Value("wget"), bus::Value("brew")}});
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  const auto calls = root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/calls";
+  EXPECT_TRUE(Within(10s, [&] { return ReadFile(calls).find("install") != std::string::npos; }))
+      << "the install never ran its tool\n" << daemon->Output();
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_LE(testing_support::ChildrenOf(pid), platform::kMaxConcurrentProcesses);
+    EXPECT_LT(testing_support::ThreadsOf(pid), 300u);
+    EXPECT_LT(ping_time(), 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  for (auto& caller : flood) caller->Leave();
+  EXPECT_TRUE(Within(20s, [&] { return testing_support::ChildrenOf(pid) == 0; }))
+      << testing_support::ChildrenOf(pid) << " tools still run";
+  EXPECT_TRUE(Within(20s, [&] { return testing_support::ThreadsOf(pid) <= idle_threads + 16; }))
+      << testing_support::ThreadsOf(pid) << " threads, " << idle_threads << " when idle";
+  const std::size_t searches = LinesOf((root_dir_ / "searches").string());
+  EXPECT_LT(ping_time(), 1s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(LinesOf((root_dir_ / "searches").string()), searches) << "a search started for a caller that had left";
+  EXPECT_LT(searches, static_cast<std::size_t>(kConnections * kCallsEach));
+}
+
+// Figures, not a check: threads, children and resident memory of brockhold
+// during a flood of 2,400 "Search" calls by one user (20 connections of 120
+// calls) against a tool that never answers, and 30 s after the user left;
+// "Ping" latency during it. Run with
+//   brockhold_test --gtest_also_run_disabled_tests --gtest_filter='*FloodFigures*'
+TEST_F(BrockholdTest, DISABLED_FloodFigures) {
+  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
+  const pid_t pid = daemon->Pid();
+  auto figures = [&](const char* when) {
+    std::printf("%-28s threads %4zu  children %3zu  resident %7zu KiB\n", when, testing_support::ThreadsOf(pid),
+                testing_support::ChildrenOf(pid), testing_support::ResidentKiB(pid));
+  };
+  figures("idle");
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(Nobody());
+    ASSERT_NE(flood.back(), nullptr);
+    ASSERT_TRUE(flood.back()->Flood(Store("Search", {"q" + std::to_string(i)}), 120).has_value());
+  }
+  std::chrono::nanoseconds worst{0};
+  std::chrono::nanoseconds total{0};
+  int pings = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    auto pong = root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(pong.has_value()) << pong.error().Text();
+    worst = std::max(worst, took);
+    total += took;
+    ++pings;
+    std::this_thread::sleep_for(200ms);
+  }
+  figures("flood, after 30 s");
+  std::printf("ping during the flood: %d calls, mean %.2f ms, worst %.2f ms\n", pings,
+              std::chrono::duration<double, std::milli>(total).count() / pings,
+              std::chrono::duration<double, std::milli>(worst).count());
+  for (auto& caller : flood) caller->Leave();
+  std::this_thread::sleep_for(30s);
+  figures("30 s after the user left");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ int main() {
   using namespace tamsel;
   using platform::ExitNow;
   platform::BlockStopSignals();  // before any thread starts, library threads included
-  // Every bus call and fan-out runs on a thread of its own; with an allocator
+  // Bus calls and fan-outs run on dozens of pool threads; with an allocator
   // arena per thread, memory freed after a burst of broad searches stays with
   // the arenas. Two arenas keep the resident size near the working set.
   ::mallopt(M_ARENA_MAX, 2);

@@ -18,6 +18,7 @@
 #include "internal/platform/exit_status.h"
 #include "internal/platform/line_splitter.h"
 #include "internal/platform/process_slots.h"
+#include "pkg/base/call_context.h"
 #include "pkg/base/quote.h"
 
 namespace platform {
@@ -157,9 +158,66 @@ base::Result<void> Conclude(const Outcome& outcome, std::string stderr_output) {
   return base::Fail(base::Error::WithPayload(ExitText(status), std::move(details)));
 }
 
+// What the call this thread serves asks of a run: its share of slots, its
+// time limit for tools, and its own stop (the caller left the bus).
+struct CallRules {
+  SlotClaim claim;
+  std::chrono::milliseconds limit{0};  // zero: none
+  std::stop_token stop;
+};
+
+CallRules RulesOfCurrentCall() {
+  const base::CallContext* call = base::CurrentCall();
+  if (call == nullptr) return {};
+  return {SlotClaim{call->access == base::CallAccess::kOpen, call->uid}, call->tool_time_limit, call->stop};
+}
+
+// A stop token that fires when either of two does.
+class JoinedStop {
+ public:
+  JoinedStop(std::stop_token a, std::stop_token b) : on_a_(std::move(a), Fire{&source_}), on_b_(std::move(b), Fire{&source_}) {}
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  struct Fire {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Fire> on_a_;
+  std::stop_callback<Fire> on_b_;
+};
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + (ms == 60000 ? " minute" : " minutes");
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " ms";
+}
+
+// The run was stopped at the call's time limit; still ErrDeadlineExceeded to Is().
+base::Error CallLimitReached(std::chrono::milliseconds limit) {
+  return base::Error::WithCause("stopped at the time limit of " + LimitText(limit) + " for a tool run by an open call",
+                                ErrDeadlineExceeded);
+}
+
+// The earlier of the run's own time-out and the call's limit, both counted from now.
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  bool is_call_limit = false;  // the call's limit is the earlier
+};
+
+Deadline DeadlineOf(std::chrono::milliseconds own_timeout, std::chrono::milliseconds call_limit) {
+  const auto now = Clock::now();
+  Deadline d;
+  if (own_timeout.count() > 0) d.at = now + own_timeout;
+  if (call_limit.count() > 0 && (!d.at || now + call_limit < *d.at)) d = {now + call_limit, true};
+  return d;
+}
+
 // Waits for a free process slot; the error when none came in time.
-base::Result<void> WaitForSlot(std::stop_token stop, std::optional<Clock::time_point> deadline) {
-  switch (ProcessSlots::Shared().Acquire(stop, deadline)) {
+base::Result<void> WaitForSlot(std::stop_token stop, const Deadline& deadline, const CallRules& rules) {
+  switch (ProcessSlots::Shared().Acquire(stop, deadline.at, rules.claim)) {
     case ProcessSlots::Outcome::kAcquired:
       return base::Ok();
     case ProcessSlots::Outcome::kCanceled:
@@ -167,7 +225,13 @@ base::Result<void> WaitForSlot(std::stop_token stop, std::optional<Clock::time_p
     case ProcessSlots::Outcome::kTimedOut:
       break;
   }
-  return base::Fail(ErrDeadlineExceeded);
+  return base::Fail(deadline.is_call_limit ? CallLimitReached(rules.limit) : ErrDeadlineExceeded);
+}
+
+std::chrono::milliseconds Remaining(const Deadline& deadline) {
+  if (!deadline.at) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(*deadline.at - Clock::now()));
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -199,44 +263,47 @@ base::Result<std::string> LookPath(std::string_view name) {
 }
 
 base::Result<void> RunStreaming(const Command& command, const StreamOptions& options, const LineHandler& on_line,
-                                std::stop_token stop) {
+                                std::stop_token caller_stop) {
+  const CallRules call = RulesOfCurrentCall();
+  const JoinedStop joined(std::move(caller_stop), call.stop);
+  const std::stop_token stop = joined.Token();
   if (stop.stop_requested()) return base::Fail(ErrCanceled);
-  if (auto slot = WaitForSlot(stop, std::nullopt); !slot) return slot;
-  const ProcessSlot slot(ProcessSlots::Shared());
+  const Deadline deadline = DeadlineOf(std::chrono::milliseconds(0), call.limit);
+  if (auto slot = WaitForSlot(stop, deadline, call); !slot) return slot;
+  const ProcessSlot slot(ProcessSlots::Shared(), call.claim);
   const ErrorOutput stderr_mode = options.merge_stderr ? ErrorOutput::kMergeWithStdout : ErrorOutput::kDiscard;
   auto child = ChildProcess::Start(command, true, stderr_mode);
   if (!child) return base::Fail(child.error());
   if (options.on_start) options.on_start();
 
   LineSplitter splitter(options.max_line_bytes, on_line);
-  const Supervision rules{std::chrono::milliseconds(0), options.kill_grace, options.abandon_output_after_grace};
+  const Supervision rules{Remaining(deadline), options.kill_grace, options.abandon_output_after_grace};
   const Outcome outcome = Supervise(
       **child, rules, [&](std::string_view chunk) { splitter.Feed(chunk); }, nullptr, stop);
   if (outcome.output_ended) splitter.Finish();
+  if (outcome.timed_out) return base::Fail(CallLimitReached(call.limit));
   return Conclude(outcome, "");
 }
 
 base::Result<CapturedOutput> RunCaptured(const Command& command, const CaptureOptions& options,
-                                         std::stop_token stop) {
+                                         std::stop_token caller_stop) {
+  const CallRules call = RulesOfCurrentCall();
+  const JoinedStop joined(std::move(caller_stop), call.stop);
+  const std::stop_token stop = joined.Token();
   if (stop.stop_requested()) return base::Fail(ErrCanceled);
   // The time-out covers the wait for a process slot too.
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
-  if (auto slot = WaitForSlot(stop, deadline); !slot) return base::Fail(slot.error());
-  const ProcessSlot slot(ProcessSlots::Shared());
+  const Deadline deadline = DeadlineOf(options.timeout, call.limit);
+  if (auto slot = WaitForSlot(stop, deadline, call); !slot) return base::Fail(slot.error());
+  const ProcessSlot slot(ProcessSlots::Shared(), call.claim);
   auto child = ChildProcess::Start(command, options.capture_stdout, options.stderr_mode);
   if (!child) return base::Fail(child.error());
 
   CapturedOutput captured;
-  std::chrono::milliseconds remaining{0};
-  if (deadline) {
-    remaining = std::max(std::chrono::milliseconds(1),
-                         std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
-  }
-  const Supervision rules{remaining, options.kill_grace, options.abandon_output_after_grace};
+  const Supervision rules{Remaining(deadline), options.kill_grace, options.abandon_output_after_grace};
   const Outcome outcome = Supervise(
       **child, rules, [&](std::string_view chunk) { captured.out.append(chunk); },
       [&](std::string_view chunk) { captured.err.append(chunk); }, stop);
+  if (outcome.timed_out && deadline.is_call_limit) return base::Fail(CallLimitReached(call.limit));
   auto concluded = Conclude(outcome, captured.err);
   if (!concluded) return base::Fail(concluded.error());
   return captured;

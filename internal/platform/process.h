@@ -13,6 +13,12 @@
 // until a child ends; cancellation ends the wait at once with ErrCanceled,
 // and a captured run's time-out counts the wait.
 //
+// The bus call the thread serves (base/call_context.h), if any, rules the run
+// too: its share of the slots (an open call's, of its user's), its time limit
+// for tools (the wait included; "stopped at the time limit of ... for a tool
+// run by an open call", which Is ErrDeadlineExceeded), and its stop token,
+// which fires when the caller leaves the bus, beside the token given.
+//
 // Errors come in two kinds that callers tell apart:
 //   - the child ran and ended unsuccessfully: the error carries an ExitError
 //     (err.As<ExitError>()), its text is "exit status N" or "signal: killed";

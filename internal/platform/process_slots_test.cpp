@@ -62,5 +62,32 @@ TEST(ProcessSlotsTest, ACancelledOrLateWaiterLeavesTheLineAndTheNextGoesOn) {
   EXPECT_EQ(slots.Acquire({}, std::chrono::steady_clock::now()), Outcome::kAcquired) << "a free slot needs no wait";
 }
 
+// Open calls take only the open share, each user only its part of it; the
+// daemon's own and guarded work may take any free slot, and a waiter whose
+// share is used up does not hold up those behind it.
+TEST(ProcessSlotsTest, SharesKeepSlotsForGuardedWorkAndOtherUsers) {
+  ProcessSlots slots(SlotShares{.total = 4, .open = 3, .per_user = 2});
+  const SlotClaim alice{.open = true, .uid = 1000};
+  const SlotClaim bob{.open = true, .uid = 1001};
+  const SlotClaim carol{.open = true, .uid = 1002};
+  const SlotClaim guarded{};
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+
+  ASSERT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
+  ASSERT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
+  auto alice_waits = std::async(std::launch::async, [&] { return slots.Acquire({}, std::nullopt, alice); });
+  std::this_thread::sleep_for(30ms);  // in line before the others
+  EXPECT_EQ(slots.Acquire({}, soon(), bob), Outcome::kAcquired) << "another user passes the one at her share";
+  EXPECT_EQ(slots.Acquire({}, soon(), carol), Outcome::kTimedOut) << "the open share is used up";
+  EXPECT_EQ(slots.Acquire({}, soon(), guarded), Outcome::kAcquired) << "guarded work takes the slot kept for it";
+  EXPECT_EQ(slots.Acquire({}, soon(), guarded), Outcome::kTimedOut) << "every slot is taken";
+
+  slots.Release(alice);
+  ASSERT_EQ(alice_waits.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(alice_waits.get(), Outcome::kAcquired);
+  slots.Release(bob);
+  EXPECT_EQ(slots.Acquire({}, soon(), carol), Outcome::kAcquired);
+}
+
 }  // namespace
 }  // namespace platform

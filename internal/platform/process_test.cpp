@@ -2,6 +2,7 @@
 // the children; the runner itself starts them from an argument vector.
 #include "internal/platform/process.h"
 #include "internal/platform/process_slots.h"
+#include "pkg/base/call_context.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -464,6 +465,52 @@ TEST_F(ProcessTest, ManyRunsSideBySide) {
 
 // Fills every process slot with a child that runs until the gate goes; each
 // marks itself in the directory "running" while it runs.
+// The call a thread serves rules its tools: an open call's tools stop at the
+// call's time limit (named in the error), and a caller that leaves the bus
+// stops the tools running for it and any it would start.
+TEST_F(ProcessTest, AnOpenCallsToolsStopAtItsTimeLimit) {
+  const base::CallContext open{.access = base::CallAccess::kOpen, .tool_time_limit = milliseconds(300)};
+  const base::CallScope scope(&open);
+  const auto start = Clock::now();
+  const auto captured = RunCaptured(Script("exec sleep 30"), CaptureOptions{}, {});
+  const Streamed streamed = Stream(Script("echo first; exec sleep 30"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().Text(), "stopped at the time limit of 300 ms for a tool run by an open call");
+  EXPECT_TRUE(captured.error().Is(ErrDeadlineExceeded));
+  ASSERT_FALSE(streamed.result);
+  EXPECT_EQ(streamed.result.error().Text(), captured.error().Text());
+  EXPECT_THAT(streamed.lines, ElementsAre("first"));
+
+  // A run's own shorter time-out keeps its own error.
+  CaptureOptions quick;
+  quick.timeout = milliseconds(100);
+  const auto own = RunCaptured(Script("exec sleep 30"), quick, {});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().Text(), "signal: killed");
+}
+
+TEST_F(ProcessTest, ACallerThatLeavesStopsItsToolsAndStartsNoMore) {
+  std::stop_source left;
+  const base::CallContext call{.access = base::CallAccess::kOpen, .stop = left.get_token()};
+  auto run = std::async(std::launch::async, [&] {
+    const base::CallScope scope(&call);
+    return Stream(Script("echo $$ > '" + Path("child.pid") + "'; exec sleep 30")).result;
+  });
+  const pid_t child = WaitForPid("child.pid");
+  ASSERT_GT(child, 0);
+  left.request_stop();
+  EXPECT_TRUE(DiesWithin(child, milliseconds(2000)));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+
+  const base::CallScope scope(&call);
+  const auto later = platform::Run(Script("touch '" + Path("ran") + "'"), {});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrCanceled));
+  EXPECT_FALSE(std::filesystem::exists(Path("ran")));
+}
+
 class BoundTest : public ProcessTest {
  protected:
   void FillSlots(std::size_t runs) {

@@ -1,49 +1,56 @@
-// Threads for short jobs that must each run at once on a thread of their own
-// (bus method handlers, fan-outs to backends).
+// A fixed number of threads for short jobs (bus method handlers, fan-out
+// tasks). Jobs beyond what the threads can take wait in a queue, in order, so
+// no caller can raise the number of threads: it is a constant of the process.
 //
-// Every job starts at once: on an idle worker when there is one, else on a new
-// thread, so no job ever waits for another to finish. A worker whose job is
-// done waits a while for the next one before it ends, which spares a burst of
-// jobs the cost of starting a thread for each (tens of microseconds).
+// Workers start on demand, up to the bound, and a worker that finds no job for
+// `idle_timeout` ends, so an idle daemon keeps few threads. A job that throws
+// is logged ("worker job failed") and the worker carries on: no job can end
+// the process.
+//
+// A job that waits for another job of the same pool can wait forever once the
+// pool is full; fan_out.h shows how to wait safely (the waiter runs the work
+// itself).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <vector>
+#include <memory>
+#include <string>
+
+#include "pkg/base/logger.h"
 
 namespace base {
 
 class WorkerPool {
  public:
-  // How long an idle worker of the shared pool waits for a job, and how many may wait at once.
-  static constexpr std::chrono::seconds kIdleTimeout{10};
-  static constexpr std::size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleTimeout{2};
+  // The threads of the shared pool of fan-out tasks (Tasks()).
+  static constexpr std::size_t kTaskThreads = 32;
 
-  // The process's pool; never destroyed, so idle workers can outlive main.
-  static WorkerPool& Shared();
+  // `logger` may be null (then failures go to standard error); it must outlive the pool.
+  WorkerPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_timeout = kIdleTimeout,
+             const Logger* logger = nullptr);
+  // Queued jobs are dropped; running ones finish on their own (their workers
+  // end afterwards).
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // A pool of its own (tests). Destroy it only once IdleCount() is 0 and no job runs.
-  WorkerPool(std::chrono::milliseconds idle_timeout, std::size_t max_idle)
-      : idle_timeout_(idle_timeout), max_idle_(max_idle) {}
-
-  // Starts `job` on an idle worker or a new thread. Throws std::system_error
-  // when a thread is needed and cannot be started.
+  // Queues `job`; a free worker, or a new one while fewer than the bound run,
+  // takes it. When no thread can be started the job waits for a running worker.
   void Run(std::function<void()> job);
 
-  // Number of workers waiting for a job (for tests).
-  std::size_t IdleCount() const;
+  // Workers alive, idle ones included, and jobs not yet taken (for tests and figures).
+  std::size_t Threads() const;
+  std::size_t Queued() const;
+
+  // The process's pool of fan-out tasks; never destroyed.
+  static WorkerPool& Tasks();
 
  private:
-  struct Worker;
-
-  void WorkerMain(std::function<void()> first);
-
-  const std::chrono::milliseconds idle_timeout_;
-  const std::size_t max_idle_;
-  mutable std::mutex mu_;        // guards idle_ and every waiting worker's job
-  std::vector<Worker*> idle_;    // most recently idle last; each lives on its worker's stack
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the workers, which may outlive the pool
 };
 
 }  // namespace base

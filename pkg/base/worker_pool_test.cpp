@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <future>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -22,75 +24,80 @@ bool Eventually(F done) {
   return done();
 }
 
-class WorkerPoolTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    // Workers touch the pool until they have left it.
-    EXPECT_TRUE(Eventually([&] { return pool_.IdleCount() == 0 && running_ == 0; }));
-  }
-
-  // A job that records its thread and then waits until the gate opens.
-  std::function<void()> GatedJob() {
-    return [this] {
-      ++running_;
+// Jobs that record their start and then wait until the gate opens.
+class Gate {
+ public:
+  std::function<void()> Job(int id) {
+    return [this, id] {
       std::unique_lock lock(mu_);
+      started_.push_back(id);
       threads_.insert(std::this_thread::get_id());
-      ++started_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
-      --running_;
     };
   }
-  void WaitStarted(int n) {
+  bool WaitStarted(std::size_t n) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return started_ >= n; })) << "only " << started_ << " started";
+    return cv_.wait_for(lock, 5s, [&] { return started_.size() >= n; });
   }
-  void OpenGate() {
+  void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
+  std::vector<int> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
 
-  WorkerPool pool_{200ms, 4};
-  std::atomic<int> running_{0};
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<int> started_;
   std::set<std::thread::id> threads_;
-  int started_ = 0;
   bool open_ = false;
 };
 
-TEST_F(WorkerPoolTest, EveryJobRunsAtOnceOnAThreadOfItsOwn) {
-  constexpr int kJobs = 12;  // more than the idle limit: none may wait for another
-  for (int i = 0; i < kJobs; ++i) pool_.Run(GatedJob());
-  WaitStarted(kJobs);
-  EXPECT_EQ(threads_.size(), static_cast<size_t>(kJobs));
-  OpenGate();
-  ASSERT_TRUE(Eventually([&] { return running_ == 0; }));
-  // Only as many as allowed stay for the next jobs, and they go after the idle time.
-  EXPECT_TRUE(Eventually([&] { return pool_.IdleCount() == 4; }));
-  EXPECT_TRUE(Eventually([&] { return pool_.IdleCount() == 0; }));
+TEST(WorkerPoolTest, JobsBeyondTheBoundWaitForTheSameThreads) {
+  WorkerPool pool("test", 3, 200ms);
+  Gate gate;
+  for (int i = 0; i < 10; ++i) pool.Run(gate.Job(i));
+  ASSERT_TRUE(gate.WaitStarted(3));
+  EXPECT_LE(pool.Threads(), 3u);
+  EXPECT_EQ(pool.Queued(), 7u);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitStarted(10));
+  std::vector<int> started = gate.Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_LE(gate.Threads(), 3u);
+  // Idle workers end.
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
 }
 
-TEST_F(WorkerPoolTest, IdleWorkersTakeTheNextJobsAndDropWhatTheyHeld) {
-  pool_.Run(GatedJob());
-  pool_.Run(GatedJob());
-  WaitStarted(2);
-  const std::set<std::thread::id> first = threads_;
-  OpenGate();
-  ASSERT_TRUE(Eventually([&] { return pool_.IdleCount() == 2; }));
-
-  auto held = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = held;
-  std::promise<std::thread::id> ran;
-  pool_.Run([held = std::move(held), &ran] { ran.set_value(std::this_thread::get_id()); });
-  EXPECT_EQ(first.count(ran.get_future().get()), 1u);
-  EXPECT_TRUE(Eventually([&] { return watch.expired(); })) << "a finished job's captures must be released";
-}
-
-TEST_F(WorkerPoolTest, AnEmptyJobIsIgnored) {
-  pool_.Run(nullptr);
-  EXPECT_EQ(pool_.IdleCount(), 0u);
+TEST(WorkerPoolTest, AJobThatThrowsIsLoggedAndTheWorkerCarriesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  const Logger logger(LogLevel::kInfo, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  WorkerPool pool("test", 1, 200ms, &logger);
+  std::atomic<int> ran{0};
+  pool.Run([] { throw std::runtime_error("boom"); });
+  pool.Run([] { throw 42; });
+  pool.Run([&] { ++ran; });
+  pool.Run(nullptr);  // ignored
+  ASSERT_TRUE(Eventually([&] { return ran == 1; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=\"worker job failed\" pool=test error=boom"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("error=\"unknown exception\""), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/bus/call_scheduler.h"
 #include "pkg/bus/codec.h"
 #include "pkg/bus/connection_impl.h"
 
@@ -119,6 +120,9 @@ void Connection::Impl::Shutdown() {
   for (auto& obj : objects) obj->slot = sd_bus_slot_unref(obj->slot);
   for (auto& [path, rec] : paths) rec->slot = sd_bus_slot_unref(rec->slot);
   unknown_path_slot = sd_bus_slot_unref(unknown_path_slot);
+  departures_slot = sd_bus_slot_unref(departures_slot);
+  // Nobody can be answered any more: queued calls go, running ones are stopped.
+  internal::CallScheduler::Shared().DepartAll(this);
 
   std::deque<std::function<void()>> rest;
   {

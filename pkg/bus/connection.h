@@ -7,9 +7,14 @@
 //
 // - Calls (Call, RequestName, ...) wait for their reply without a time-out
 //   until a std::stop_token is signalled; then they return ErrCanceled at once.
-// - Exported methods run on a thread of their own for each incoming call (a
-//   thread whose previous call has ended may be reused; see base/worker_pool.h);
-//   the reply (values or error) goes back through the loop. Calls that reach no
+// - Exported methods run on a fixed number of threads per process, shared out
+//   among the callers (call_scheduler.h): each caller's calls wait in its own
+//   queue, callers take turns, and one user's calls hold at most a share of the
+//   threads. Quick methods have threads of their own. While a handler runs,
+//   the call's context (base/call_context.h) is current on its thread; when
+//   the caller leaves the bus (NameOwnerChanged from the bus daemon itself),
+//   its queued calls are dropped and its running calls' stop token fires.
+//   The reply (values or error) goes back through the loop. Calls that reach no
 //   handler are answered with the standard errors: NoSuchObject (no such
 //   path, once something is exported), UnknownInterface (an interface not exported at the path),
 //   UnknownMethod (no such member) and InvalidArgs (wrong argument signature).
@@ -25,6 +30,7 @@
 // Connection::Open makes a private one (tests, or a second connection on purpose).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +72,20 @@ inline constexpr uint32_t kReleaseNameNotOwner = 3;
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorTextBytes = 64 * 1024;
 
+// How exported methods are served, for the whole process.
+inline constexpr std::size_t kCallThreads = 32;         // slow calls running at once
+inline constexpr std::size_t kCallThreadsPerUser = 8;   // of which one user's (uid) at most
+inline constexpr std::size_t kQuickCallThreads = 4;     // quick calls running at once
+inline constexpr std::size_t kQuickCallThreadsPerUser = 2;
+// The longest a tool may run for an open call (its wait for a slot included).
+inline constexpr std::chrono::minutes kOpenCallToolTimeLimit{5};
+
+enum class MethodKind {
+  kOpen,     // any caller may call it, and it may be slow (tools, the network)
+  kGuarded,  // authorizes its caller before it changes anything
+  kQuick,    // answers at once from memory: served apart, so it answers during a flood of slow calls
+};
+
 // Handler of one exported method. `call.sender` is the caller's unique name and
 // `call.args` match the method's input signature. Return the reply values (they
 // must match the output signature) or an error: the reply is then
@@ -78,6 +98,7 @@ struct Method {
   std::string in_signature{};   // e.g. "ss"; empty for no arguments
   std::string out_signature{};  // e.g. "s"; empty for an empty reply
   MethodHandler handler{};
+  MethodKind kind = MethodKind::kOpen;
 };
 
 // An outgoing method call.
@@ -154,8 +175,8 @@ class Connection {
   // org.freedesktop.DBus.GetConnectionUnixUser for a bus name.
   base::Result<uint32_t> GetConnectionUnixUser(std::stop_token stop, std::string_view name);
 
-  // Exports `methods` as interface `interface` at `path`. Each method runs on a
-  // thread of its own per call. An interface can be exported once per path.
+  // Exports `methods` as interface `interface` at `path`; calls are served as
+  // the notes above say. An interface can be exported once per path.
   base::Result<void> Export(std::string_view path, std::string_view interface, std::vector<Method> methods);
 
   // Makes org.freedesktop.DBus.Introspectable.Introspect on `path` answer exactly `xml`

@@ -139,6 +139,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::vector<std::unique_ptr<ObjectRecord>> objects;
   std::map<std::string, std::unique_ptr<PathRecord>> paths;
   sd_bus_slot* unknown_path_slot = nullptr;  // answers calls to paths nobody exported
+  sd_bus_slot* departures_slot = nullptr;    // NameOwnerChanged, once something is exported
   MatchId next_match = 1;
 
   ~Impl();
@@ -185,6 +186,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* ret);
   static int OnPathCall(sd_bus_message* m, void* userdata, sd_bus_error* ret);
   static int OnUnknownPath(sd_bus_message* m, void* userdata, sd_bus_error* ret);
+  // Callers: their user, asked once each, and their departure (callers.cpp).
+  void LookUpUser(const std::string& caller);
+  void WatchDepartures();  // without it (a bus limit), departures go unheard
+  static int OnUser(sd_bus_message* m, void* userdata, sd_bus_error* ret);
+  static int OnDeparture(sd_bus_message* m, void* userdata, sd_bus_error* ret);
 
   // ---- signals and matches (signals.cpp) ----
 

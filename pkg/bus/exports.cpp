@@ -1,15 +1,15 @@
-// Exported objects: a method table per interface, one thread per incoming
-// call (a pooled worker, see base/worker_pool.h), replies sent back through the
-// loop, and hand-written introspection.
+// Exported objects: a method table per interface, incoming calls handed to
+// the scheduler (call_scheduler.h), replies sent back through the loop, and
+// hand-written introspection.
 #include <cstring>
 #include <exception>
-#include <system_error>
+#include <utility>
 
+#include "pkg/bus/call_scheduler.h"
 #include "pkg/bus/codec.h"
 #include "pkg/bus/connection.h"
 #include "pkg/bus/connection_impl.h"
 #include "pkg/base/utf8.h"
-#include "pkg/base/worker_pool.h"
 
 namespace bus {
 
@@ -43,6 +43,22 @@ void ReplyError(sd_bus_message* call, const std::string& name, const std::string
   sd_bus_error fallback{"org.freedesktop.DBus.Error.Failed", "error reply could not be encoded", 0};
   sd_bus_reply_method_error(call, &fallback);
 }
+
+// A received call until its reply is sent; a call dropped unanswered (its
+// caller left) is released through the loop all the same.
+struct IncomingCall {
+  IncomingCall(std::shared_ptr<Connection::Impl> i, sd_bus_message* message)
+      : impl(std::move(i)), m(sd_bus_message_ref(message)) {}
+  ~IncomingCall() {
+    if (m != nullptr) impl->Execute([message = m] { sd_bus_message_unref(message); });
+  }
+  IncomingCall(const IncomingCall&) = delete;
+  IncomingCall& operator=(const IncomingCall&) = delete;
+  sd_bus_message* Take() { return std::exchange(m, nullptr); }
+
+  std::shared_ptr<Connection::Impl> impl;
+  sd_bus_message* m;
+};
 
 // Runs a handler; an exception becomes an error (none leaves the bus layer).
 base::Result<std::vector<Value>> RunHandler(const MethodHandler& handler, const Message& call) {
@@ -101,15 +117,18 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   base::Result<Message> call = internal::DecodeMessage(m);
   if (!call) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), call.error().Text().c_str());
 
-  std::shared_ptr<Impl> self = obj->impl->shared_from_this();
-  sd_bus_message_ref(m);  // released by SendReply
-  try {
-    base::WorkerPool::Shared().Run([self, m, handler = method->handler, out = method->out_signature,
-                                        c = std::move(*call)] { self->SendReply(m, RunHandler(handler, c), out); });
-  } catch (const std::system_error& e) {
-    sd_bus_message_unref(m);
-    return sd_bus_error_setf(ret, std::string(kErrorFailed).c_str(), "starting handler thread: %s", e.what());
-  }
+  Impl* impl = obj->impl;
+  const char* sender = sd_bus_message_get_sender(m);
+  internal::CallerKey caller{impl, sender != nullptr ? sender : ""};
+  auto pending = std::make_shared<IncomingCall>(impl->shared_from_this(), m);
+  auto job = [pending, handler = method->handler, out = method->out_signature, c = std::move(*call)] {
+    base::Result<std::vector<Value>> result = RunHandler(handler, c);
+    pending->impl->SendReply(pending->Take(), std::move(result), out);
+  };
+  const internal::Lane lane = method->kind == MethodKind::kQuick ? internal::Lane::kQuick : internal::Lane::kSlow;
+  const base::CallAccess access =
+      method->kind == MethodKind::kGuarded ? base::CallAccess::kGuarded : base::CallAccess::kOpen;
+  if (internal::CallScheduler::Shared().Submit(caller, lane, access, std::move(job))) impl->LookUpUser(caller.name);
   return 1;  // answered later
 }
 
@@ -182,6 +201,7 @@ base::Result<void> Connection::Impl::Export(std::string path, std::string interf
     }
     (*rec)->interfaces.insert(obj->interface);
     objects.push_back(std::move(obj));
+    WatchDepartures();
     return base::Ok();
   });
 }

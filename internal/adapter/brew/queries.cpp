@@ -3,14 +3,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/adapter/brew/adapter.h"
 #include "internal/adapter/brew/arguments.h"
 #include "internal/adapter/brew/homebrew_json.h"
 #include "internal/core/port/errors.h"
 #include "internal/desktop/desktop_ids.h"
+#include "pkg/base/fan_out.h"
 #include "pkg/base/text.h"
 
 namespace brew {
@@ -100,20 +101,12 @@ base::Result<storeapi::NullableList<storeapi::SearchResult>> Adapter::Search(std
   if (!available()) return base::Fail(port::ErrBackendUnavailable);
   if (base::TrimSpace(query).empty()) return storeapi::NullableList<storeapi::SearchResult>{};
 
-  // The two searches run at once; without a thread to spare, one after the other.
+  // The two searches run at once; without a task thread to spare, one after the other.
+  base::Result<std::vector<std::string>> formulae = std::vector<std::string>{};
   base::Result<std::vector<std::string>> casks = std::vector<std::string>{};
-  auto search_casks = [&] { casks = searchType(stop, "--cask", query); };
-  std::optional<std::thread> cask_search;
-  try {
-    cask_search.emplace(search_casks);
-  } catch (const std::system_error&) {
-  }
-  base::Result<std::vector<std::string>> formulae = searchType(stop, "--formula", query);
-  if (cask_search) {
-    cask_search->join();
-  } else {
-    search_casks();
-  }
+  const std::vector<std::pair<const char*, base::Result<std::vector<std::string>>*>> searches = {
+      {"--formula", &formulae}, {"--cask", &casks}};
+  base::FanOut(searches, [&](const auto& search) { *search.second = searchType(stop, search.first, query); });
   if (!formulae) return base::Fail(formulae.error());
   if (!casks) return base::Fail(casks.error());
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/base/call_context.h"
+
 namespace service {
 
 base::Result<void> SharedRun::Join(std::stop_token stop, const Job& job) {
@@ -16,7 +18,11 @@ base::Result<void> SharedRun::Join(std::stop_token stop, const Job& job) {
   {
     std::stop_callback leave(stop, [this, &run, &left] { Leave(run, left); });
     if (runs_it) {
-      // Runs on even when this caller gives up, for as long as others wait.
+      // Runs on even when this caller gives up, for as long as others wait:
+      // its tools stop with the run, not with the call whose thread runs it.
+      base::CallContext shared = base::CurrentCall() != nullptr ? *base::CurrentCall() : base::CallContext{};
+      shared.stop = run->stop.get_token();
+      const base::CallScope scope(&shared);
       base::Result<void> result = job(run->stop.get_token());
       lock.lock();
       run->result = std::move(result);

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "pkg/base/call_context.h"
+
 namespace service {
 namespace {
 
@@ -87,6 +89,29 @@ TEST(SharedRunTest, TheRunIsCanceledWhenEveryCallerHasGivenUpAndTheNextStartsAfr
   }));
   EXPECT_EQ(fresh_runs, 1);
   EXPECT_EQ(shared.Callers(), 0u);
+}
+
+// The run serves every waiting caller: the tools it starts stop with the run,
+// not when the caller whose thread happens to run it leaves the bus.
+TEST(SharedRunTest, TheRunOutlivesTheCallWhoseThreadRunsIt) {
+  SharedRun shared;
+  std::stop_source left;
+  const base::CallContext call{.caller = ":1.1", .uid = 1000, .access = base::CallAccess::kOpen,
+                               .stop = left.get_token()};
+  const base::CallScope scope(&call);
+  auto result = shared.Join({}, [&](std::stop_token run_stop) -> base::Result<void> {
+    const base::CallContext* current = base::CurrentCall();
+    EXPECT_NE(current, nullptr);
+    if (current == nullptr) return base::Ok();
+    EXPECT_EQ(current->caller, ":1.1");
+    EXPECT_EQ(current->access, base::CallAccess::kOpen) << "the run keeps the call's share and time limit";
+    left.request_stop();
+    EXPECT_FALSE(current->stop.stop_requested());
+    EXPECT_FALSE(run_stop.stop_requested());
+    return base::Ok();
+  });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(base::CurrentCall(), &call);
 }
 
 }  // namespace

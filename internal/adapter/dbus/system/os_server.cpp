@@ -7,6 +7,7 @@
 
 #include "internal/adapter/dbus/bus_text.h"
 #include "internal/adapter/dbus/user/argument_limits.h"
+#include "pkg/base/call_context.h"
 #include "pkg/bus/introspection.h"
 #include "pkg/storeapi/json.h"
 
@@ -16,8 +17,13 @@ namespace {
 
 using Reply = base::Result<std::vector<bus::Value>>;
 
-// Work started over the bus is never cancelled; an operation runs to its end.
+// An operation runs to its end whatever becomes of the call that started it.
 std::stop_token Never() { return {}; }
+// A status read stops when its caller leaves the bus.
+std::stop_token CallStop() {
+  const base::CallContext* call = base::CurrentCall();
+  return call != nullptr ? call->stop : std::stop_token{};
+}
 
 // Always org.freedesktop.DBus.Error.Failed with the failure's text, whatever bus error a cause came from.
 Reply Failed(const base::Error& err) { return base::Fail(base::Error(dbus::BusText(err.Text()))); }
@@ -60,14 +66,16 @@ std::vector<bus::Method> OSServer::Methods() {
     };
   };
   return {
-      {"Ping", "", "s", [](const bus::Message&) { return Text("pong"); }},
-      {"Status", "", "s", [os](const bus::Message&) { return StatusJSON(os->Status(Never())); }},
-      {"CheckUpgrade", "", "s", [os](const bus::Message&) { return StatusJSON(os->CheckUpgrade(Never())); }},
-      {"Upgrade", "", "s", guarded([os](const bus::Message&) { return os->Upgrade(Never()); })},
-      {"Rollback", "", "s", guarded([os](const bus::Message&) { return os->Rollback(Never()); })},
+      {"Ping", "", "s", [](const bus::Message&) { return Text("pong"); }, bus::MethodKind::kQuick},
+      {"Status", "", "s", [os](const bus::Message&) { return StatusJSON(os->Status(CallStop())); }},
+      {"CheckUpgrade", "", "s", [os](const bus::Message&) { return StatusJSON(os->CheckUpgrade(CallStop())); }},
+      {"Upgrade", "", "s", guarded([os](const bus::Message&) { return os->Upgrade(Never()); }),
+       bus::MethodKind::kGuarded},
+      {"Rollback", "", "s", guarded([os](const bus::Message&) { return os->Rollback(Never()); }),
+       bus::MethodKind::kGuarded},
       {"SwitchChannel", "s", "s", guarded([os](const bus::Message& call) {
          return os->SwitchChannel(Never(), call.args.at(0).GetOr(std::string()));
-       })},
+       }), bus::MethodKind::kGuarded},
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/adapter/dbus/bus_text.h"
 #include "internal/adapter/dbus/user/argument_limits.h"
+#include "pkg/base/call_context.h"
 #include "pkg/storeapi/json.h"
 
 namespace user {
@@ -18,8 +19,27 @@ using Facade = port::StoreFacade;
 using Call = bus::Message;
 using Handler = Reply (*)(Facade&, const Call&);
 
-// Work started over the bus is never cancelled and has no time limit of its own.
+// An open call's work stops when its caller leaves the bus. Guarded calls,
+// and the operations they start, run to their end whatever becomes of the call.
+std::stop_token CallStop() {
+  const base::CallContext* call = base::CurrentCall();
+  if (call == nullptr || call->access != base::CallAccess::kOpen) return {};
+  return call->stop;
+}
 std::stop_token Never() { return {}; }
+
+// Members that answer from memory (or a small file) without a tool: served
+// apart from the slow ones, so they answer during a flood.
+constexpr std::string_view kQuickMembers[] = {"Ping", "ListActiveOperations", "GetDaemonSettings", "GetPriority",
+                                              "GetRecipe"};
+
+bus::MethodKind KindOf(const MemberInfo& info) {
+  if (info.access == Access::kGuarded) return bus::MethodKind::kGuarded;
+  for (std::string_view quick : kQuickMembers) {
+    if (info.name == quick) return bus::MethodKind::kQuick;
+  }
+  return bus::MethodKind::kOpen;
+}
 
 // The i-th argument: sd-bus has checked the input signature, so it is a text.
 const std::string& Arg(const Call& call, std::size_t i) {
@@ -83,21 +103,21 @@ using BatchOp = base::Result<port::OpID> (Facade::*)(std::stop_token, const std:
 
 // (s package id, s backend) -> s operation id
 Reply Package(Facade& store, const Call& call, PackageOp op) {
-  return OpID((store.*op)(Never(), Arg(call, 0), Arg(call, 1)));
+  return OpID((store.*op)(CallStop(), Arg(call, 0), Arg(call, 1)));
 }
 
 // (s package ids as JSON, s backend) -> s operation id
 Reply Batch(Facade& store, const Call& call, BatchOp op) {
   base::Result<std::vector<std::string>> ids = DecodeIDs(Arg(call, 0));
   if (!ids) return Failed(ids.error());
-  return OpID((store.*op)(Never(), *ids, Arg(call, 1)));
+  return OpID((store.*op)(CallStop(), *ids, Arg(call, 1)));
 }
 
 // The members given are laid over the current settings; the rest stay. The
 // store reads, overlays and saves as one step, so concurrent changes all hold.
 Reply SetDaemonSettings(Facade& store, const Call& call) {
   const std::string& json = Arg(call, 0);
-  return Done(store.ChangeDaemonSettings(Never(), [&json](storeapi::DaemonSettings& settings) -> base::Result<void> {
+  return Done(store.ChangeDaemonSettings(CallStop(), [&json](storeapi::DaemonSettings& settings) -> base::Result<void> {
     if (auto r = storeapi::UnmarshalInto(json, settings); !r) {
       return base::Fail(base::Wrap("unmarshal daemon settings", r.error()));
     }
@@ -109,7 +129,7 @@ Reply SetDaemonSettings(Facade& store, const Call& call) {
 Reply SetPriority(Facade& store, const Call& call) {
   base::Result<storeapi::Priority> priority = storeapi::Unmarshal<storeapi::Priority>(Arg(call, 0));
   if (!priority) return Failed(base::Wrap("unmarshal priority", priority.error()));
-  return Done(store.SetPriority(Never(), *priority));
+  return Done(store.SetPriority(CallStop(), *priority));
 }
 
 // Each accepted name is kept in the settings file for good, so each is held
@@ -123,7 +143,7 @@ Reply AcceptNixLicense(Facade& store, const Call& call) {
                                 std::to_string(kMaxShortArgBytes)));
     }
   }
-  return Done(store.AcceptNixLicense(Never(), *packages));
+  return Done(store.AcceptNixLicense(CallStop(), *packages));
 }
 
 // --- the member table -----------------------------------------------------------------
@@ -143,21 +163,21 @@ constexpr Reach kPerUser = Reach::kPerUserOnly;
 const Member kMembers[] = {
     {{"Ping", "", "s", kOpen, kBoth}, [](Facade&, const Call&) { return Text("pong"); }},
     {{"ListActiveOperations", "", "s", kOpen, kBoth},
-     [](Facade& s, const Call&) { return Json(s.ListActiveOperations(Never())); }},
+     [](Facade& s, const Call&) { return Json(s.ListActiveOperations(CallStop())); }},
     {{"GetDaemonSettings", "", "s", kOpen, kBoth},
-     [](Facade& s, const Call&) { return Json(s.GetDaemonSettings(Never())); }},
+     [](Facade& s, const Call&) { return Json(s.GetDaemonSettings(CallStop())); }},
     {{"SetDaemonSettings", "s", "", kGuarded, kBoth}, SetDaemonSettings, "j"},
     {{"AcceptNixLicense", "s", "", kGuarded, kBoth}, AcceptNixLicense, "j"},
-    {{"Search", "s", "s", kOpen, kBoth}, [](Facade& s, const Call& c) { return Json(s.Search(Never(), Arg(c, 0))); }},
+    {{"Search", "s", "s", kOpen, kBoth}, [](Facade& s, const Call& c) { return Json(s.Search(CallStop(), Arg(c, 0))); }},
     {{"SearchByCategory", "s", "s", kOpen, kBoth},
-     [](Facade& s, const Call& c) { return Json(s.SearchByCategory(Never(), Arg(c, 0))); }},
+     [](Facade& s, const Call& c) { return Json(s.SearchByCategory(CallStop(), Arg(c, 0))); }},
     {{"GetDetails", "ss", "s", kOpen, kBoth},
-     [](Facade& s, const Call& c) { return JsonOf(s.GetDetails(Never(), Arg(c, 0), Arg(c, 1))); }},
+     [](Facade& s, const Call& c) { return JsonOf(s.GetDetails(CallStop(), Arg(c, 0), Arg(c, 1))); }},
     {{"ListAddons", "ss", "s", kOpen, kBoth},
-     [](Facade& s, const Call& c) { return JsonOf(s.ListAddons(Never(), Arg(c, 0), Arg(c, 1))); }},
+     [](Facade& s, const Call& c) { return JsonOf(s.ListAddons(CallStop(), Arg(c, 0), Arg(c, 1))); }},
     {{"Install", "ss", "s", kGuarded, kBoth}, [](Facade& s, const Call& c) { return Package(s, c, &Facade::Install); }},
     {{"InstallFlatpakref", "s", "s", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return OpID(s.InstallFlatpakref(Never(), Arg(c, 0))); }, "d"},
+     [](Facade& s, const Call& c) { return OpID(s.InstallFlatpakref(CallStop(), Arg(c, 0))); }, "d"},
     {{"Uninstall", "ss", "s", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Package(s, c, &Facade::Uninstall); }},
     {{"InstallBatch", "ss", "s", kGuarded, kBoth},
@@ -166,39 +186,39 @@ const Member kMembers[] = {
      [](Facade& s, const Call& c) { return Batch(s, c, &Facade::UninstallBatch); }, "jt"},
     {{"ApplyUpdateBatch", "ss", "s", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Batch(s, c, &Facade::ApplyUpdateBatch); }, "jt"},
-    {{"CheckUpdates", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.CheckUpdates(Never())); }},
+    {{"CheckUpdates", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.CheckUpdates(CallStop())); }},
     {{"ApplyUpdate", "ss", "s", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Package(s, c, &Facade::ApplyUpdate); }},
     {{"ApplyAllUpdates", "", "s", kGuarded, kBoth},
-     [](Facade& s, const Call&) { return OpID(s.ApplyAllUpdates(Never())); }},
-    {{"ListInstalled", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.ListInstalled(Never())); }},
+     [](Facade& s, const Call&) { return OpID(s.ApplyAllUpdates(CallStop())); }},
+    {{"ListInstalled", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.ListInstalled(CallStop())); }},
     {{"ListRepositories", "s", "s", kOpen, kBoth},
-     [](Facade& s, const Call& c) { return JsonOf(s.ListRepositories(Never(), Arg(c, 0))); }},
+     [](Facade& s, const Call& c) { return JsonOf(s.ListRepositories(CallStop(), Arg(c, 0))); }},
     {{"AddRepository", "sss", "b", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return True(s.AddRepository(Never(), Arg(c, 0), Arg(c, 1), Arg(c, 2))); }},
+     [](Facade& s, const Call& c) { return True(s.AddRepository(CallStop(), Arg(c, 0), Arg(c, 1), Arg(c, 2))); }},
     {{"RemoveRepository", "ss", "b", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return True(s.RemoveRepository(Never(), Arg(c, 0), Arg(c, 1))); }},
-    {{"ListBackends", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.ListBackends(Never())); }},
+     [](Facade& s, const Call& c) { return True(s.RemoveRepository(CallStop(), Arg(c, 0), Arg(c, 1))); }},
+    {{"ListBackends", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return Json(s.ListBackends(CallStop())); }},
     {{"ListCategories", "", "s", kOpen, kBoth},
-     [](Facade& s, const Call&) { return Json(s.ListCategories(Never())); }},
-    {{"Refresh", "", "", kOpen, kBoth}, [](Facade& s, const Call&) { return Done(s.Refresh(Never())); }},
-    {{"Clean", "", "", kGuarded, kBoth}, [](Facade& s, const Call&) { return Done(s.Clean(Never())); }},
+     [](Facade& s, const Call&) { return Json(s.ListCategories(CallStop())); }},
+    {{"Refresh", "", "", kOpen, kBoth}, [](Facade& s, const Call&) { return Done(s.Refresh(CallStop())); }},
+    {{"Clean", "", "", kGuarded, kBoth}, [](Facade& s, const Call&) { return Done(s.Clean(CallStop())); }},
     {{"Reinstall", "ss", "s", kGuarded, kBoth},
      [](Facade& s, const Call& c) { return Package(s, c, &Facade::Reinstall); }},
-    {{"GetPriority", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return JsonOf(s.GetPriority(Never())); }},
+    {{"GetPriority", "", "s", kOpen, kBoth}, [](Facade& s, const Call&) { return JsonOf(s.GetPriority(CallStop())); }},
     {{"SetPriority", "s", "", kGuarded, kBoth}, SetPriority, "j"},
-    {{"ResetPriority", "", "", kGuarded, kBoth}, [](Facade& s, const Call&) { return Done(s.ResetPriority(Never())); }},
+    {{"ResetPriority", "", "", kGuarded, kBoth}, [](Facade& s, const Call&) { return Done(s.ResetPriority(CallStop())); }},
     {{"SetAppImageUpdateSource", "ss", "", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return Done(s.SetAppImageUpdateSource(Never(), Arg(c, 0), Arg(c, 1))); },
+     [](Facade& s, const Call& c) { return Done(s.SetAppImageUpdateSource(CallStop(), Arg(c, 0), Arg(c, 1))); },
      "tj"},
     {{"ClearAppImageUpdateSource", "s", "", kGuarded, kBoth},
-     [](Facade& s, const Call& c) { return Done(s.ClearAppImageUpdateSource(Never(), Arg(c, 0))); }},
+     [](Facade& s, const Call& c) { return Done(s.ClearAppImageUpdateSource(CallStop(), Arg(c, 0))); }},
     {{"ListAppImageVersions", "s", "s", kOpen, kPerUser},
-     [](Facade& s, const Call& c) { return JsonOf(s.ListAppImageVersions(Never(), Arg(c, 0))); }},
-    // The rollback runs to its end within the call.
+     [](Facade& s, const Call& c) { return JsonOf(s.ListAppImageVersions(CallStop(), Arg(c, 0))); }},
+    // The rollback runs to its end within the call, even when its caller leaves.
     {{"RollbackAppImage", "ss", "", kOpen, kPerUser},
      [](Facade& s, const Call& c) { return Done(s.RollbackAppImage(Never(), Arg(c, 0), Arg(c, 1))); }},
-    {{"ListLibrary", "", "s", kOpen, kPerUser}, [](Facade& s, const Call&) { return Json(s.ListInstalled(Never())); }},
+    {{"ListLibrary", "", "s", kOpen, kPerUser}, [](Facade& s, const Call&) { return Json(s.ListInstalled(CallStop())); }},
     // Answers "{}" whatever it is given.
     {{"GetRecipe", "s", "s", kOpen, kPerUser}, [](Facade&, const Call&) { return Text("{}"); }, "d"},
 };
@@ -241,7 +261,7 @@ std::vector<bus::Method> StoreMethods(port::StoreFacade& store, const StoreMetho
       return m.handler(store, c);
     };
     methods.push_back(bus::Method{std::string(m.info.name), std::string(m.info.in_signature),
-                                  std::string(m.info.out_signature), std::move(handler)});
+                                  std::string(m.info.out_signature), std::move(handler), KindOf(m.info)});
   }
   return methods;
 }

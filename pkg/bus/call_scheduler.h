@@ -1,0 +1,116 @@
+// Internal: who of the callers of exported methods runs next, on a fixed
+// number of threads.
+//
+// Every call belongs to its caller (connection and unique bus name). Calls
+// wait in their caller's queue; the callers take turns, and a caller runs only
+// while its user (uid, asked of the bus once per caller) holds fewer than its
+// share of the lane's threads. Two lanes: quick calls (answered from memory)
+// have threads of their own, so they answer during a flood of slow calls.
+//
+// When a caller leaves the bus (Depart), its queued calls are dropped without
+// running and the stop token of its running calls fires. The context of each
+// call (base/call_context.h) is current while it runs.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/call_context.h"
+#include "pkg/base/worker_pool.h"
+
+namespace bus::internal {
+
+enum class Lane { kQuick = 0, kSlow = 1 };
+inline constexpr std::size_t kLanes = 2;
+
+struct CallerKey {
+  const void* conn = nullptr;  // the serving connection
+  std::string name;            // the caller's unique name
+  auto operator<=>(const CallerKey&) const = default;
+};
+
+struct LaneLimits {
+  std::size_t threads;   // calls running at once
+  std::size_t per_user;  // of which one user's at most
+};
+
+struct SchedulerLimits {
+  LaneLimits quick;
+  LaneLimits slow;
+  std::chrono::milliseconds open_tool_time_limit;  // given to open calls' contexts
+};
+
+class CallScheduler {
+ public:
+  using Job = std::function<void()>;
+
+  explicit CallScheduler(const SchedulerLimits& limits);
+  ~CallScheduler();
+  CallScheduler(const CallScheduler&) = delete;
+  CallScheduler& operator=(const CallScheduler&) = delete;
+
+  // Queues a call. True when the caller is new: its user must be told
+  // (SetUser) before any of its calls runs. A departed caller's call is dropped.
+  bool Submit(const CallerKey& caller, Lane lane, base::CallAccess access, Job job);
+  // The caller's user; nullopt when the bus could not tell (such callers share one part).
+  void SetUser(const CallerKey& caller, std::optional<uint32_t> uid);
+  // The caller left the bus: drop its queued calls, stop its running ones.
+  void Depart(const CallerKey& caller);
+  // Every caller of `conn` departs (the connection closes).
+  void DepartAll(const void* conn);
+
+  // Calls running and queued in all lanes (for tests and figures).
+  std::size_t Running() const;
+  std::size_t Queued() const;
+
+  // The scheduler of every exported method in the process.
+  static CallScheduler& Shared();
+
+ private:
+  struct Pending {
+    base::CallAccess access;
+    Job job;
+  };
+  struct Caller {
+    bool user_known = false;
+    std::optional<uint32_t> uid;
+    std::stop_source stop;
+    std::deque<Pending> queued[kLanes];
+    std::size_t running = 0;
+    bool departed = false;
+  };
+  using UserKey = std::pair<const void*, std::optional<uint32_t>>;
+  struct LaneState {
+    LaneLimits limits;
+    std::unique_ptr<base::WorkerPool> pool;
+    std::size_t running = 0;
+    std::map<UserKey, std::size_t> user_running;  // none at zero
+    std::deque<CallerKey> turns;                  // callers with queued calls, in turn order
+  };
+
+  // Picks the calls that may start now; the caller runs them after unlocking.
+  void Dispatch(Lane lane, std::vector<Job>& starts);
+  void StartAll(Lane lane, std::vector<Job>& starts);
+  void Finished(Lane lane, const CallerKey& key, const UserKey& user);
+  // Drops the caller's queued calls into `dropped`, stops its running ones.
+  void DepartLocked(std::map<CallerKey, Caller>::iterator it, std::vector<Pending>& dropped);
+
+  const std::chrono::milliseconds open_tool_time_limit_;
+  mutable std::mutex mu_;  // guards callers_ and every lane's counts and turns
+  std::map<CallerKey, Caller> callers_;
+  LaneState lanes_[kLanes];
+};
+
+}  // namespace bus::internal

@@ -1,0 +1,161 @@
+#include "pkg/bus/call_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bus::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using base::CallAccess;
+
+const SchedulerLimits kLimits{.quick = {1, 1}, .slow = {4, 2}, .open_tool_time_limit = 300000ms};
+
+// Calls that record their start and context, then wait until released or stopped.
+class Calls {
+ public:
+  CallScheduler::Job Blocking(std::string label) {
+    return [this, label] {
+      const base::CallContext* context = base::CurrentCall();
+      std::unique_lock lock(mu_);
+      started_.push_back(label);
+      contexts_.push_back(context != nullptr ? *context : base::CallContext{});
+      cv_.notify_all();
+      cv_.wait(lock, context->stop, [&] { return released_; });
+      if (context->stop.stop_requested()) stopped_.push_back(label);
+      cv_.notify_all();
+    };
+  }
+  // `done` runs under the lock: it reads the fields directly.
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, done);
+  }
+  bool WaitStarted(std::size_t n) { return WaitFor([&] { return started_.size() >= n; }); }
+  bool WaitStopped(std::size_t n) { return WaitFor([&] { return stopped_.size() >= n; }); }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<base::CallContext> Contexts() {
+    std::lock_guard lock(mu_);
+    return contexts_;
+  }
+  std::vector<std::string> Stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> started_;
+  std::vector<base::CallContext> contexts_;
+  std::vector<std::string> stopped_;
+  bool released_ = false;
+};
+
+class CallSchedulerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    calls_.Release();
+    for (int i = 0; i < 1000 && scheduler_.Running() > 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  void Submit(const std::string& caller, std::optional<uint32_t> uid, const std::string& label,
+              Lane lane = Lane::kSlow, CallAccess access = CallAccess::kOpen) {
+    if (scheduler_.Submit({this, caller}, lane, access, calls_.Blocking(label))) scheduler_.SetUser({this, caller}, uid);
+  }
+
+  Calls calls_;
+  CallScheduler scheduler_{kLimits};
+};
+
+// One user holds at most its share of the threads, however many connections
+// it uses; another user's call starts at once.
+TEST_F(CallSchedulerTest, OneUserHoldsAtMostItsShare) {
+  for (int i = 0; i < 5; ++i) {
+    Submit(":1.1", 1000, "a" + std::to_string(i));
+    Submit(":1.2", 1000, "b" + std::to_string(i));
+  }
+  ASSERT_TRUE(calls_.WaitStarted(2));
+  Submit(":1.3", 2000, "other");
+  ASSERT_TRUE(calls_.WaitStarted(3));
+  EXPECT_EQ(calls_.Started().back(), "other");
+  EXPECT_EQ(scheduler_.Running(), 3u);
+  EXPECT_EQ(scheduler_.Queued(), 8u);
+  // The two connections of the first user took turns.
+  EXPECT_EQ(calls_.Started()[0], "a0");
+  EXPECT_EQ(calls_.Started()[1], "b0");
+}
+
+TEST_F(CallSchedulerTest, CallsWaitUntilTheirUserIsKnown) {
+  ASSERT_TRUE(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, calls_.Blocking("first")));
+  EXPECT_FALSE(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kGuarded, calls_.Blocking("second")));
+  EXPECT_EQ(scheduler_.Running(), 0u);
+  scheduler_.SetUser({this, ":1.1"}, 1000);
+  ASSERT_TRUE(calls_.WaitStarted(2));
+  const std::vector<base::CallContext> contexts = calls_.Contexts();
+  EXPECT_EQ(contexts[0].caller, ":1.1");
+  EXPECT_EQ(contexts[0].uid, std::optional<uint32_t>(1000));
+  EXPECT_EQ(contexts[0].access, CallAccess::kOpen);
+  EXPECT_EQ(contexts[0].tool_time_limit, 300000ms) << "an open call's tools have a time limit";
+  EXPECT_EQ(contexts[1].access, CallAccess::kGuarded);
+  EXPECT_EQ(contexts[1].tool_time_limit, 0ms);
+}
+
+// Quick calls have threads of their own: they run while slow ones fill theirs.
+TEST_F(CallSchedulerTest, QuickCallsRunBesideAFullSlowLane) {
+  for (int i = 0; i < 4; ++i) Submit(":1." + std::to_string(i), 1000 + i, "slow");
+  ASSERT_TRUE(calls_.WaitStarted(4));
+  Submit(":1.9", 1000, "quick", Lane::kQuick);
+  ASSERT_TRUE(calls_.WaitStarted(5));
+  EXPECT_EQ(calls_.Started().back(), "quick");
+}
+
+// A caller that leaves: its queued calls never start (they are released
+// unrun) and its running ones see their stop token fire; others go on.
+TEST_F(CallSchedulerTest, ADepartedCallersWorkIsDroppedAndStopped) {
+  Submit(":1.1", 1000, "running1");
+  Submit(":1.1", 1000, "running2");
+  auto released = std::make_shared<int>(0);
+  std::weak_ptr<int> queued_holds = released;
+  ASSERT_TRUE(calls_.WaitStarted(2));
+  scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, [released] { FAIL() << "a queued call ran"; });
+  released.reset();
+  Submit(":1.2", 2000, "other");
+  ASSERT_TRUE(calls_.WaitStarted(3));
+
+  scheduler_.Depart({this, ":1.1"});
+  EXPECT_TRUE(queued_holds.expired()) << "the queued call was not released";
+  ASSERT_TRUE(calls_.WaitStopped(2));
+  std::vector<std::string> stopped = calls_.Stopped();
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"running1", "running2"}));
+  for (int i = 0; i < 1000 && scheduler_.Running() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(scheduler_.Running(), 1u) << "only the other caller's call runs";
+  EXPECT_EQ(scheduler_.Queued(), 0u);
+}
+
+TEST_F(CallSchedulerTest, ClosingAConnectionStopsAllItsCallers) {
+  Submit(":1.1", 1000, "one");
+  Submit(":1.2", 2000, "two");
+  ASSERT_TRUE(calls_.WaitStarted(2));
+  scheduler_.DepartAll(this);
+  ASSERT_TRUE(calls_.WaitStopped(2));
+}
+
+}  // namespace
+}  // namespace bus::internal

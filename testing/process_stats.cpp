@@ -1,0 +1,46 @@
+#include "testing/process_stats.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testing_support {
+
+namespace {
+
+// The number after `key` in /proc/<pid>/status.
+std::size_t StatusField(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t ChildrenOf(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) ++n;
+  }
+  return n;
+}
+
+std::size_t ThreadsOf(pid_t pid) { return StatusField(pid, "Threads:"); }
+
+std::size_t ResidentKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+
+}  // namespace testing_support
