@@ -22,9 +22,12 @@
 
 #include "internal/adapter/appimage/busy_names.h"
 #include "internal/adapter/appimage/download.h"
+#include "internal/adapter/appimage/icons.h"
 #include "internal/adapter/appimage/paths.h"
 #include "internal/adapter/appimage/providers/registry.h"
 #include "internal/adapter/appimage/rows.h"
+#include "internal/adapter/appimage/tree.h"
+#include "internal/adapter/appimage/undo_log.h"
 #include "internal/adapter/storage/database.h"
 #include "internal/core/port/backend.h"
 #include "internal/core/port/emitter.h"
@@ -98,30 +101,31 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   const storeapi::AppImageSettings& settings() const { return settings_; }
   std::string feedURL() const;
 
-  // What an integration does once the new AppImage has been unpacked and
-  // before it changes anything (archiving or removing what it replaces).
-  using BeforeChanges = std::function<base::Result<void>()>;
+  // The installed version that an integration replaces, and what becomes of
+  // it once the new version is in place.
+  struct Replaced {
+    installedRow row;
+    // Archived (when versions are kept and its file exists), else removed.
+    bool archive = false;
+    // A rollback: the archived version being restored, whose archive row goes.
+    std::string restoring{};
+  };
 
-  // Unpacks the AppImage at `staged_path` and integrates it: desktop entry,
-  // icons, command link (only without a desktop entry), embedded metadata,
-  // the file moved to its final path (the staged path without ".tmp") and
-  // the row written. Progress 0.88, 0.95 and 1.0 under `op_id`.
+  // Unpacks the AppImage at `staged_path` and integrates it under `name`:
+  // desktop entry, icons, command link (only without a desktop entry),
+  // embedded metadata, the file moved to the app's final path in the apps
+  // directory and the row written. Everything that can fail for the new
+  // version is read and checked before anything installed changes; a failure
+  // after that puts back what it had replaced, `replaced` included, which is
+  // set aside rather than deleted until the row is written. Progress 0.88,
+  // 0.95 and 1.0 under `op_id`.
   base::Result<void> integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
                                const std::string& staged_path, const std::string& source_url,
                                const std::string& zsync_url, const std::string& version,
-                               const BeforeChanges& before_changes = nullptr);
+                               const Replaced* replaced = nullptr);
 
-  // Moves the installed AppImage of `row` into its archive (when versions are
-  // kept and the file exists), removes its integration and deletes its row.
-  // The version text it was archived under, empty when nothing was archived.
-  // `restoring` names the version a rollback is about to restore, which the
-  // pruning leaves alone.
-  base::Result<std::string> archiveCurrent(std::stop_token stop, const installedRow& row,
-                                           const std::string& restoring = {});
-
-  // Removes the archives of `name` beyond the number kept, oldest first,
-  // leaving out `leave_out`.
-  base::Result<void> pruneVersions(std::stop_token stop, const std::string& name, const std::string& leave_out = {});
+  // Removes the archives of `name` beyond the number kept, oldest first.
+  base::Result<void> pruneVersions(std::stop_token stop, const std::string& name);
 
  private:
   // --- progress ---------------------------------------------------------------
@@ -156,11 +160,10 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   base::Result<Staged> stageDownload(std::stop_token stop, const std::string& op_id, const Source& source);
   // Copies a local file into the staging path.
   base::Result<Staged> stageLocal(const std::string& path);
-  // Integrates the staged file, running `before_changes` (archiving,
-  // removal) once it is known to unpack; the staging file is gone afterwards
-  // either way.
+  // Integrates the staged file in place of `replaced` (may be null); the
+  // staging file is gone afterwards either way.
   base::Result<void> place(std::stop_token stop, const std::string& op_id, const Staged& staged,
-                           const BeforeChanges& before_changes);
+                           const Replaced* replaced);
   // A source set by hand on `previous` outlives an integration of an
   // AppImage that names no update source of its own.
   void keepUpdateSource(const installedRow& previous);
@@ -175,9 +178,28 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   std::optional<ProviderChoice> providerFor(const installedRow& row) const;
 
   // --- integration (integrate.cpp) ---------------------------------------------
+  // Fails unless a desktop entry can launch AppImages from the apps directory.
+  base::Result<void> checkLaunchable() const;
+  // Writes the app's desktop entry, setting aside what stood at its path.
+  // The path written; the error is the cause.
+  base::Result<std::string> writeDesktopEntry(UndoLog& undo, const std::string& name,
+                                              const std::string& content) const;
+  // Copies one icon as `name`, setting aside what stood at its path; the
+  // path written, empty when the icon was left out.
+  std::string writeIcon(UndoLog& undo, const Tree& tree, const copyPlan& plan, const std::string& name) const;
+  // The icons named `icon_name` (planIcons), each copied with writeIcon.
+  std::vector<installedIcon> writeIcons(UndoLog& undo, const Tree& tree, const std::string& icon_name) const;
+  // Keeps the embedded AppStream icon once the unpacked tree is gone: the
+  // icon copied among the app's icons, unless one of `installed` is that
+  // very file. The path of the kept file, empty when it could not be copied.
+  std::string keepEmbeddedIcon(UndoLog& undo, const Tree& tree, const std::string& icon_path,
+                               const std::vector<installedIcon>& installed) const;
+  // Sets aside the desktop entry, icons and command link of `row` for good.
+  void setAsideIntegration(UndoLog& undo, const installedRow& row) const;
   // A link named after the app in lower case in binDir, pointing at
   // `final_path`. Never replaces anything but a link of this backend.
-  base::Result<std::string> createBinSymlink(const std::string& name, const std::string& final_path) const;
+  base::Result<std::string> createBinSymlink(UndoLog& undo, const std::string& name,
+                                             const std::string& final_path) const;
   // Whether `link` points at an AppImage in the apps directory.
   bool isOwnLink(const std::string& link) const;
   // Whether `link` is a symbolic link to exactly `target`.
@@ -189,8 +211,23 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
 
   // --- archive (versions.cpp) -------------------------------------------------
   std::string versionsDir(const std::string& name) const;
-  // Uninstall without marking the app busy (its caller has).
-  base::Result<void> removeApp(const std::string& op_id, const std::string& name);
+  // Where the archive of `row` goes: its version text, or the time when that
+  // is empty or no file name, followed by ".AppImage".
+  struct ArchiveSlot {
+    std::string version;
+    std::string path;
+  };
+  ArchiveSlot archiveSlot(const installedRow& row) const;
+  // Moves the staged AppImage to `final_path`, and the file of `replaced`
+  // into its archive or aside. The archive slot used, empty when nothing was
+  // archived. Errors: "versions mkdir: ...", "archive rename %s → %s: ...",
+  // "install rename %s → %s: ...".
+  base::Result<ArchiveSlot> placeFile(UndoLog& undo, const std::string& staged_path, const std::string& final_path,
+                                      const Replaced* replaced);
+  // Once the new version is installed: the archive recorded and pruned, the
+  // restored archive's row and a row of another name gone.
+  void finishReplacement(std::stop_token stop, const std::string& name, const Replaced& replaced,
+                         const ArchiveSlot& archived);
 
   const storeapi::Scope scope_;
   port::OperationEmitter* const emitter_;

@@ -1,7 +1,8 @@
 // The apps that have an install, update, reinstall, removal or rollback under
 // way. Two such operations on one app would share its staging file and its
-// row, so the second is refused while the first runs. No lock is held while
-// an operation runs: a name is only marked and unmarked.
+// row, so the second is refused while the first runs; the clean-up passes
+// over a marked app, whose file may be set aside for a moment. No lock is
+// held while an operation runs: a name is only marked and unmarked.
 #pragma once
 
 #include <mutex>

@@ -105,25 +105,20 @@ std::vector<copyPlan> planIcons(const Tree& tree, const std::string& icon_name) 
   return plans;
 }
 
-std::string copyIcon(const Tree& tree, const copyPlan& plan, const std::string& icon_dir, const std::string& name) {
+std::string iconPath(const std::string& icon_dir, const copyPlan& plan, const std::string& name) {
   if (!IsPathElement(plan.destSize) || !IsPathElement(name + plan.ext)) return {};
+  return platform::CleanJoin({icon_dir, "hicolor", plan.destSize, "apps", name + plan.ext});
+}
+
+std::string copyIcon(const Tree& tree, const copyPlan& plan, const std::string& icon_dir, const std::string& name) {
+  const std::string dest = iconPath(icon_dir, plan, name);
+  if (dest.empty()) return {};
   const std::string dir = platform::CleanJoin({icon_dir, "hicolor", plan.destSize, "apps"});
   if (!platform::MakeDirectories(dir, 0755)) return {};
   auto content = tree.ReadFile(plan.src, kMaxIconBytes);
   if (!content) return {};
-  const std::string dest = platform::CleanJoin({dir, name + plan.ext});
   if (!platform::WriteFileAtomic(dest, *content, 0644)) return {};
   return dest;
-}
-
-std::vector<installedIcon> installIcons(const Tree& tree, const std::string& icon_dir, const std::string& icon_name) {
-  std::vector<installedIcon> written;
-  for (const copyPlan& plan : planIcons(tree, icon_name)) {
-    if (std::string dest = copyIcon(tree, plan, icon_dir, icon_name); !dest.empty()) {
-      written.push_back(installedIcon{plan.src, std::move(dest)});
-    }
-  }
-  return written;
 }
 
 }  // namespace appimage

@@ -45,8 +45,12 @@ struct copyPlan {
 // and .DirIcon at the tree's top. Nothing for an empty or unsafe name.
 std::vector<copyPlan> planIcons(const Tree& tree, const std::string& icon_name);
 
-// Copies `plan` to <icon_dir>/hicolor/<size>/apps/<name><ext>, mode 0644; the
-// written path, or empty when the copy failed.
+// Where `plan` is copied as `name`: <icon_dir>/hicolor/<size>/apps/<name><ext>;
+// empty when the size or file name is no plain path element.
+std::string iconPath(const std::string& icon_dir, const copyPlan& plan, const std::string& name);
+
+// Copies `plan` to its iconPath, mode 0644; the written path, or empty when
+// the copy failed.
 std::string copyIcon(const Tree& tree, const copyPlan& plan, const std::string& icon_dir, const std::string& name);
 
 // An icon file written, and the file of the unpacked tree it came from.
@@ -54,8 +58,5 @@ struct installedIcon {
   std::string src;
   std::string path;
 };
-
-// planIcons, then copyIcon of each plan: the files written, in order.
-std::vector<installedIcon> installIcons(const Tree& tree, const std::string& icon_dir, const std::string& icon_name);
 
 }  // namespace appimage

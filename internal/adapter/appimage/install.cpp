@@ -2,6 +2,7 @@
 // entry becomes a staged, verified file, and only then takes the place of
 // whatever is installed under its name.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,7 @@ base::Result<Adapter::Staged> Adapter::stageDownload(std::stop_token stop, const
   if (!IsValidAppName(name)) {
     return base::Fail("invalid AppImage name " + base::Quote(name) + " from " + shown);
   }
+  if (auto launchable = checkLaunchable(); !launchable) return base::Fail(launchable.error());
   const std::string staging = finalPathFor(name) + ".tmp";
   platform::HttpClientOptions client_options = DownloadClientOptions(options_.download_stall_limit);
   client_options.ca_file = options_.ca_file;
@@ -102,14 +104,20 @@ base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path) {
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec) return base::Fail(base::Wrap("abs path", base::Error(ec.message())));
-  const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO cannot hold the operation; only
+  // a regular file is copied (no device, FIFO or directory).
+  const int fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail("open " + absolute + ": " + platform::SystemErrorText(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail("open " + absolute + ": " + platform::SystemErrorText(errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("open " + absolute + ": not a regular file");
   const std::string name = nameFromFileName(BaseName(absolute));
   if (!IsValidAppName(name)) return base::Fail("invalid AppImage name " + base::Quote(name) + " from " + absolute);
+  if (auto launchable = checkLaunchable(); !launchable) return base::Fail(launchable.error());
   const std::string final_path = finalPathFor(name);
   auto copied = copyTo(fd, absolute, final_path + ".tmp");
   if (!copied) return base::Fail(copied.error());
@@ -118,12 +126,12 @@ base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path) {
 }
 
 base::Result<void> Adapter::place(std::stop_token stop, const std::string& op_id, const Staged& staged,
-                                  const BeforeChanges& before_changes) {
+                                  const Replaced* replaced) {
   if (!staged.copied_from.empty()) {
     progress(op_id, "copied " + staged.copied_from + " → " + finalPathFor(staged.name));
   }
   auto integrated = integrate(stop, op_id, staged.name, staged.path, staged.source_url, staged.zsync_url,
-                              staged.version, before_changes);
+                              staged.version, replaced);
   if (!integrated) ::unlink(staged.path.c_str());
   return integrated;
 }
@@ -155,15 +163,9 @@ base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_
 
   auto staged = stage(stop, op_id, *source);
   if (!staged) return base::Fail(staged.error());
-  BeforeChanges before;
-  if (replace && installed->name == staged->name) {
-    before = [&]() -> base::Result<void> {
-      auto archived = archiveCurrent(stop, *installed);
-      if (!archived) return base::Fail(archived.error());
-      return base::Ok();
-    };
-  }
-  return place(stop, op_id, *staged, before);
+  std::optional<Replaced> replaced;
+  if (replace && installed->name == staged->name) replaced = Replaced{.row = *installed, .archive = true};
+  return place(stop, op_id, *staged, replaced ? &*replaced : nullptr);
 }
 
 void Adapter::keepUpdateSource(const installedRow& previous) {
@@ -178,13 +180,16 @@ base::Result<void> Adapter::Reinstall(std::stop_token stop, const std::string& o
   if (!claim) return base::Fail(claim.error());
   auto row = lookupInstalledFull(db_, name);
   if (!row) return base::Fail(row.error());
-  // The new copy is fetched first: a failed download leaves the app as it was.
+  // The new copy is fetched and integrated before the installed one goes, so
+  // a failure at any step leaves the app as it was.
   auto staged = row->sourceURL.starts_with(kFileScheme)
                     ? stageLocal(row->sourceURL.substr(kFileScheme.size()))
                     : stageDownload(stop, op_id, Source{.name = name, .url = row->sourceURL,
                                                         .zsync_url = row->zsyncURL});
   if (!staged) return base::Fail(staged.error());
-  auto placed = place(stop, op_id, *staged, [&] { return removeApp(op_id, name); });
+  progress(op_id, "removing files for " + name);
+  const Replaced replaced{.row = *row};
+  auto placed = place(stop, op_id, *staged, &replaced);
   if (placed) keepUpdateSource(*row);
   return placed;
 }

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <absl/time/clock.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+#include <tuple>
 
 #include "internal/adapter/appimage/adapter_fixture_test_util.h"
 #include "internal/adapter/appimage/download.h"
@@ -197,14 +203,19 @@ TEST_F(InstallTest, FromLocalFilesByPathAndByBareName) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST_F(InstallTest, ALocalFileThatCannotBeReadFailsAsAWrite) {
+TEST_F(InstallTest, OnlyRegularLocalFilesAreInstalled) {
   const std::string dir = root_ + "/src/Dir-1.AppImage";
   fs::create_directories(dir);
-  auto failed = adapter_->Install({}, "op", dir);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(),
-            "write " + TestPaths().appsDir + "/Dir.AppImage.tmp: read " + dir + ": is a directory");
-  EXPECT_TRUE(AppsDirEntries().empty());
+  const std::string fifo = root_ + "/src/Fifo-1.AppImage";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer would block a plain open; /dev/zero never ends.
+  for (const std::string& path : {dir, fifo, std::string("/dev/zero")}) {
+    auto failed = adapter_->Install({}, "op", path);
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error().Text(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(AppsDirEntries().empty()) << path;
+  }
+  EXPECT_TRUE(adapter_->Uninstall({}, "op", "Fifo").error().Is(port::ErrPackageNotFound)) << "not left busy";
 }
 
 TEST_F(InstallTest, ALocalFileAtTheAppsOwnPathKeepsItsContent) {
@@ -231,8 +242,33 @@ TEST_F(InstallTest, RefusesNamesUnfitForFiles) {
   refused = adapter_->Install({}, "op", "Slashed");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("invalid AppImage name \"a/b\""));
+  // "=" in a name would make the launch line's env take the AppImage for a variable.
+  const std::string equals = root_ + "/src/a=b.AppImage";
+  fs::copy_file(built, equals);
+  refused = adapter_->Install({}, "op", equals);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("invalid AppImage name \"a=b\""));
+  refused = adapter_->Install({}, "op", server_.URL("/files/x=y-1.0.AppImage"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("invalid AppImage name \"x=y\""));
   EXPECT_TRUE(server_.Requests().empty()) << "refused before anything is downloaded";
   EXPECT_TRUE(AppsDirEntries().empty());
+}
+
+TEST_F(InstallTest, AnAppsDirectoryWithEqualsSignIsRefused) {
+  ScopePaths paths = TestPaths();
+  paths.appsDir = root_ + "/apps=x";
+  Make({"", 2, "error"}, storeapi::kScopeUser, Options{.paths = paths});
+  const std::string built = Serve("Demo-1.0.AppImage");
+  for (const std::string& reference : {built, server_.URL("/files/Demo-1.0.AppImage")}) {
+    auto refused = adapter_->Install({}, "op", reference);
+    ASSERT_FALSE(refused) << reference;
+    EXPECT_EQ(refused.error().Text(),
+              "apps directory \"" + paths.appsDir + "\" holds \"=\", which a desktop entry cannot launch from");
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(fs::is_empty(paths.appsDir));
+  EXPECT_FALSE(fs::exists(paths.desktopDir + "/Demo.desktop"));
 }
 
 TEST_F(InstallTest, FromTheCatalogue) {
@@ -437,6 +473,153 @@ TEST_F(InstallTest, ReinstallFetchesBeforeItRemoves) {
   EXPECT_EQ(moved.error().Text(), "open " + local + ": no such file or directory");
   EXPECT_TRUE(lookupInstalledFull(*db_, "Tool"));
   EXPECT_TRUE(adapter_->Reinstall({}, "op", "Nope").error().Is(port::ErrPackageNotFound));
+}
+
+// Every file under the scope's directories by its path: its content, or
+// where it links.
+std::map<std::string, std::string> FilesUnder(const ScopePaths& paths) {
+  std::map<std::string, std::string> files;
+  for (const std::string& dir : {paths.appsDir, paths.desktopDir, paths.iconDir, paths.binDir}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string path = entry.path();
+      if (entry.is_symlink()) {
+        files[path] = "-> " + fs::read_symlink(path).string();
+      } else if (entry.is_regular_file()) {
+        files[path] = ReadWhole(path);
+      }
+    }
+  }
+  return files;
+}
+
+// A reinstall, or an install in "replace" mode, that fails at a late step of
+// the integration leaves the installed version whole: file, desktop entry,
+// icons, command link and row, with nothing set aside or staged left over.
+struct LateFailure {
+  const char* label;
+  bool old_has_desktop_entry;
+  bool new_desktop_entry_oversized;
+  // Makes the step fail, given the scope's directories, the test's root,
+  // the database and the installed row.
+  std::function<void(const ScopePaths&, const std::string&, storage::Database&, const installedRow&)> arrange;
+  std::string error;  // how the error begins; empty: the operation succeeds
+};
+
+class LateFailureTest : public InstallTest,
+                        public ::testing::WithParamInterface<std::tuple<LateFailure, bool /*replace*/>> {
+ protected:
+  void ServeBuilt(const std::string& file, const testing_support::AppImageSpec& spec) {
+    server_.Set("/files/" + file, Answer{.body = ReadWhole(Build(spec, file))});
+  }
+};
+
+TEST_P(LateFailureTest, LeavesTheInstalledVersionWhole) {
+  const auto& [failure, replace] = GetParam();
+  testing_support::AppImageSpec old_spec = testing_support::SampleAppImage("Demo");
+  if (!failure.old_has_desktop_entry) {
+    old_spec = {};
+    old_spec.files["usr/bin/demo"] = "old";
+  }
+  ServeBuilt("Demo-1.0.AppImage", old_spec);
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  const installedRow before = lookupInstalledFull(*db_, "Demo").value();
+  ASSERT_EQ(!before.desktopFile.empty(), failure.old_has_desktop_entry);
+  ASSERT_EQ(!before.binSymlink.empty(), !failure.old_has_desktop_entry);
+
+  testing_support::AppImageSpec new_spec = testing_support::SampleAppImage("Demo");
+  std::string& entry = new_spec.files["Demo.desktop"];
+  entry.replace(entry.find("X-AppImage-Version=1.0"), 22, "X-AppImage-Version=2.0");
+  new_spec.files["usr/share/icons/hicolor/48x48/apps/demo.png"] = "PNG-48-NEW";
+  if (failure.new_desktop_entry_oversized) entry += "X-Pad=" + std::string(kMaxDesktopEntryBytes, 'x') + "\n";
+  // A reinstall fetches the recorded address again; "replace" installs a new one.
+  ServeBuilt(replace ? "Demo-2.0.AppImage" : "Demo-1.0.AppImage", new_spec);
+  failure.arrange(TestPaths(), root_, *db_, before);
+  const installedRow arranged = lookupInstalledFull(*db_, "Demo").value();
+  const auto files = FilesUnder(TestPaths());
+
+  if (replace) Make({"", 2, "replace"});
+  auto done = replace ? adapter_->Install({}, "op", server_.URL("/files/Demo-2.0.AppImage"))
+                      : adapter_->Reinstall({}, "op", "Demo");
+  if (failure.error.empty()) {
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "2.0");
+    for (const auto& [path, content] : FilesUnder(TestPaths())) {
+      EXPECT_EQ(fs::path(path).filename().string().find(".kept-"), std::string::npos) << path;
+    }
+    EXPECT_EQ(adapter_->ListVersions({}, "Demo").value().has_value(), replace);
+    return;
+  }
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text().rfind(failure.error, 0), 0u) << done.error().Text();
+  const auto after = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(after) << "the installed version is still listed";
+  EXPECT_EQ(after->installedAt, arranged.installedAt);
+  EXPECT_EQ(after->version, arranged.version);
+  EXPECT_EQ(after->appimagePath, arranged.appimagePath);
+  EXPECT_EQ(FilesUnder(TestPaths()), files) << "every file as it was, nothing left over";
+  EXPECT_FALSE(adapter_->ListVersions({}, "Demo").value()) << "nothing archived";
+}
+
+std::string LateFailureName(const ::testing::TestParamInfo<std::tuple<LateFailure, bool>>& info) {
+  return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_Replace" : "_Reinstall");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LateFailureTest,
+    ::testing::Combine(
+        ::testing::Values(
+            LateFailure{"Succeeds", true, false, [](const ScopePaths&, const std::string&, storage::Database&, const installedRow&) {}, ""},
+            LateFailure{"ReadDesktopEntryAboveTheCap", true, true, [](const ScopePaths&, const std::string&, storage::Database&, const installedRow&) {},
+                        "read desktop: "},
+            // The installed version brings no desktop entry (it has a command
+            // link); a directory stands where the new one's entry would go.
+            LateFailure{"WriteDesktopEntry", false, false,
+                        [](const ScopePaths& paths, const std::string&, storage::Database&, const installedRow&) {
+                          testutil::WriteWhole(paths.desktopDir + "/Demo.desktop/in-the-way", "x");
+                        },
+                        "write desktop: "},
+            // The installed file lies in an earlier apps directory; a directory
+            // stands at the new final path.
+            LateFailure{"FinalRename", true, false,
+                        [](const ScopePaths&, const std::string& root, storage::Database& db,
+                           const installedRow& row) {
+                          const std::string elsewhere = root + "/earlier/Demo.AppImage";
+                          fs::create_directories(root + "/earlier");
+                          fs::rename(row.appimagePath, elsewhere);
+                          ASSERT_TRUE(db.Exec("UPDATE appimages SET appimage_path = ? WHERE name = 'Demo'",
+                                                  {elsewhere}));
+                          testutil::WriteWhole(row.appimagePath + "/in-the-way", "x");
+                        },
+                        "install rename "},
+            LateFailure{"RowInsert", true, false,
+                        [](const ScopePaths&, const std::string&, storage::Database& db, const installedRow&) {
+                          ASSERT_TRUE(db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON appimages "
+                                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+                        },
+                        "insert row: "}),
+        ::testing::Bool()),
+    LateFailureName);
+
+TEST_F(InstallTest, CleanLeavesAnAppWithAnOperationUnderWay) {
+  Serve("Demo-1.0.AppImage");
+  ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
+  const installedRow row = lookupInstalledFull(*db_, "Demo").value();
+  // The reinstall's download stalls until it is cancelled.
+  server_.Set("/files/Demo-1.0.AppImage", Answer{.body = std::string(100000, 'x'), .stall_after = 100});
+  std::stop_source stop;
+  std::thread reinstall([&] { (void)adapter_->Reinstall(stop.get_token(), "op-r", "Demo"); });
+  while (server_.Count("/files/Demo-1.0.AppImage") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The file is missing while the operation runs (as when it is set aside).
+  fs::remove(row.appimagePath);
+  ASSERT_TRUE(adapter_->Clean({}));
+  EXPECT_TRUE(lookupInstalledFull(*db_, "Demo")) << "left to the operation under way";
+  EXPECT_TRUE(fs::exists(row.desktopFile));
+  stop.request_stop();
+  reinstall.join();
+  ASSERT_TRUE(adapter_->Clean({}));
+  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+  EXPECT_FALSE(fs::exists(row.desktopFile));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/adapter/appimage/icons.h"
 #include "internal/adapter/appimage/names.h"
 #include "internal/adapter/appimage/providers/config.h"
+#include "internal/adapter/appimage/undo_log.h"
 #include "internal/platform/atomic_file.h"
 #include "internal/platform/user_dirs.h"
 #include "pkg/base/quote.h"
@@ -25,8 +26,6 @@
 namespace appimage {
 
 namespace {
-
-constexpr std::string_view kStagingSuffix = ".tmp";
 
 base::Error ErrnoError(int number) { return base::Error(platform::SystemErrorText(number)); }
 
@@ -51,24 +50,6 @@ std::string SizeDirectoryOf(const Tree& tree, const std::string& path, const std
   return lower == ".svg" || lower == ".svgz" ? "scalable" : "256x256";
 }
 
-// Keeps the embedded AppStream icon once the unpacked tree is gone: the icon
-// copied among the app's icons, unless one of `installed` is that very file.
-// The path of the kept file, empty when it could not be copied.
-std::string KeepEmbeddedIcon(const Tree& tree, const std::string& icon_path, const std::string& icon_dir,
-                             const std::vector<installedIcon>& installed) {
-  const auto resolved = tree.Resolve(icon_path);
-  if (!resolved) return {};
-  for (const installedIcon& icon : installed) {
-    if (tree.Resolve(icon.src) == resolved) return icon.path;
-  }
-  const std::string file = BaseName(icon_path);
-  const std::size_t dot = file.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot > 0;
-  const std::string stem = has_ext ? file.substr(0, dot) : file;
-  const std::string ext = has_ext ? file.substr(dot) : std::string();
-  return copyIcon(tree, copyPlan{icon_path, SizeDirectoryOf(tree, icon_path, ext), ext}, icon_dir, stem);
-}
-
 }  // namespace
 
 std::string Adapter::finalPathFor(const std::string& name) const {
@@ -78,11 +59,10 @@ std::string Adapter::finalPathFor(const std::string& name) const {
 base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
                                       const std::string& staged_path, const std::string& source_url,
                                       const std::string& zsync_url, const std::string& version,
-                                      const BeforeChanges& before_changes) {
+                                      const Replaced* replaced) {
   if (!IsValidAppName(name)) return base::Fail("invalid app name " + base::Quote(name));
-  const std::string final_path =
-      staged_path.ends_with(kStagingSuffix) ? staged_path.substr(0, staged_path.size() - kStagingSuffix.size())
-                                            : staged_path;
+  const std::string final_path = finalPathFor(name);
+  if (auto launchable = checkLaunchable(); !launchable) return base::Fail(launchable.error());
   if (::chmod(staged_path.c_str(), 0755) != 0) return base::Fail(base::Wrap("chmod", ErrnoError(errno)));
   auto extract_dir = ExtractDir::Create(tempDir());
   if (!extract_dir) return base::Fail(base::Wrap("mktemp", extract_dir.error()));
@@ -93,39 +73,22 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
     return base::Fail(base::Wrap("appimage-extract", unpacked.error()));
   }
   const Tree tree(root);
-  // The new AppImage unpacks: only now may what it replaces go.
-  if (before_changes) {
-    if (auto done = before_changes(); !done) return base::Fail(done.error());
-  }
 
+  // Everything read from the new version is read before anything installed changes.
   integratedRow row{.name = name, .displayName = name, .appimagePath = final_path, .sourceURL = source_url,
                     .zsyncURL = zsync_url, .version = version};
+  std::optional<std::string> desktop_entry;
   std::string icon_name;
-  const std::string desktop_source = findDesktopFile(tree);
-  if (!desktop_source.empty()) {
+  if (const std::string desktop_source = findDesktopFile(tree); !desktop_source.empty()) {
     auto entry = tree.ReadFile(desktop_source, kMaxDesktopEntryBytes);
     if (!entry) return base::Fail(base::Wrap("read desktop", entry.error()));
     icon_name = desktopIconName(*entry);
-    const std::string display_name = desktopDisplayName(*entry);
-    const std::string entry_version = desktopVersion(*entry);
-    auto desktop_path = JoinElement(paths_.desktopDir, name + ".desktop");
-    if (!desktop_path) return base::Fail(base::Wrap("write desktop", desktop_path.error()));
-    if (auto made = platform::MakeDirectories(paths_.desktopDir, 0755); !made) {
-      return base::Fail(base::Wrap("write desktop", made.error()));
+    if (const std::string display_name = desktopDisplayName(*entry); !display_name.empty()) {
+      row.displayName = display_name;
     }
-    if (auto written = platform::WriteFileAtomic(*desktop_path, rewriteExec(*entry, final_path, name), 0644);
-        !written) {
-      return base::Fail(base::Wrap("write desktop", written.error()));
-    }
-    row.desktopFile = *desktop_path;
-    if (!display_name.empty()) row.displayName = display_name;
-    if (!entry_version.empty()) row.version = entry_version;
+    if (const std::string entry_version = desktopVersion(*entry); !entry_version.empty()) row.version = entry_version;
+    desktop_entry = rewriteExec(*entry, final_path, name);
   }
-
-  progressAt(op_id, 0.95, "installing icons for " + name);
-  const std::vector<installedIcon> icons = installIcons(tree, paths_.iconDir, icon_name);
-  for (const installedIcon& icon : icons) row.iconPaths.push_back(icon.path);
-
   const std::string update_info = readEmbeddedUpdateInfo(staged_path);
   if (const providers::ProviderPtr provider = update_info.empty() ? nullptr : registry_.ForEmbedded(update_info)) {
     const providers::Config config{.Provider = std::string(provider->Name()), .Embedded = update_info};
@@ -134,13 +97,26 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
       row.updateConfig = *encoded;
     }
   }
+  const std::optional<extractedAppStream> embedded = extractEmbeddedAppStream(tree);
 
-  if (auto embedded = extractEmbeddedAppStream(tree)) {
+  // From here each change is undone when a later step fails.
+  UndoLog undo;
+  if (replaced) setAsideIntegration(undo, replaced->row);
+  if (desktop_entry) {
+    auto written = writeDesktopEntry(undo, name, *desktop_entry);
+    if (!written) return base::Fail(base::Wrap("write desktop", written.error()));
+    row.desktopFile = *written;
+  }
+
+  progressAt(op_id, 0.95, "installing icons for " + name);
+  const std::vector<installedIcon> icons = writeIcons(undo, tree, icon_name);
+  for (const installedIcon& icon : icons) row.iconPaths.push_back(icon.path);
+  if (embedded) {
     row.asSummary = embedded->Summary;
     row.asDescription = embedded->Description;
     if (embedded->AppStream) row.asJSON = storeapi::Marshal(*embedded->AppStream);
     if (!embedded->IconAbsPath.empty()) {
-      const std::string kept = KeepEmbeddedIcon(tree, embedded->IconAbsPath, paths_.iconDir, icons);
+      const std::string kept = keepEmbeddedIcon(undo, tree, embedded->IconAbsPath, icons);
       if (!kept.empty()) {
         row.asIcon = "file://" + kept;
         if (std::find(row.iconPaths.begin(), row.iconPaths.end(), kept) == row.iconPaths.end()) {
@@ -150,18 +126,83 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
     }
   }
 
-  if (staged_path != final_path && ::rename(staged_path.c_str(), final_path.c_str()) != 0) {
-    return base::Fail(base::Wrap("install rename " + staged_path + " → " + final_path, ErrnoError(errno)));
-  }
-  if (desktop_source.empty()) {
-    if (auto link = createBinSymlink(name, final_path)) row.binSymlink = *link;
+  auto archived = placeFile(undo, staged_path, final_path, replaced);
+  if (!archived) return base::Fail(archived.error());
+  if (!desktop_entry) {
+    if (auto link = createBinSymlink(undo, name, final_path)) row.binSymlink = *link;
   }
   if (auto inserted = insertIntegratedRow(db_, row, absl::Now()); !inserted) return base::Fail(inserted.error());
+  undo.Keep();
+  if (replaced) finishReplacement(stop, name, *replaced, *archived);
   progressAt(op_id, 1.0, "installed " + name);
   return base::Ok();
 }
 
-base::Result<std::string> Adapter::createBinSymlink(const std::string& name, const std::string& final_path) const {
+base::Result<void> Adapter::checkLaunchable() const {
+  // The launch line runs "env DESKTOPINTEGRATION=1 <path>", and env takes
+  // every argument holding "=" for one more variable (app names hold none).
+  if (paths_.appsDir.find('=') == std::string::npos) return base::Ok();
+  return base::Fail("apps directory " + base::Quote(paths_.appsDir) +
+                    " holds \"=\", which a desktop entry cannot launch from");
+}
+
+base::Result<std::string> Adapter::writeDesktopEntry(UndoLog& undo, const std::string& name,
+                                                     const std::string& content) const {
+  auto path = JoinElement(paths_.desktopDir, name + ".desktop");
+  if (!path) return base::Fail(path.error());
+  if (auto made = platform::MakeDirectories(paths_.desktopDir, 0755); !made) return base::Fail(made.error());
+  if (auto room = undo.SetAside(*path, UndoLog::Aside::kUnlessUnused); !room) return base::Fail(room.error());
+  if (auto written = platform::WriteFileAtomic(*path, content, 0644); !written) return base::Fail(written.error());
+  undo.Wrote(*path);
+  return *path;
+}
+
+std::string Adapter::writeIcon(UndoLog& undo, const Tree& tree, const copyPlan& plan, const std::string& name) const {
+  const std::string dest = iconPath(paths_.iconDir, plan, name);
+  if (dest.empty() || !undo.SetAside(dest, UndoLog::Aside::kUnlessUnused)) return {};
+  std::string written = copyIcon(tree, plan, paths_.iconDir, name);
+  if (!written.empty()) undo.Wrote(written);
+  return written;
+}
+
+std::vector<installedIcon> Adapter::writeIcons(UndoLog& undo, const Tree& tree, const std::string& icon_name) const {
+  std::vector<installedIcon> written;
+  for (const copyPlan& plan : planIcons(tree, icon_name)) {
+    if (std::string dest = writeIcon(undo, tree, plan, icon_name); !dest.empty()) {
+      written.push_back(installedIcon{plan.src, std::move(dest)});
+    }
+  }
+  return written;
+}
+
+std::string Adapter::keepEmbeddedIcon(UndoLog& undo, const Tree& tree, const std::string& icon_path,
+                                      const std::vector<installedIcon>& installed) const {
+  const auto resolved = tree.Resolve(icon_path);
+  if (!resolved) return {};
+  for (const installedIcon& icon : installed) {
+    if (tree.Resolve(icon.src) == resolved) return icon.path;
+  }
+  const std::string file = BaseName(icon_path);
+  const std::size_t dot = file.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  const std::string stem = has_ext ? file.substr(0, dot) : file;
+  const std::string ext = has_ext ? file.substr(dot) : std::string();
+  return writeIcon(undo, tree, copyPlan{icon_path, SizeDirectoryOf(tree, icon_path, ext), ext}, stem);
+}
+
+void Adapter::setAsideIntegration(UndoLog& undo, const installedRow& row) const {
+  // Failures leave a file where it is; a new file for that path then fails to be written.
+  if (!row.desktopFile.empty()) (void)undo.SetAside(row.desktopFile, UndoLog::Aside::kDrop);
+  for (const std::string& icon : row.iconPaths) {
+    if (!icon.empty()) (void)undo.SetAside(icon, UndoLog::Aside::kDrop);
+  }
+  if (!row.binSymlink.empty() && linksTo(row.binSymlink, row.appimagePath)) {
+    (void)undo.SetAside(row.binSymlink, UndoLog::Aside::kDrop);
+  }
+}
+
+base::Result<std::string> Adapter::createBinSymlink(UndoLog& undo, const std::string& name,
+                                                    const std::string& final_path) const {
   if (paths_.binDir.empty()) return base::Fail("no binDir for scope");
   if (auto made = platform::MakeDirectories(paths_.binDir, 0755); !made) return base::Fail(made.error());
   auto link = JoinElement(paths_.binDir, base::ToLower(name));
@@ -173,13 +214,16 @@ base::Result<std::string> Adapter::createBinSymlink(const std::string& name, con
     if (!S_ISLNK(st.st_mode) || !isOwnLink(*link)) {
       return base::Fail("symlink " + *link + ": " + "a file not made by the store is in the way");
     }
-    ::unlink(link->c_str());
+    if (auto room = undo.SetAside(*link, UndoLog::Aside::kUnlessUnused); !room) {
+      return base::Fail(base::Wrap("symlink " + *link, room.error()));
+    }
   }
   int rc;
   do {
     rc = ::symlink(final_path.c_str(), link->c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return base::Fail(base::Wrap("symlink " + *link, ErrnoError(errno)));
+  undo.Wrote(*link);
   return *link;
 }
 

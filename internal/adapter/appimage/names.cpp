@@ -12,21 +12,24 @@ namespace appimage {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
+// The longest file name that file systems take.
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 bool EndsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 }  // namespace
 
 bool IsPathElement(std::string_view element) {
-  return !element.empty() && element != "." && element != ".." && element.find('/') == std::string_view::npos &&
-         element.find('\0') == std::string_view::npos;
+  return !element.empty() && element.size() <= kMaxFileNameBytes && element != "." && element != ".." &&
+         element.find('/') == std::string_view::npos && element.find('\0') == std::string_view::npos;
 }
 
 bool IsValidAppName(std::string_view name) {
   if (!IsPathElement(name) || name.size() > kMaxNameBytes) return false;
   if (name.front() == '-' || name.front() == ' ') return false;
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
+    // "=" would make the launch line's env take the AppImage for a variable.
+    if (c < 0x20 || c == 0x7f || c == '=') return false;
   }
   return true;
 }

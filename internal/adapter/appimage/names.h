@@ -13,12 +13,14 @@
 
 namespace appimage {
 
-// Not empty, not "." or "..", without "/" or NUL.
+// Not empty, not "." or "..", without "/" or NUL, at most 255 bytes (the
+// longest file name).
 bool IsPathElement(std::string_view element);
 
 // A name fit for every file the backend writes: a path element of at most 200
 // bytes, without control characters (so no line break reaches a desktop entry)
-// and not beginning with "-" or white space.
+// or "=" (which the launch line's env would read as a variable), and not
+// beginning with "-" or white space.
 bool IsValidAppName(std::string_view name);
 
 // `dir` joined with `element` and cleaned; fails with "invalid path element

@@ -35,7 +35,8 @@ TEST(AppNameTest, RefusesNamesThatBreakPathsOrDesktopEntries) {
   }
   const std::vector<std::string> bad_names = {"",         ".",          "..",        "a/b",
                                              "-rf",      " lead",      "line\nbreak", "tab\tname",
-                                             "del\x7f", std::string("nul\0x", 5), std::string(201, 'a')};
+                                             "del\x7f", std::string("nul\0x", 5), std::string(201, 'a'),
+                                             "a=b",      "Demo=1"};
   for (const std::string& bad : bad_names) {
     EXPECT_FALSE(IsValidAppName(bad)) << bad;
   }
@@ -45,7 +46,8 @@ TEST(AppNameTest, JoinTakesOnlyOnePlainElement) {
   EXPECT_EQ(JoinElement("/apps", "a.AppImage").value(), "/apps/a.AppImage");
   EXPECT_EQ(JoinElement("/apps/", "a").value(), "/apps/a");
   EXPECT_EQ(JoinElement("/x//apps/./", "a").value(), "/x/apps/a");
-  for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
+  EXPECT_TRUE(JoinElement("/apps", std::string(255, 'a')));
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string(256, 'a')}) {
     auto joined = JoinElement("/apps", bad);
     ASSERT_FALSE(joined) << bad;
     EXPECT_EQ(joined.error().Text().rfind("invalid path element ", 0), 0u);

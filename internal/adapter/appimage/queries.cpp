@@ -211,7 +211,7 @@ base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string&
   if (!staged) return base::Fail(staged.error());
   // An update does not archive the version it replaces: the new file is moved
   // over it once it is known to unpack.
-  auto placed = place(stop, op_id, *staged, {});
+  auto placed = place(stop, op_id, *staged, nullptr);
   if (placed) keepUpdateSource(*row);
   return placed;
 }

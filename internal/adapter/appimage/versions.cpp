@@ -9,6 +9,7 @@
 
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appimage/names.h"
+#include "internal/adapter/appimage/undo_log.h"
 #include "internal/platform/atomic_file.h"
 #include "internal/platform/user_dirs.h"
 #include "pkg/base/timefmt.h"
@@ -55,37 +56,72 @@ std::string Adapter::versionsDir(const std::string& name) const {
   return platform::CleanJoin({paths_.appsDir, ".versions", name});
 }
 
-base::Result<std::string> Adapter::archiveCurrent(std::stop_token stop, const installedRow& row,
-                                                  const std::string& restoring) {
-  std::string archived;
-  if (settings_.VersionsKept > 0 && !row.appimagePath.empty() && Exists(row.appimagePath)) {
-    const std::string dir = versionsDir(row.name);
-    if (auto made = platform::MakeDirectories(dir, 0755); !made) {
-      return base::Fail(base::Wrap("versions mkdir", made.error()));
-    }
-    const absl::Time now = absl::Now();
-    // A version text that is not one plain file name is archived under the time.
-    std::string version = row.version.empty() ? ArchiveStamp(now) : row.version;
-    if (!IsPathElement(version + ".AppImage")) version = ArchiveStamp(now);
-    const std::string archive = JoinElement(dir, version + ".AppImage").value_or("");
-    if (::rename(row.appimagePath.c_str(), archive.c_str()) != 0) {
-      const int rename_error = errno;
-      if (!copyFile(row.appimagePath, archive)) {
-        return base::Fail(base::Wrap("archive rename " + row.appimagePath + " → " + archive, ErrnoError(rename_error)));
-      }
-      ::unlink(row.appimagePath.c_str());
-    }
-    (void)db_.Exec("INSERT OR REPLACE INTO appimage_versions (name, version, path, archived_at) VALUES (?, ?, ?, ?)",
-                   {row.name, version, archive, TableTime(now)});
-    (void)pruneVersions(stop, row.name, restoring);
-    archived = version;
-  }
-  removeIntegration(row);
-  if (auto deleted = deleteInstalledRow(db_, row.name); !deleted) return base::Fail(deleted.error());
-  return archived;
+Adapter::ArchiveSlot Adapter::archiveSlot(const installedRow& row) const {
+  const absl::Time now = absl::Now();
+  // A version text that is not one plain file name is archived under the time.
+  std::string version = row.version.empty() ? ArchiveStamp(now) : row.version;
+  if (!IsPathElement(version + ".AppImage")) version = ArchiveStamp(now);
+  return ArchiveSlot{version, JoinElement(versionsDir(row.name), version + ".AppImage").value_or("")};
 }
 
-base::Result<void> Adapter::pruneVersions(std::stop_token, const std::string& name, const std::string& leave_out) {
+base::Result<Adapter::ArchiveSlot> Adapter::placeFile(UndoLog& undo, const std::string& staged_path,
+                                                     const std::string& final_path, const Replaced* replaced) {
+  const std::string old_path = replaced ? replaced->row.appimagePath : std::string();
+  const bool archiving = replaced && replaced->archive && settings_.VersionsKept > 0 && !old_path.empty() &&
+                         Exists(old_path);
+  ArchiveSlot slot;
+  std::string parked;
+  if (archiving) {
+    slot = archiveSlot(replaced->row);
+    const std::string failure = "archive rename " + old_path + " → " + slot.path;
+    if (auto made = platform::MakeDirectories(versionsDir(replaced->row.name), 0755); !made) {
+      return base::Fail(base::Wrap("versions mkdir", made.error()));
+    }
+    auto aside = undo.SetAside(old_path, UndoLog::Aside::kDrop);
+    if (!aside) return base::Fail(base::Wrap(failure, aside.error()));
+    parked = *aside;
+  } else if (replaced && !replaced->archive && !old_path.empty()) {
+    // A failure leaves it in place; the move below then fails when it is in the way.
+    (void)undo.SetAside(old_path, UndoLog::Aside::kDrop);
+  }
+
+  if (staged_path != final_path) {
+    const std::string failure = "install rename " + staged_path + " → " + final_path;
+    if (auto room = undo.SetAside(final_path, UndoLog::Aside::kUnlessUnused); !room) {
+      return base::Fail(base::Wrap(failure, room.error()));
+    }
+    if (auto moved = undo.Move(staged_path, final_path); !moved) return base::Fail(base::Wrap(failure, moved.error()));
+  }
+  if (!archiving) return ArchiveSlot{};
+
+  // The archive goes in only now: a rollback's staged file may have been the
+  // archive of the same version text.
+  const std::string failure = "archive rename " + old_path + " → " + slot.path;
+  if (auto room = undo.SetAside(slot.path, UndoLog::Aside::kUnlessUnused); !room) {
+    return base::Fail(base::Wrap(failure, room.error()));
+  }
+  if (auto moved = undo.Move(parked, slot.path); !moved) {
+    if (!copyFile(parked, slot.path)) return base::Fail(base::Wrap(failure, moved.error()));
+    undo.Wrote(slot.path);
+  }
+  return slot;
+}
+
+void Adapter::finishReplacement(std::stop_token stop, const std::string& name, const Replaced& replaced,
+                                const ArchiveSlot& archived) {
+  const std::string& old_name = replaced.row.name;
+  if (!replaced.restoring.empty()) {
+    (void)db_.Exec("DELETE FROM appimage_versions WHERE name = ? AND version = ?", {old_name, replaced.restoring});
+  }
+  if (!archived.path.empty()) {
+    (void)db_.Exec("INSERT OR REPLACE INTO appimage_versions (name, version, path, archived_at) VALUES (?, ?, ?, ?)",
+                   {old_name, archived.version, archived.path, TableTime(absl::Now())});
+    (void)pruneVersions(stop, old_name);
+  }
+  if (old_name != name) (void)deleteInstalledRow(db_, old_name);
+}
+
+base::Result<void> Adapter::pruneVersions(std::stop_token, const std::string& name) {
   const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(settings_.VersionsKept, 0));
   auto rows =
       db_.Query("SELECT version, path FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC", {name});
@@ -93,7 +129,6 @@ base::Result<void> Adapter::pruneVersions(std::stop_token, const std::string& na
   std::size_t kept = 0;
   for (const storage::Row& row : *rows) {
     const std::string version = row.Text(0);
-    if (!leave_out.empty() && version == leave_out) continue;
     if (kept < keep) {
       ++kept;
       continue;
@@ -141,39 +176,11 @@ base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& na
   const std::string archive_path = (*archive)->Text(1);
   if (!Exists(archive_path)) return base::Fail("archive missing on disk: " + archive_path);
 
-  // The archive waits at the staging path while the current version is put
-  // aside, so archiving a current version of the same text cannot overwrite it.
-  const std::string final_path = finalPathFor(name);
-  const std::string holding = final_path + ".tmp";
-  if (::rename(archive_path.c_str(), holding.c_str()) != 0) {
-    return base::Fail(base::Wrap("restore rename", ErrnoError(errno)));
-  }
-  std::string archived_as;
-  if (settings_.VersionsKept == 0) {
-    ::unlink(current->appimagePath.c_str());
-    (void)deleteInstalledRow(db_, name);
-  } else {
-    auto archived = archiveCurrent(stop, *current, restored_version);
-    if (!archived) {
-      ::rename(holding.c_str(), archive_path.c_str());
-      return base::Fail(archived.error());
-    }
-    archived_as = *archived;
-  }
-  if (::rename(holding.c_str(), final_path.c_str()) != 0) {
-    const int restore_error = errno;
-    // Back into the archive, where its row still points, unless the current
-    // version has just been archived there.
-    if (archived_as != restored_version) ::rename(holding.c_str(), archive_path.c_str());
-    return base::Fail(base::Wrap("restore rename", ErrnoError(restore_error)));
-  }
-  // When the current version went into the archive under the same text, the
-  // row now describes that archive and stays.
-  if (archived_as != restored_version) {
-    (void)db_.Exec("DELETE FROM appimage_versions WHERE name = ? AND version = ?", {name, restored_version});
-  }
-  auto integrated = integrate(stop, "rollback-" + name, name, final_path, current->sourceURL, current->zsyncURL,
-                              restored_version);
+  // The archive is unpacked and checked where it lies; the current version
+  // makes way only once the restored one is known to integrate.
+  const Replaced replaced{.row = *current, .archive = settings_.VersionsKept > 0, .restoring = restored_version};
+  auto integrated = integrate(stop, "rollback-" + name, name, archive_path, current->sourceURL, current->zsyncURL,
+                              restored_version, &replaced);
   if (integrated) keepUpdateSource(*current);
   return integrated;
 }
@@ -181,10 +188,6 @@ base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& na
 base::Result<void> Adapter::Uninstall(std::stop_token, const std::string& op_id, const std::string& name) {
   auto claim = busy_.Take(name);
   if (!claim) return base::Fail(claim.error());
-  return removeApp(op_id, name);
-}
-
-base::Result<void> Adapter::removeApp(const std::string& op_id, const std::string& name) {
   auto row = lookupInstalledFull(db_, name);
   if (!row) return base::Fail(row.error());
   progress(op_id, "removing files for " + name);
@@ -198,6 +201,10 @@ base::Result<void> Adapter::Clean(std::stop_token) {
   if (!rows) return base::Fail(rows.error());
   if (!*rows) return base::Ok();
   for (const installedRow& row : **rows) {
+    // An app with an operation under way is left to it: its file may be
+    // set aside for a moment while a new version takes its place.
+    auto claim = busy_.Take(row.name);
+    if (!claim) continue;
     struct stat st {};
     if (::stat(row.appimagePath.c_str(), &st) == 0 || errno != ENOENT) continue;
     removeIntegration(row);

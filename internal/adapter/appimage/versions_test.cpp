@@ -27,13 +27,19 @@ class VersionsTest : public AdapterFixture {
     return Build(spec, "Demo-" + version + ".AppImage");
   }
 
-  // Installs `version` the way an install in "replace" mode does.
+  // Integrates `built` as Demo in place of the installed Demo, which is
+  // archived, the way an install in "replace" mode does.
+  base::Result<void> Replace(const std::string& built, const std::string& version) {
+    std::optional<Adapter::Replaced> replaced;
+    if (auto row = lookupInstalledFull(*db_, "Demo")) replaced = Adapter::Replaced{.row = *row, .archive = true};
+    return adapter_->integrate({}, "op", "Demo", Stage(built, "Demo"), "https://example.org/Demo", "", version,
+                               replaced ? &*replaced : nullptr);
+  }
+
   void InstallReplacing(const std::string& version) {
     const std::string built = BuildVersion(version);
-    if (auto row = lookupInstalledFull(*db_, "Demo")) {
-      ASSERT_TRUE(adapter_->archiveCurrent({}, *row));
-    }
-    Integrate(built, "Demo", version);
+    auto done = Replace(built, version);
+    ASSERT_TRUE(done) << done.error().Text();
     contents_[version] = ReadWhole(built);
   }
 
@@ -105,8 +111,7 @@ TEST_F(VersionsTest, RollbackToTheSameVersionTextKeepsBothFiles) {
   spec.files["Demo.desktop"].erase(spec.files["Demo.desktop"].find("X-AppImage-Version"));
   spec.files["usr/share/rebuilt"] = "yes";
   const std::string rebuilt = Build(spec, "Demo-rebuilt.AppImage");
-  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
-  Integrate(rebuilt, "Demo", "1.0");
+  ASSERT_TRUE(Replace(rebuilt, "1.0"));
   ASSERT_TRUE(adapter_->Rollback({}, "Demo", "1.0"));
   EXPECT_EQ(Current(), first);
   EXPECT_EQ(ReadWhole(VersionFile("1.0")), ReadWhole(rebuilt)) << "the replaced current is the archive now";
@@ -149,7 +154,7 @@ TEST_F(VersionsTest, FailedRollbacksChangeNothing) {
   EXPECT_TRUE(not_installed.error().Is(port::ErrPackageNotFound));
 }
 
-TEST_F(VersionsTest, AFailedRestoreKeepsTheArchiveItWasToRestore) {
+TEST_F(VersionsTest, AFailedRestoreKeepsTheCurrentVersionInstalled) {
   Make({"", 1, "replace"});
   InstallReplacing("1.0");
   InstallReplacing("2.0");
@@ -158,14 +163,75 @@ TEST_F(VersionsTest, AFailedRestoreKeepsTheArchiveItWasToRestore) {
   fs::rename(TestPaths().appsDir + "/Demo.AppImage", elsewhere);
   ASSERT_TRUE(db_->Exec("UPDATE appimages SET appimage_path = ? WHERE name = 'Demo'", {elsewhere}));
   testutil::WriteWhole(TestPaths().appsDir + "/Demo.AppImage/in-the-way", "x");
+  const installedRow before = lookupInstalledFull(*db_, "Demo").value();
 
   auto rolled = adapter_->Rollback({}, "Demo", "1.0");
   ASSERT_FALSE(rolled);
-  EXPECT_THAT(rolled.error().Text(), ::testing::StartsWith("restore rename: "));
+  EXPECT_EQ(rolled.error().Text().rfind("install rename " + VersionFile("1.0") + " → ", 0), 0u)
+      << rolled.error().Text();
   EXPECT_TRUE(ReadWhole(VersionFile("1.0")) == contents_["1.0"]) << "the archive to restore is still there";
-  EXPECT_TRUE(ReadWhole(VersionFile("2.0")) == contents_["2.0"]) << "the current version is archived";
-  EXPECT_THAT(Archived(), ::testing::UnorderedElementsAre("1.0", "2.0"));
-  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+  EXPECT_TRUE(ReadWhole(elsewhere) == contents_["2.0"]) << "the current version is where it was";
+  EXPECT_FALSE(fs::exists(VersionFile("2.0")));
+  EXPECT_THAT(Archived(), ElementsAre("1.0"));
+  auto after = lookupInstalledFull(*db_, "Demo");
+  ASSERT_TRUE(after) << "the current version is still listed";
+  EXPECT_EQ(after->installedAt, before.installedAt);
+  EXPECT_TRUE(fs::exists(before.desktopFile));
+  for (const auto& icon : before.iconPaths) EXPECT_TRUE(fs::exists(icon)) << icon;
+}
+
+TEST_F(VersionsTest, ARollbackThatCannotUnpackLeavesTheCurrentVersion) {
+  struct Case {
+    const char* label;
+    int kept;
+    Options options;
+    bool break_archive;
+  };
+  const std::vector<Case> cases = {
+      {"broken archive", 2, {}, true},
+      {"broken archive, no versions kept", 0, {}, true},
+      {"no unsquashfs", 2, Options{.unsquashfs = root_ + "/no-such-unsquashfs"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Make({"", 2, "replace"});
+    ASSERT_TRUE(db_->Exec("DELETE FROM appimages"));
+    ASSERT_TRUE(db_->Exec("DELETE FROM appimage_versions"));
+    InstallReplacing("1.0");
+    InstallReplacing("2.0");
+    if (c.break_archive) testutil::WriteWhole(VersionFile("1.0"), "not an AppImage");
+    const std::string archive = ReadWhole(VersionFile("1.0"));
+    Make({"", c.kept, "replace"}, storeapi::kScopeUser, c.options);
+    const installedRow before = lookupInstalledFull(*db_, "Demo").value();
+
+    auto rolled = adapter_->Rollback({}, "Demo", "1.0");
+    ASSERT_FALSE(rolled);
+    EXPECT_EQ(rolled.error().Text().rfind("appimage-extract: ", 0), 0u) << rolled.error().Text();
+    auto after = lookupInstalledFull(*db_, "Demo");
+    ASSERT_TRUE(after) << "the current version is still listed";
+    EXPECT_EQ(after->installedAt, before.installedAt);
+    EXPECT_TRUE(Current() == contents_["2.0"]);
+    EXPECT_TRUE(fs::exists(before.desktopFile));
+    EXPECT_TRUE(ReadWhole(VersionFile("1.0")) == archive);
+    EXPECT_THAT(Archived(), ElementsAre("1.0"));
+  }
+}
+
+TEST_F(VersionsTest, ARollbackNeverUsesTheStagingPath) {
+  Make({"", 2, "replace"});
+  InstallReplacing("1.0");
+  InstallReplacing("2.0");
+  // A staging file that an install left: an install of the app removes it,
+  // so a rollback must never park an archive there.
+  const std::string staging = TestPaths().appsDir + "/Demo.AppImage.tmp";
+  testutil::WriteWhole(staging, "left by a crashed install");
+  ASSERT_TRUE(adapter_->Rollback({}, "Demo", "1.0"));
+  EXPECT_EQ(ReadWhole(staging), "left by a crashed install");
+  EXPECT_TRUE(Current() == contents_["1.0"]);
+  EXPECT_TRUE(ReadWhole(VersionFile("2.0")) == contents_["2.0"]);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(TestPaths().appsDir)) entries.push_back(entry.path().filename());
+  EXPECT_THAT(entries, ::testing::UnorderedElementsAre(".versions", "Demo.AppImage", "Demo.AppImage.tmp"));
 }
 
 TEST_F(VersionsTest, ScopeDirectoriesWrittenUncleanGiveCleanPaths) {
@@ -198,45 +264,55 @@ TEST_F(VersionsTest, ScopeDirectoriesWrittenUncleanGiveCleanPaths) {
 TEST_F(VersionsTest, ArchiveWithoutVersionIsNamedByTheTime) {
   Make({"", 2, "replace"});
   Integrate(BuildVersion("x"), "Demo", "");
-  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
+  const std::string first = Current();
+  ASSERT_TRUE(Replace(BuildVersion("y"), "y"));
   auto versions = adapter_->ListVersions({}, "Demo");
   ASSERT_TRUE(versions && *versions);
   const auto& archived = (**versions)[0];
   EXPECT_THAT(archived.Version, MatchesRegex("[0-9]{8}-[0-9]{6}"));
   EXPECT_EQ(archived.Path, VersionFile(archived.Version));
-  EXPECT_GT(archived.Size, 0);
+  EXPECT_TRUE(ReadWhole(archived.Path) == first);
   EXPECT_LT(absl::Now() - archived.ArchivedAt, absl::Minutes(1));
-  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
-  EXPECT_FALSE(fs::exists(TestPaths().desktopDir + "/Demo.desktop"));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo")->version, "y");
 }
 
 TEST_F(VersionsTest, AVersionThatIsNoFileNameIsArchivedUnderTheTime) {
-  Make({"", 2, "replace"});
-  Integrate(BuildVersion("x"), "Demo", "../../escaped");
-  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
-  EXPECT_THAT(Archived(), ElementsAre(MatchesRegex("[0-9]{8}-[0-9]{6}")));
-  EXPECT_FALSE(fs::exists(TestPaths().appsDir + "/escaped.AppImage"));
-  EXPECT_FALSE(fs::exists(root_ + "/escaped.AppImage"));
+  Make({"", 5, "replace"});
+  // Not one path element, and one longer than a file name may be.
+  for (const std::string& version : std::vector<std::string>{"../../escaped", std::string(300, 'v')}) {
+    SCOPED_TRACE(version.substr(0, 20));
+    ASSERT_TRUE(db_->Exec("DELETE FROM appimage_versions"));
+    Integrate(BuildVersion("x"), "Demo", version);
+    auto replaced = Replace(BuildVersion("y"), "y");
+    ASSERT_TRUE(replaced) << replaced.error().Text();
+    EXPECT_THAT(Archived(), ElementsAre(MatchesRegex("[0-9]{8}-[0-9]{6}")));
+    EXPECT_FALSE(fs::exists(TestPaths().appsDir + "/escaped.AppImage"));
+    EXPECT_FALSE(fs::exists(root_ + "/escaped.AppImage"));
+  }
 }
 
 TEST_F(VersionsTest, ArchiveFailuresNameTheirStepAndKeepTheApp) {
   Make({"", 2, "replace"});
   InstallReplacing("1.0");
   const installedRow row = lookupInstalledFull(*db_, "Demo").value();
+  const std::string desktop = ReadWhole(row.desktopFile);
+  const std::string next = BuildVersion("2.0");
 
   testutil::WriteWhole(TestPaths().appsDir + "/.versions/Demo", "a file");
-  auto no_dir = adapter_->archiveCurrent({}, row);
+  auto no_dir = Replace(next, "2.0");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Text().rfind("versions mkdir: ", 0), 0u) << no_dir.error().Text();
 
   fs::remove(TestPaths().appsDir + "/.versions/Demo");
   testutil::WriteWhole(VersionFile("1.0") + "/in-the-way", "x");
-  auto blocked = adapter_->archiveCurrent({}, row);
+  auto blocked = Replace(next, "2.0");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Text().rfind("archive rename " + row.appimagePath + " → " + VersionFile("1.0") + ": ", 0), 0u)
       << blocked.error().Text();
   EXPECT_TRUE(Current() == contents_["1.0"]);
-  EXPECT_TRUE(lookupInstalledFull(*db_, "Demo"));
+  EXPECT_EQ(ReadWhole(row.desktopFile), desktop);
+  for (const auto& icon : row.iconPaths) EXPECT_TRUE(fs::exists(icon)) << icon;
+  EXPECT_EQ(lookupInstalledFull(*db_, "Demo").value().installedAt, row.installedAt);
 
   ASSERT_TRUE(db_->Exec("DROP TABLE appimage_versions"));
   auto listed = adapter_->ListVersions({}, "Demo");
@@ -247,10 +323,10 @@ TEST_F(VersionsTest, ArchiveFailuresNameTheirStepAndKeepTheApp) {
 TEST_F(VersionsTest, NothingIsArchivedWhenNoVersionsAreKept) {
   Make({"", 0, "replace"});
   InstallReplacing("1.0");
-  ASSERT_TRUE(adapter_->archiveCurrent({}, lookupInstalledFull(*db_, "Demo").value()));
-  EXPECT_TRUE(fs::exists(TestPaths().appsDir + "/Demo.AppImage")) << "the file stays, only the row goes";
-  EXPECT_FALSE(lookupInstalledFull(*db_, "Demo"));
+  InstallReplacing("2.0");
+  EXPECT_EQ(Current(), contents_["2.0"]);
   EXPECT_TRUE(Archived().empty());
+  EXPECT_FALSE(fs::exists(TestPaths().appsDir + "/.versions"));
 }
 
 TEST_F(VersionsTest, UninstallRemovesTheAppButKeepsItsArchives) {
