@@ -56,11 +56,12 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-// busctl run as the unprivileged user 65534.
+// busctl run as the unprivileged user 65534. A call may start a daemon, which
+// can take a while on a loaded machine: busctl waits for as long as the bus does.
 testing_support::CommandResult BusctlAsNobody(const std::string& address, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"busctl", "--address=" + address};
+  std::vector<std::string> argv = {"busctl", "--address=" + address, "--timeout=120"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = RunCommand(testing_support::AsNobody(std::move(argv)), {}, std::chrono::seconds(20));
+  auto ran = RunCommand(testing_support::AsNobody(std::move(argv)), {}, std::chrono::seconds(150));
   if (!ran) return {.exit_code = -1, .output = ran.error().Text()};
   return *ran;
 }
@@ -203,7 +204,8 @@ TEST_F(InstalledFilesTest, TheSessionBusStartsTamselOnItsFirstCall) {
   const std::string services = Installed(std::string(STORE_DATADIR) + "/dbus-1/services");
   auto bus = testing_support::PrivateBus::Start(
       {.type = testing_support::BusType::kSession,
-       .extra_config = "<user>65534</user>\n<servicedir>" + services + "</servicedir>"});
+       .extra_config = "<user>65534</user>\n<servicedir>" + services + "</servicedir>\n"
+                       "<limit name=\"service_start_timeout\">120000</limit>"});
   env.clear();
   ASSERT_TRUE(bus) << bus.error().Text();
 

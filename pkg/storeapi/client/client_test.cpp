@@ -133,7 +133,7 @@ TEST_F(UserClientTest, CallsSendTheirArgumentsAndDecodeTheReplies) {
   EXPECT_EQ(store_.saved_settings, changed);
 
   const std::vector<std::string> calls = store_.Calls();
-  for (const char* want : {R"(Search "nothing")", R"(InstallBatch [] "nix")", R"(ApplyUpdateBatch ["x" "y"] "")",
+  for (const char* want : {R"(Search "nothing" (stoppable))", R"(InstallBatch [] "nix")", R"(ApplyUpdateBatch ["x" "y"] "")",
                            R"(AddRepository "flatpak" "hub" "https://example.org/repo")", "AcceptNixLicense []",
                            R"(SetAppImageUpdateSource "app" "{\"type\":\"github\"}")"}) {
     EXPECT_THAT(calls, Contains(want));

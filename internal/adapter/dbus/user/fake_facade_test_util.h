@@ -181,8 +181,9 @@ class FakeFacade : public port::StoreFacade {
   }
 
   void Record(std::stop_token stop, std::string call) {
-    // Work started over the bus must run under a token that is never signalled.
-    if (stop.stop_possible()) call += " (cancellable!)";
+    // An open call's work may be stopped (its caller leaving the bus); guarded
+    // work, and the operations it starts, runs under a token never signalled.
+    if (stop.stop_possible()) call += " (stoppable)";
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(call));
