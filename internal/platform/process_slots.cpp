@@ -66,6 +66,13 @@ void ProcessSlots::Release(const SlotClaim& claim) {
   GrantInOrder();
 }
 
+std::size_t ProcessSlots::Waiting() {
+  std::lock_guard lock(mu_);
+  std::size_t waiting = 0;
+  for (const Waiter* w : line_) waiting += w->granted ? 0 : 1;
+  return waiting;
+}
+
 ProcessSlots& ProcessSlots::Shared() {
   static ProcessSlots slots(kProcessSlotShares);
   return slots;

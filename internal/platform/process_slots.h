@@ -60,6 +60,9 @@ class ProcessSlots {
                   const SlotClaim& claim = {});
   void Release(const SlotClaim& claim = {});
 
+  // How many callers wait in line for a slot (tests wait on it to set an order).
+  std::size_t Waiting();
+
   // The slots every child of this process shares.
   static ProcessSlots& Shared();
 

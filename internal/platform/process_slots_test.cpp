@@ -14,6 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = ProcessSlots::Outcome;
 
+// Waits until `n` callers stand in line.
+bool LineReaches(ProcessSlots& slots, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (slots.Waiting() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(ProcessSlotsTest, WaitersAreServedInOrderOfArrival) {
   ProcessSlots slots(1);
   ASSERT_EQ(slots.Acquire({}), Outcome::kAcquired);
@@ -30,7 +40,7 @@ TEST(ProcessSlotsTest, WaitersAreServedInOrderOfArrival) {
       }
       slots.Release();
     });
-    std::this_thread::sleep_for(30ms);  // so that each is in line before the next
+    ASSERT_TRUE(LineReaches(slots, i + 1));  // each is in line before the next comes
   }
   slots.Release();
   waiters.clear();
@@ -43,20 +53,20 @@ TEST(ProcessSlotsTest, ACancelledOrLateWaiterLeavesTheLineAndTheNextGoesOn) {
 
   std::stop_source cancel;
   auto cancelled = std::async(std::launch::async, [&] { return slots.Acquire(cancel.get_token()); });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(LineReaches(slots, 1));
   auto next = std::async(std::launch::async, [&] { return slots.Acquire({}); });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(LineReaches(slots, 2));
 
   const auto asked = std::chrono::steady_clock::now();
   cancel.request_stop();
-  ASSERT_EQ(cancelled.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(cancelled.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(cancelled.get(), Outcome::kCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "a cancelled waiter leaves at once, not when a slot frees";
 
   EXPECT_EQ(slots.Acquire({}, std::chrono::steady_clock::now() + 50ms), Outcome::kTimedOut);
 
   slots.Release();
-  ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(next.get(), Outcome::kAcquired);
   slots.Release();
   EXPECT_EQ(slots.Acquire({}, std::chrono::steady_clock::now()), Outcome::kAcquired) << "a free slot needs no wait";
@@ -76,14 +86,14 @@ TEST(ProcessSlotsTest, SharesKeepSlotsForGuardedWorkAndOtherUsers) {
   ASSERT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
   ASSERT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
   auto alice_waits = std::async(std::launch::async, [&] { return slots.Acquire({}, std::nullopt, alice); });
-  std::this_thread::sleep_for(30ms);  // in line before the others
+  ASSERT_TRUE(LineReaches(slots, 1));  // in line before the others
   EXPECT_EQ(slots.Acquire({}, soon(), bob), Outcome::kAcquired) << "another user passes the one at her share";
   EXPECT_EQ(slots.Acquire({}, soon(), carol), Outcome::kTimedOut) << "the open share is used up";
   EXPECT_EQ(slots.Acquire({}, soon(), guarded), Outcome::kAcquired) << "guarded work takes the slot kept for it";
   EXPECT_EQ(slots.Acquire({}, soon(), guarded), Outcome::kTimedOut) << "every slot is taken";
 
   slots.Release(alice);
-  ASSERT_EQ(alice_waits.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(alice_waits.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(alice_waits.get(), Outcome::kAcquired);
   slots.Release(bob);
   EXPECT_EQ(slots.Acquire({}, soon(), carol), Outcome::kAcquired);

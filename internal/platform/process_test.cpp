@@ -342,7 +342,8 @@ TEST_F(ProcessTest, OutputHeldOpenAfterCancellationIsAbandonedAfterTheGrace) {
 
 TEST_F(ProcessTest, OutputHeldOpenAfterCancellationIsReadToItsEndWhenAsked) {
   Command command =
-      Script("(sleep 1; echo late) & echo $! > " + Path("holder.pid") + "\necho started\nexec sleep 30");
+      // "started" is in the pipe before the pid file appears, so the cancellation never comes first.
+      Script("echo started\n(sleep 1; echo late) & echo $! > " + Path("holder.pid") + "\nexec sleep 30");
   StreamOptions options;
   options.kill_grace = milliseconds(200);
   options.abandon_output_after_grace = false;

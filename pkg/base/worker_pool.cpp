@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/catching.h"
+
 namespace base {
 
 struct WorkerPool::State {
@@ -29,13 +31,7 @@ struct WorkerPool::State {
 
   // Runs one job; an exception is logged, never passed on.
   void RunJob(std::function<void()>& job) const {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      Log(e.what());
-    } catch (...) {
-      Log("unknown exception");
-    }
+    RunCatching(job, [this](std::string_view what) { Log(what); });
   }
 
   static void WorkerMain(const std::shared_ptr<State>& self) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "internal/platform/duration.h"
+#include "pkg/base/catching.h"
 #include "pkg/base/quote.h"
 
 namespace poller {
@@ -151,13 +152,9 @@ void Poller::Run(std::stop_token stop) {
 }
 
 void Poller::Guarded(std::string_view step, const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    log_.Error("poller step failed", {{"scope", cfg_.scope}, {"step", step}, {"error", e.what()}});
-  } catch (...) {
-    log_.Error("poller step failed", {{"scope", cfg_.scope}, {"step", step}, {"error", "unknown exception"}});
-  }
+  base::RunCatching(run, [this, step](std::string_view what) {
+    log_.Error("poller step failed", {{"scope", cfg_.scope}, {"step", step}, {"error", what}});
+  });
 }
 
 }  // namespace poller

@@ -5,6 +5,7 @@
 
 #include "internal/adapter/poller/poller.h"
 #include "internal/platform/duration.h"
+#include "pkg/base/catching.h"
 
 namespace poller {
 
@@ -37,13 +38,8 @@ void Start(std::stop_token stop, const base::Logger& logger, const storeapi::Dae
     // The last resort: the poller's own steps catch what they throw, so
     // only a fault of the loop itself lands here; it ends the poller, not
     // the daemon.
-    try {
-      p->Run(stop);
-    } catch (const std::exception& e) {
-      logger.Error("poller stopped", {{"error", e.what()}});
-    } catch (...) {
-      logger.Error("poller stopped", {{"error", "unknown exception"}});
-    }
+    base::RunCatching([&] { p->Run(stop); },
+                      [&logger](std::string_view what) { logger.Error("poller stopped", {{"error", what}}); });
   }).detach();
 }
 

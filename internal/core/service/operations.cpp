@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/base/catching.h"
 #include "pkg/base/uuid.h"
 
 namespace service {
@@ -50,13 +51,7 @@ bool Operations::Spawn(std::function<void()> fn) {
     std::thread([this, fn = std::move(fn)] {
       // Nothing that runs here may end the daemon: what it throws is logged
       // and the thread ends as usual.
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        LogThreadFailure(e.what());
-      } catch (...) {
-        LogThreadFailure("unknown exception");
-      }
+      base::RunCatching(fn, [this](std::string_view what) { LogThreadFailure(what); });
       std::lock_guard lock(threads_mu_);
       --threads_running_;
       threads_done_.notify_all();
