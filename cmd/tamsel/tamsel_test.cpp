@@ -142,11 +142,13 @@ class TamselTest : public ::testing::Test {
 
   // Once the daemon is online, a settings change brings the poller's first
   // check forward; waits for that check, then stops the daemon.
-  void CheckOnceAndStop(DaemonProcess& tamsel) {
+  // Brings the first check forward and stops once it has logged each of
+  // `lines` (the check's own steps end in an order of their own).
+  void CheckOnceAndStop(DaemonProcess& tamsel, const std::vector<std::string>& lines = {"msg=\"poller: no updates\""}) {
     ASSERT_TRUE(tamsel.WaitForOutput("tamsel online", kPatience)) << tamsel.Output();
     auto r = Call("SetDaemonSettings", {bus::Value(R"({"poller":{"interval":"1h"}})")});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    ASSERT_TRUE(tamsel.WaitForOutput("msg=\"poller: no updates\"", kPatience)) << tamsel.Output();
+    for (const std::string& line : lines) ASSERT_TRUE(tamsel.WaitForOutput(line, kPatience)) << tamsel.Output();
     ASSERT_TRUE(tamsel.Signal(SIGTERM).has_value());
     EXPECT_EQ(tamsel.Wait(kPatience), std::optional<int>(0)) << tamsel.Output();
   }
@@ -323,10 +325,9 @@ TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(c.system_bus);
     ASSERT_TRUE(tamsel);
-    CheckOnceAndStop(*tamsel);
+    CheckOnceAndStop(*tamsel, c.logged);
     if (HasFatalFailure()) return;
     const std::string out = tamsel->Output();
-    for (const std::string& text : c.logged) EXPECT_THAT(out, HasSubstr(text));
     for (const std::string& text : c.not_logged) EXPECT_THAT(out, Not(HasSubstr(text)));
     EXPECT_THAT(out, Not(HasSubstr("level=ERROR")));
   }
