@@ -25,4 +25,8 @@ std::vector<std::string> NonEmptyLines(std::string_view output);
 // case; every other byte must match exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// The parts with `sep` between them; a separator goes in only once some text
+// has been written, so leading empty parts add none.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
 }  // namespace base

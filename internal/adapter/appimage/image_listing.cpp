@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include "pkg/base/text.h"
+
 namespace appimage {
 
 namespace {
@@ -49,15 +51,6 @@ std::deque<std::string> Elements(std::string_view path) {
     path.remove_prefix(std::min(slash + 1, path.size()));
   }
   return elements;
-}
-
-std::string Join(const std::vector<std::string>& elements) {
-  std::string path;
-  for (const std::string& element : elements) {
-    if (!path.empty()) path += '/';
-    path += element;
-  }
-  return path;
 }
 
 }  // namespace
@@ -138,7 +131,7 @@ std::optional<std::string> ImageListing::Resolve(const std::string& path, std::v
       continue;
     }
     resolved.push_back(std::move(element));
-    const std::string here = Join(resolved);
+    const std::string here = base::Join(resolved, "/");
     const Entry* entry = Find(here);
     if (entry == nullptr) return std::nullopt;
     if (entry->type == Type::kLink) {
@@ -151,7 +144,7 @@ std::optional<std::string> ImageListing::Resolve(const std::string& path, std::v
       return std::nullopt;
     }
   }
-  return Join(resolved);
+  return base::Join(resolved, "/");
 }
 
 }  // namespace appimage

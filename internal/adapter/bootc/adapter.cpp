@@ -20,15 +20,6 @@ constexpr double kFractionCeiling = 0.9;
 constexpr std::size_t kTailLines = 5;
 constexpr std::size_t kMaxLineBytes = 65536;
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 // The error of a failed run under `label`: bootc's own standard error when it
 // exited non-zero and said something there, else the runner's text.
 base::Error RunError(const std::string& label, const base::Error& err) {
@@ -47,7 +38,7 @@ class Tail {
     if (lines_.size() > kTailLines) lines_.pop_front();
   }
   bool Empty() const { return lines_.empty(); }
-  std::string Text() const { return Join({lines_.begin(), lines_.end()}, "; "); }
+  std::string Text() const { return base::Join({lines_.begin(), lines_.end()}, "; "); }
 
  private:
   std::deque<std::string> lines_;
@@ -106,7 +97,7 @@ bool Adapter::Available(std::stop_token stop) {
 // reaped, so no pipe is ever closed under a reader.
 base::Result<void> Adapter::RunStreaming(std::stop_token stop, const std::string& op_id, const std::string& label,
                                          const std::vector<std::string>& args) {
-  const std::string command_line = Join(args, " ");
+  const std::string command_line = base::Join(args, " ");
   if (auto found = platform::LookPath(program_); !found) {
     return base::Fail(base::Wrap("start bootc " + command_line, found.error()));
   }

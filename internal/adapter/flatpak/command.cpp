@@ -9,14 +9,7 @@ namespace flatpak {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& words) {
-  std::string text;
-  for (const std::string& word : words) {
-    if (!text.empty()) text += ' ';
-    text += word;
-  }
-  return text;
-}
+std::string Join(const std::vector<std::string>& words) { return base::Join(words, " "); }
 
 }  // namespace
 
