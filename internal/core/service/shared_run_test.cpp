@@ -108,7 +108,8 @@ TEST(SharedRunTest, TheJobRunsOutsideTheCallWhoseThreadRunsIt) {
     const base::CallScope scope(&call);
     return shared.Join(left.get_token(), [&](std::stop_token run_stop) -> base::Result<void> {
       EXPECT_EQ(base::CurrentCall(), nullptr);
-      other = std::async(std::launch::async, [&] { return shared.Join({}, [](std::stop_token) { return base::Ok(); }); });
+      other = std::async(std::launch::async,
+                         [&] { return shared.Join({}, [](std::stop_token) { return base::Ok(); }); });
       EXPECT_TRUE(CallersReach(shared, 2));
       left.request_stop();
       EXPECT_TRUE(CallersReach(shared, 1));
