@@ -1,7 +1,8 @@
 // tamsel under hostile and unlucky conditions, through the real program on a
 // private session bus: oversized and deeply nested arguments, a settings file
-// far too large, a flood of calls whose tool never answers, and the loss of
-// the bus itself.
+// far too large, a flood of calls whose tool never answers, a caller that has
+// used up its share of tools before it asks for a refresh, and the loss of the
+// bus itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/process_slots.h"
+#include "testing/empty_feed.h"
 #include "testing/flood_support.h"
 #include "testing/process_stats.h"
 #include "testing/system_caller.h"
@@ -164,6 +167,75 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(LinesOf(Home() + "/searches"), searches);
   EXPECT_LT(searches, static_cast<std::size_t>(kCallers * kCallsEach));
+}
+
+// Stand-ins whose update checks never answer, while the catalogue refresh
+// ("flatpak update") notes each start in "refreshes" beside "bin" and waits
+// for a file "release" there. The first four "nix profile" runs never answer
+// either; later ones fail at once.
+constexpr char kCheckHangingFlatpak[] = R"(#!/bin/sh
+dir="$(dirname "$0")/.."
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    remote-ls) exec sleep 600 ;;
+    update) echo "$*" >> "$dir/refreshes"; while [ ! -e "$dir/release" ]; do sleep 0.05; done; exit 0 ;;
+  esac
+done
+exit 0
+)";
+constexpr char kCheckHangingNix[] = R"(#!/bin/sh
+dir="$(dirname "$0")/.."
+for a in "$@"; do
+  case "$a" in
+    --version) echo "nix (Nix) 2.18.1"; exit 0 ;;
+    profile)
+      for i in 1 2 3 4; do
+        if mkdir "$dir/held-check-$i" 2>/dev/null; then exec sleep 600; fi
+      done
+      exit 1 ;;
+  esac
+done
+exit 0
+)";
+
+// A user whose update checks hold every tool slot of its share asks for a
+// refresh. The refresh is the daemon's own work: its tool starts at once, and
+// the refreshes of others are answered.
+TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kCheckHangingFlatpak, 0755));
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/nix", kCheckHangingNix, 0755));
+  ASSERT_TRUE(session_->WriteSettings("[poller]\ninterval = \"0s\"\n"));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const testing_support::EmptyAppImageFeed feed;
+  ASSERT_TRUE(session_->Send("AddRepository", {bus::Value("appimage"), bus::Value("feed"), bus::Value(feed.URL())}));
+  const pid_t pid = tamsel->Pid();
+
+  // Each check runs a Flatpak and a Nix tool at once: four fill the share.
+  auto hostile = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+  ASSERT_TRUE(hostile.has_value()) << hostile.error().Text();
+  const testing_support::CallerRequest check{TamselSession::kBusName, TamselSession::kObjectPath,
+                                             TamselSession::kInterface, "CheckUpdates"};
+  ASSERT_TRUE((*hostile)->Flood(check, 4));
+  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) == platform::kProcessSlotShares.per_user; }))
+      << ChildrenOf(pid) << " tools\n" << tamsel->Output();
+
+  testing_support::CallerRequest refresh = check;
+  refresh.member = "Refresh";
+  ASSERT_TRUE((*hostile)->Flood(refresh, 1));
+  ASSERT_TRUE(Within(30s, [&] { return LinesOf(Home() + "/refreshes") == 1; }))
+      << "no catalogue refresh started\n" << tamsel->Output();
+
+  // Another caller's refresh, which joins that run or (once it has ended)
+  // starts one of its own, is answered too.
+  std::stop_source give_up;
+  auto other = std::async(std::launch::async, [&] { return session_->Send("Refresh", {}, give_up.get_token()); });
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/release", ""));
+  if (other.wait_for(30s) != std::future_status::ready) give_up.request_stop();
+  auto answered = other.get();
+  EXPECT_TRUE(answered.has_value()) << answered.error().Text() << "\n" << tamsel->Output();
+  (*hostile)->Leave();
 }
 
 }  // namespace
