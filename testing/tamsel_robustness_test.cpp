@@ -213,4 +213,35 @@ TEST_F(TamselRobustnessTest, AGuardedCallsToolRunsToItsEndAfterItsCallerLeaves) 
       << "the guarded call's tool was stopped\n" << tamsel->Output();
 }
 
+// The per-user daemon serves one user: that user's open calls run their tools
+// in more slots than one user of the system daemon may take, while the open
+// share still holds. Each search runs two tools here (the listing of what is
+// installed and the search), and neither answers.
+TEST_F(TamselRobustnessTest, TheOneUserRunsToolsBeyondAPerUserPart) {
+  constexpr char kHangingListAndSearch[] = R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    list|search) exec sleep 600 ;;
+  esac
+done
+exit 0
+)";
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingListAndSearch, 0755));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const pid_t pid = tamsel->Pid();
+
+  auto caller = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+  ASSERT_TRUE(caller.has_value()) << caller.error().Text();
+  auto sent = (*caller)->Flood(
+      {TamselSession::kBusName, TamselSession::kObjectPath, TamselSession::kInterface, "Search", {"query"}}, 40);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_TRUE(Within(30s, [&] { return ChildrenOf(pid) > platform::kProcessSlotShares.per_user; }))
+      << ChildrenOf(pid) << " tools run\n" << tamsel->Output();
+  EXPECT_LE(ChildrenOf(pid), platform::kOneUserSlotShares.open);
+  (*caller)->Leave();
+  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
+}
+
 }  // namespace
