@@ -238,4 +238,82 @@ TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   (*hostile)->Leave();
 }
 
+// A stand-in `flatpak` whose "remote-add" marks its start, waits until the
+// file "release" appears and then records its end; its "search" never answers.
+constexpr char kGatedFlatpak[] = R"(#!/bin/sh
+home="$(dirname "$0")/.."
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    search) echo "$*" >> "$home/searches"; exec sleep 600 ;;
+    remote-add)
+      : > "$home/remote-add-started"
+      while [ ! -e "$home/release" ]; do sleep 0.05; done
+      echo "$*" > "$home/remote-added"
+      exit 0 ;;
+  esac
+done
+exit 0
+)";
+
+// A caller that leaves the bus, as a command-line client does at its time-out,
+// stops its open call's tool, while its guarded call's tool runs to its end.
+TEST_F(TamselRobustnessTest, AGuardedCallsToolRunsToItsEndAfterItsCallerLeaves) {
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kGatedFlatpak, 0755));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const pid_t pid = tamsel->Pid();
+
+  auto caller = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+  ASSERT_TRUE(caller.has_value()) << caller.error().Text();
+  auto call = [&](const std::string& member, std::vector<std::string> args) {
+    auto sent = (*caller)->Flood({TamselSession::kBusName, TamselSession::kObjectPath, TamselSession::kInterface,
+                                  member, std::move(args)},
+                                 1);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  };
+  call("AddRepository", {"flatpak", "beta", "https://example.org/repo"});
+  call("Search", {"query"});
+  ASSERT_TRUE(Within(30s, [&] {
+    return std::filesystem::exists(Home() + "/remote-add-started") && LinesOf(Home() + "/searches") == 1;
+  })) << "the tools did not start\n" << tamsel->Output();
+
+  (*caller)->Leave();
+  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 1; })) << ChildrenOf(pid) << " tools run";
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/release", "", 0644));
+  EXPECT_TRUE(Within(30s, [&] { return std::filesystem::exists(Home() + "/remote-added"); }))
+      << "the guarded call's tool was stopped\n" << tamsel->Output();
+}
+
+// The per-user daemon serves one user: that user's open calls run their tools
+// in more slots than one user of the system daemon may take, while the open
+// share still holds. Each search runs two tools here (the listing of what is
+// installed and the search), and neither answers.
+TEST_F(TamselRobustnessTest, TheOneUserRunsToolsBeyondAPerUserPart) {
+  constexpr char kHangingListAndSearch[] = R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    list|search) exec sleep 600 ;;
+  esac
+done
+exit 0
+)";
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingListAndSearch, 0755));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const pid_t pid = tamsel->Pid();
+
+  auto caller = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+  ASSERT_TRUE(caller.has_value()) << caller.error().Text();
+  auto sent = (*caller)->Flood(
+      {TamselSession::kBusName, TamselSession::kObjectPath, TamselSession::kInterface, "Search", {"query"}}, 40);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_TRUE(Within(30s, [&] { return ChildrenOf(pid) > platform::kProcessSlotShares.per_user; }))
+      << ChildrenOf(pid) << " tools run\n" << tamsel->Output();
+  EXPECT_LE(ChildrenOf(pid), platform::kOneUserSlotShares.open);
+  (*caller)->Leave();
+  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
+}
+
 }  // namespace
