@@ -39,7 +39,7 @@ constexpr const char* kLevels[] = {"none", "mild", "moderate", "intense"};
 
 class Writer {
  public:
-  explicit Writer(std::uint32_t seed) : rng_(seed) {}
+  Writer(std::uint32_t seed, int text_scale) : rng_(seed), text_scale_(text_scale) {}
 
   std::string Words(int n) {
     std::string out;
@@ -51,13 +51,15 @@ class Writer {
   }
   std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   int Between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  // The words of a description paragraph or list item: `lo` to `hi`, scaled.
+  std::string TextWords(int lo, int hi) { return Words(Between(lo, hi) * text_scale_); }
 
   std::string Description(int paragraphs, int items) {
     std::string d;
-    for (int p = 0; p < paragraphs; ++p) d += "<p>" + Words(Between(20, 40)) + ".</p>\n      ";
+    for (int p = 0; p < paragraphs; ++p) d += "<p>" + TextWords(20, 40) + ".</p>\n      ";
     if (items > 0) {
       d += "<ul>";
-      for (int i = 0; i < items; ++i) d += "<li>" + Words(Between(3, 8)) + "</li>";
+      for (int i = 0; i < items; ++i) d += "<li>" + TextWords(3, 8) + "</li>";
       d += "</ul>";
     }
     return d;
@@ -68,17 +70,17 @@ class Writer {
   std::string ParagraphDescription(int paragraphs, int items) {
     std::string d;
     for (int p = 0; p < paragraphs; ++p) {
-      d += "<p>" + Words(Between(20, 40)) + ".</p>\n      ";
+      d += "<p>" + TextWords(20, 40) + ".</p>\n      ";
       for (const char* lang : kTranslatedLanguages) {
-        d += std::string("<p xml:lang=\"") + lang + "\">" + Words(Between(20, 40)) + ".</p>\n      ";
+        d += std::string("<p xml:lang=\"") + lang + "\">" + TextWords(20, 40) + ".</p>\n      ";
       }
     }
     if (items > 0) {
       d += "<ul>\n        ";
       for (int i = 0; i < items; ++i) {
-        d += "<li>" + Words(Between(3, 8)) + "</li>\n        ";
+        d += "<li>" + TextWords(3, 8) + "</li>\n        ";
         for (const char* lang : kTranslatedLanguages) {
-          d += std::string("<li xml:lang=\"") + lang + "\">" + Words(Between(3, 8)) + "</li>\n        ";
+          d += std::string("<li xml:lang=\"") + lang + "\">" + TextWords(3, 8) + "</li>\n        ";
         }
       }
       d += "</ul>";
@@ -286,6 +288,7 @@ class Writer {
 
  private:
   std::mt19937 rng_;
+  int text_scale_;
 };
 
 bool WriteIcons(const std::string& icon_dir, int components) {
@@ -312,11 +315,11 @@ std::optional<CatalogueShape> ShapeNamed(const std::string& name) {
 }
 
 bool WriteCatalogue(const std::string& path, int components, std::uint32_t seed, CatalogueStats* stats,
-                    const std::string& icon_dir, CatalogueShape shape) {
+                    const std::string& icon_dir, CatalogueShape shape, int text_scale) {
   if (!icon_dir.empty() && !WriteIcons(icon_dir, components)) return false;
   gzFile out = gzopen(path.c_str(), "wb6");
   if (out == nullptr) return false;
-  Writer w(seed);
+  Writer w(seed, text_scale);
   CatalogueStats s;
   auto put = [&](const std::string& text) {
     s.xml_bytes += text.size();

@@ -39,9 +39,11 @@ std::optional<CatalogueShape> ShapeNamed(const std::string& name);
 // "org.bench.App<i>" and add-ons "org.bench.App<i>.Plugin<k>" follow some apps.
 // With a non-empty `icon_dir`, the cached icons the catalogue names are
 // created there (empty files in 64x64 and 128x128), as Flatpak keeps them.
-// False when a file cannot be written.
+// Every description paragraph, list item and release note has `text_scale`
+// times its usual number of words. False when a file cannot be written.
 bool WriteCatalogue(const std::string& path, int components, std::uint32_t seed, CatalogueStats* stats,
-                    const std::string& icon_dir = "", CatalogueShape shape = CatalogueShape::kProject);
+                    const std::string& icon_dir = "", CatalogueShape shape = CatalogueShape::kProject,
+                    int text_scale = 1);
 
 // The category names the generator uses.
 extern const char* const kBenchCategories[];

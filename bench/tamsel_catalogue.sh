@@ -7,6 +7,10 @@
 #   sudo bench/tamsel_catalogue.sh [build-dir] [runs] [shapes]
 #   NO_BUILD=1 sudo bench/tamsel_catalogue.sh [build-dir] [runs] [shapes]   (programs already built)
 #
+# `shapes`: blank-separated, each a shape of bench/appstream_catalogue.h,
+# optionally followed by ":components" and ":text-scale" (say
+# "paragraphs:4000:2": 4,000 components whose descriptions are twice as long).
+#
 # Runs as root (tamsel and the tools run as user 65534); an optimized build
 # without sanitizers. The machine may be busy: compare only the figures of one run.
 set -euo pipefail
@@ -21,7 +25,9 @@ if [[ ${NO_BUILD:-0} != 1 ]]; then
   cmake --build "$build" --target tamsel_catalogue_bench >/dev/null
 fi
 
-for shape in $shapes; do
-  echo "== $shape"
-  "$build/bench/tamsel_catalogue_bench" "$build/cmd/tamsel/tamsel" "$build/bench/appstream_catalogue_gen" "$shape" "$runs"
+for spec in $shapes; do
+  IFS=: read -r shape components text_scale <<<"$spec"
+  echo "== $spec"
+  "$build/bench/tamsel_catalogue_bench" "$build/cmd/tamsel/tamsel" "$build/bench/appstream_catalogue_gen" "$shape" "$runs" \
+    "${components:-4000}" "${text_scale:-1}"
 done

@@ -9,10 +9,13 @@
 //     alone (the two tools a search runs).
 //
 //   tamsel_catalogue_bench <tamsel binary> <catalogue generator> [project|translated|paragraphs] [runs]
+//                          [components] [text-scale]
 //
 // Runs as root, like the tests: tamsel and every tool run as user 65534 in a
 // throwaway home with an offline repository as remote "testrepo", whose
-// deployed catalogue is then replaced by a generated one of 4,000 components.
+// deployed catalogue is then replaced by a generated one of 4,000 components
+// (or `components`, with descriptions `text-scale` times as long: see
+// appstream_catalogue_gen).
 // Timings are the median of `runs` (default 5); the machine may be busy, so
 // compare only the figures of one run.
 #include <httplib.h>
@@ -89,13 +92,18 @@ void ChownTree(const fs::path& root) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <tamsel> <appstream_catalogue_gen> [project|translated|paragraphs] [runs]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <tamsel> <appstream_catalogue_gen> [project|translated|paragraphs] [runs] [components] "
+                 "[text-scale]\n",
+                 argv[0]);
     return 2;
   }
   const std::string tamsel_binary = fs::absolute(argv[1]).string();
   const std::string generator = fs::absolute(argv[2]).string();
   const std::string shape = argc > 3 ? argv[3] : "project";
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const std::string components = argc > 5 ? argv[5] : "4000";
+  const std::string text_scale = argc > 6 ? argv[6] : "1";
   if (::geteuid() != 0) Die("run as root: tamsel and the tools run as user 65534");
   // Everything below talks to loopback.
   for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -171,11 +179,11 @@ int main(int argc, char** argv) {
   const fs::path active = fs::canonical(home->UserInstallation() + "/appstream/" + kRemote + "/x86_64/active");
   fs::remove(active / "appstream.xml.gz");
   fs::remove(active / "appstream.xml");
-  auto generated = Must(RunCommand({generator, (active / "appstream.xml.gz").string(), "4000", "1", shape}, {}, 300s),
+  auto generated = Must(RunCommand({generator, (active / "appstream.xml.gz").string(), components, "1", shape, text_scale}, {}, 300s),
                         "generator");
   if (generated.exit_code != 0) Die("generator: " + generated.output);
   ChownTree(active);
-  std::printf("catalogue (%s): %s", shape.c_str(), generated.output.c_str());
+  std::printf("catalogue (%s, text scale %s): %s", shape.c_str(), text_scale.c_str(), generated.output.c_str());
 
   const pid_t pid = tamsel->Pid();
   const long before_kib = StatusKiB(pid, "VmRSS");
@@ -212,8 +220,10 @@ int main(int argc, char** argv) {
               "(peak %.1f MiB), %.1f MiB after a changed refresh (its peak %.1f MiB)\n",
               before_kib / 1024.0, loaded_kib / 1024.0, searched_kib / 1024.0, after_searches_kib / 1024.0, runs,
               searches_peak_kib / 1024.0, after_change_kib / 1024.0, peak_kib / 1024.0);
-  std::printf("uncompressed XML %.1f MiB: loaded/XML %.2f (target < 1), changed refresh peak/XML %.2f (target < 2)\n",
-              xml_mib, loaded_kib / 1024.0 / xml_mib, peak_kib / 1024.0 / xml_mib);
+  std::printf("uncompressed XML %.1f MiB: loaded/XML %.2f, after the searches/XML %.2f (targets < 1), changed refresh "
+              "peak/XML %.2f (target < 2)\n",
+              xml_mib, loaded_kib / 1024.0 / xml_mib, std::max(searched_kib, after_searches_kib) / 1024.0 / xml_mib,
+              peak_kib / 1024.0 / xml_mib);
   std::printf("first refresh (reads the catalogue): %.0f ms\n", first_ms);
   std::printf("refresh, unchanged: tamsel %.0f ms, flatpak update --appstream %.0f ms, ratio %.2f\n", refresh_ms,
               tool_refresh_ms, refresh_ms / tool_refresh_ms);

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "internal/adapter/appstream/component_texts.h"
 #include "internal/adapter/appstream/icon_lookup.h"
 #include "internal/adapter/appstream/text.h"
+#include "pkg/base/memory.h"
 
 namespace appstream {
 namespace {
@@ -123,14 +122,6 @@ std::optional<FileIdentity> Identify(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-}
-
-// The memory of a replaced index goes back to the system, so the daemon's
-// size follows the catalogues it holds rather than its high-water mark.
-void ReturnFreedMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -359,9 +350,10 @@ base::Result<void> FlatpakIndex::Refresh() {
     content_ = std::move(*loaded);
   }
   // Released here, outside the lock, unless a query still holds it; then the
-  // memory goes back with the next refresh.
+  // memory goes back with the next refresh. Handed back to the system, so the
+  // daemon's size follows the catalogues it holds rather than its high-water mark.
   previous.reset();
-  ReturnFreedMemory();
+  base::ReturnFreedMemory();
   return base::Ok();
 }
 

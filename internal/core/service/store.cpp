@@ -21,7 +21,8 @@ Store::Store(storeapi::Scope scope, Operations* ops, port::PriorityProvider* pri
       priority_(priority),
       settings_(settings),
       logger_(logger != nullptr ? logger : &base::DiscardLogger()),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)),
+      return_freed_memory_(base::ReturnFreedMemory) {}
 
 void Store::Register(const storeapi::Backend& name, port::Backend* backend) {
   std::unique_lock lock(mu_);

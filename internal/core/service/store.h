@@ -20,6 +20,7 @@
 #include "internal/core/service/operations.h"
 #include "internal/core/service/shared_run.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/memory.h"
 
 namespace service {
 
@@ -49,6 +50,10 @@ class Store : public port::StoreFacade {
   void SetSettingsApplier(SettingsApplier applier);
   // Sets the check that every settings change must pass before it is saved.
   void SetSettingsValidator(SettingsValidator validator);
+  // Sets what hands freed memory back to the system after a search that
+  // built more results than it keeps (base::ReturnFreedMemory unless set).
+  // Set before the store serves calls.
+  void SetMemoryReturner(std::function<void()> returner) { return_freed_memory_ = std::move(returner); }
   // Whether an update operation (single, batch or all) is pending or running.
   bool UpdateInProgress() const;
   // How many callers wait for the metadata refresh in progress (for diagnostics and tests).
@@ -178,6 +183,8 @@ class Store : public port::StoreFacade {
 
   // Concurrent refreshes share one run of the backends' refresh.
   SharedRun refresh_run_;
+
+  std::function<void()> return_freed_memory_;
 };
 
 }  // namespace service

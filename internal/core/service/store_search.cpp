@@ -11,8 +11,9 @@
 namespace service {
 
 NullableList<storeapi::SearchResult> Store::Search(std::stop_token stop, const std::string& query) {
-  std::mutex mu;  // guards collected
+  std::mutex mu;  // guards collected and returned
   std::vector<storeapi::SearchResult> collected;
+  std::size_t returned = 0;  // results the backends gave, before ranking
   auto search = [&](const NamedBackend& nb) {
     auto got = nb.backend->Search(stop, query);
     if (!got) {
@@ -20,8 +21,10 @@ NullableList<storeapi::SearchResult> Store::Search(std::stop_token stop, const s
       return;
     }
     if (!got->has_value()) return;
+    const std::size_t given = (*got)->size();
     auto ranked = RankSearch(std::move(**got), query, kPerBackendSearchLimit);
     std::lock_guard lock(mu);
+    returned += given;
     collected.insert(collected.end(), std::make_move_iterator(ranked.begin()), std::make_move_iterator(ranked.end()));
   };
   // The installed listings run beside the searches rather than after them, so
@@ -32,7 +35,13 @@ NullableList<storeapi::SearchResult> Store::Search(std::stop_token stop, const s
   for (const NamedBackend& nb : All()) tasks.push_back([&installed, this, nb, stop] { installed.Add(nb, stop); });
   for (const NamedBackend& nb : Discoverable()) tasks.push_back([&search, nb] { search(nb); });
   FanOut(tasks, [](const std::function<void()>& task) { task(); });
-  return DedupSearch(RankSearch(std::move(collected), query, kOverallSearchLimit), installed.Take());
+  auto merged = DedupSearch(RankSearch(std::move(collected), query, kOverallSearchLimit), installed.Take());
+  // A broad search builds many full records (a catalogue's every match) and
+  // keeps a few. The rest is free by now but stays resident between the kept
+  // ones unless handed back, and each broad search would leave the daemon
+  // that much larger.
+  if (returned > kOverallSearchLimit && return_freed_memory_) return_freed_memory_();
+  return merged;
 }
 
 NullableList<storeapi::SearchResult> Store::SearchByCategory(std::stop_token stop, const std::string& category) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "internal/core/service/fake_backends_test_util.h"
 #include "internal/core/service/store.h"
+#include "testing/process_stats.h"
 
 namespace service {
 namespace {
@@ -146,6 +149,53 @@ TEST_F(StoreSearchTest, LimitsPerBackendAndOverall) {
   EXPECT_EQ(results->size(), 50u);
   EXPECT_EQ((*results)[0].ID, "app0");
   EXPECT_EQ((*results)[49].ID, "app49");
+}
+
+// `count` offers as large as a catalogue's display records with long
+// descriptions; every `match_every`-th one is named after the query "paint",
+// so the few a search keeps lie spread among those it drops.
+std::vector<storeapi::SearchResult> BroadMatches(int count, int match_every) {
+  std::vector<storeapi::SearchResult> out;
+  for (int i = 0; i < count; ++i) {
+    auto r = Offer("flatpak", "org.example.App" + std::to_string(i),
+                   (i % match_every == 0 ? "Paint " : "Tool ") + std::to_string(i));
+    r.Description.assign(2000, 'd');
+    storeapi::AppStream appstream;
+    appstream.Paragraphs = {std::string(1000, 'p'), std::string(1000, 'q')};
+    r.AppStream = std::move(appstream);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST_F(StoreSearchTest, OnlyASearchThatDropsMoreThanItKeepsHandsMemoryBack) {
+  int returns = 0;
+  store_.SetMemoryReturner([&] { ++returns; });
+  struct Case {
+    int matches;
+    int returns_after;
+  };
+  for (const Case& c : {Case{3, 0}, Case{200, 0}, Case{201, 1}, Case{1000, 2}}) {
+    flatpak_.search_result = NullableList<storeapi::SearchResult>{BroadMatches(c.matches, 20)};
+    ASSERT_TRUE(store_.Search({}, "paint").has_value());
+    EXPECT_EQ(returns, c.returns_after) << c.matches << " matches";
+  }
+}
+
+TEST_F(StoreSearchTest, ABroadSearchLeavesTheProcessNoLargerThanItsResults) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator holds freed blocks in quarantine: the resident size shows nothing here";
+#endif
+  flatpak_.search_result = NullableList<storeapi::SearchResult>{BroadMatches(10, 1)};
+  ASSERT_EQ(store_.Search({}, "paint")->size(), 10u);  // the pool's threads and arenas exist from here
+  // About 40 MiB of records built per search, of which 50 are kept.
+  constexpr int kMatches = 10000;
+  flatpak_.search_result = NullableList<storeapi::SearchResult>{BroadMatches(kMatches, kMatches / 50)};
+  const std::size_t before_kib = testing_support::ResidentKiB(::getpid());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(store_.Search({}, "paint")->size(), 50u);
+  const std::size_t after_kib = testing_support::ResidentKiB(::getpid());
+  EXPECT_LT(after_kib, before_kib + 8 * 1024) << "before " << before_kib << " KiB, after four searches " << after_kib
+                                               << " KiB";
 }
 
 TEST_F(StoreSearchTest, FailingBackendIsLeftOutAndUnknownBackendsRankByIdLength) {
