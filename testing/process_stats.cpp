@@ -43,4 +43,16 @@ std::size_t ThreadsOf(pid_t pid) { return StatusField(pid, "Threads:"); }
 
 std::size_t ResidentKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
+std::size_t PeakResidentKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
+
+std::size_t DescriptorsOf(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace testing_support

@@ -14,5 +14,9 @@ std::size_t ChildrenOf(pid_t pid);
 std::size_t ThreadsOf(pid_t pid);
 // The resident memory of `pid` in KiB (0 when it is gone).
 std::size_t ResidentKiB(pid_t pid);
+// The highest resident memory `pid` has had, in KiB (0 when it is gone).
+std::size_t PeakResidentKiB(pid_t pid);
+// The file descriptors `pid` holds open (0 when it is gone).
+std::size_t DescriptorsOf(pid_t pid);
 
 }  // namespace testing_support

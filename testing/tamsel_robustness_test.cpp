@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -164,6 +165,33 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(LinesOf(Home() + "/searches"), searches);
   EXPECT_LT(searches, static_cast<std::size_t>(kCallers * kCallsEach));
+}
+
+// The daemon serves one user, who may use every call thread: a client with
+// 16 searches hanging on their tool still gets an answer to a call that
+// needs none, on the same connection.
+TEST_F(TamselRobustnessTest, HangingSearchesHoldUpNoOtherCallOfTheirClient) {
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingFlatpak, 0755));
+  ASSERT_TRUE(StartTamsel());
+  std::stop_source searches_stop;
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 16; ++i) {
+    searches.emplace_back([&, i] {
+      (void)session_->Send("Search", {bus::Value("q" + std::to_string(i))}, searches_stop.get_token());
+    });
+  }
+  ASSERT_TRUE(Within(30s, [&] { return LinesOf(Home() + "/searches") >= 8; })) << session_->Output();
+
+  std::stop_source late;
+  auto details = std::async(std::launch::async, [&] {
+    return session_->Send("GetDetails", {bus::Value("Missing"), bus::Value("appimage")}, late.get_token());
+  });
+  const bool answered = details.wait_for(20s) == std::future_status::ready;
+  late.request_stop();
+  EXPECT_TRUE(answered) << "the call waited behind the hanging searches";
+  (void)details.get();
+  searches_stop.request_stop();
+  for (std::thread& t : searches) t.join();
 }
 
 }  // namespace
