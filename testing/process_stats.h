@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <utility>
 
 namespace testing_support {
 
@@ -18,5 +20,8 @@ std::size_t ResidentKiB(pid_t pid);
 std::size_t PeakResidentKiB(pid_t pid);
 // The file descriptors `pid` holds open (0 when it is gone).
 std::size_t DescriptorsOf(pid_t pid);
+// The soft and hard limits of open files of `pid` as /proc shows them
+// ("1024", "unlimited"); empty when it is gone.
+std::pair<std::string, std::string> OpenFileLimitsOf(pid_t pid);
 
 }  // namespace testing_support

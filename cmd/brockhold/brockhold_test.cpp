@@ -418,8 +418,9 @@ std::string PolicedSystemBus() {
 
 // One connection sends searches, each carrying 16 descriptors its signature
 // does not name, to a daemon started at a service manager's soft limit of
-// 1024 open files. The daemon takes none of them: it stays on the bus,
-// answers, and holds no more descriptors than when idle.
+// 1024 open files, which it raises to the hard limit. The daemon takes none
+// of them: it stays on the bus, answers, and holds no more descriptors than
+// when idle.
 TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
   WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
   auto policed = testing_support::PrivateBus::Start(
@@ -431,6 +432,8 @@ TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
   auto root = bus::Connection::Open((*policed)->Address());
   ASSERT_TRUE(root.has_value()) << root.error().Text();
   const pid_t pid = daemon->Pid();
+  const auto [soft, hard] = testing_support::OpenFileLimitsOf(pid);
+  EXPECT_EQ(soft, hard) << "the daemon raises its soft limit";
   EXPECT_LT(PingTime(**root), 1s);
   const std::size_t idle = testing_support::DescriptorsOf(pid);
 
