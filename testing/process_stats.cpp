@@ -43,4 +43,29 @@ std::size_t ThreadsOf(pid_t pid) { return StatusField(pid, "Threads:"); }
 
 std::size_t ResidentKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
+std::size_t PeakResidentKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
+
+std::pair<std::string, std::string> OpenFileLimitsOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  const std::string key = "Max open files";
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(key)) continue;
+    std::istringstream values(line.substr(key.size()));
+    std::pair<std::string, std::string> soft_hard;
+    values >> soft_hard.first >> soft_hard.second;
+    return soft_hard;
+  }
+  return {};
+}
+
+std::size_t DescriptorsOf(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace testing_support

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <utility>
 
 namespace testing_support {
 
@@ -14,5 +16,12 @@ std::size_t ChildrenOf(pid_t pid);
 std::size_t ThreadsOf(pid_t pid);
 // The resident memory of `pid` in KiB (0 when it is gone).
 std::size_t ResidentKiB(pid_t pid);
+// The highest resident memory `pid` has had, in KiB (0 when it is gone).
+std::size_t PeakResidentKiB(pid_t pid);
+// The file descriptors `pid` holds open (0 when it is gone).
+std::size_t DescriptorsOf(pid_t pid);
+// The soft and hard limits of open files of `pid` as /proc shows them
+// ("1024", "unlimited"); empty when it is gone.
+std::pair<std::string, std::string> OpenFileLimitsOf(pid_t pid);
 
 }  // namespace testing_support

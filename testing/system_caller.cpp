@@ -33,10 +33,131 @@ def text(v):
         return 'true' if v else 'false'
     return str(v)
 
+# A connection of its own that speaks the wire protocol itself, so that its
+# calls can carry descriptors their signature does not name.
+class Raw:
+    def __init__(self, address):
+        import socket
+        self.socket = socket
+        path = dict(kv.split('=', 1) for kv in address[len('unix:'):].split(','))['path']
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(path)
+        self.buf = b''
+        self.serial = 0
+        self.s.sendall(b'\0AUTH EXTERNAL ' + str(os.getuid()).encode().hex().encode() + b'\r\n')
+        self.line()
+        self.s.sendall(b'NEGOTIATE_UNIX_FD\r\n')
+        self.line()
+        self.s.sendall(b'BEGIN\r\n')
+        self.wait(self.send('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'Hello', []))
+
+    def line(self):
+        while b'\r\n' not in self.buf:
+            self.buf += self.s.recv(4096)
+        l, self.buf = self.buf.split(b'\r\n', 1)
+        return l
+
+    def send(self, dest, path, iface, member, args, fds=()):
+        import struct
+        body = b''
+        for a in args:
+            b = a.encode()
+            body += b'\0' * (-len(body) % 4) + struct.pack('<I', len(b)) + b + b'\0'
+        fields = b''
+        def field(code, sig, val):
+            nonlocal fields
+            fields += b'\0' * (-(16 + len(fields)) % 8) + bytes([code, 1]) + sig.encode() + b'\0'
+            if sig == 'g':
+                fields += bytes([len(val)]) + val.encode() + b'\0'
+                return
+            fields += b'\0' * (-(16 + len(fields)) % 4)
+            if sig == 'u':
+                fields += struct.pack('<I', val)
+            else:
+                fields += struct.pack('<I', len(val.encode())) + val.encode() + b'\0'
+        field(1, 'o', path)
+        field(2, 's', iface)
+        field(3, 's', member)
+        field(6, 's', dest)
+        if args:
+            field(8, 'g', 's' * len(args))
+        if fds:
+            field(9, 'u', len(fds))
+        self.serial += 1
+        head = b'l\1\0\1' + struct.pack('<III', len(body), self.serial, len(fields)) + fields
+        data = head + b'\0' * (-len(head) % 8) + body
+        if fds:
+            self.socket.send_fds(self.s, [data], list(fds))
+        else:
+            self.s.sendall(data)
+        return self.serial
+
+    # The next message: (type, reply serial, error name, first text of the body).
+    def read(self):
+        import struct
+        while True:
+            if len(self.buf) >= 16:
+                body_len, _, flen = struct.unpack_from('<III', self.buf, 4)
+                hlen = 16 + flen + (-(16 + flen) % 8)
+                if len(self.buf) >= hlen + body_len:
+                    m, self.buf = self.buf[:hlen + body_len], self.buf[hlen + body_len:]
+                    break
+            data = self.s.recv(65536)
+            if not data:
+                raise EOFError('connection closed')
+            self.buf += data
+        f, pos = {}, 16
+        while pos < 16 + flen:
+            pos += -pos % 8
+            code, n = m[pos], m[pos + 1]
+            sig = m[pos + 2:pos + 2 + n].decode()
+            pos += 3 + n
+            if sig == 'g':
+                f[code] = m[pos + 1:pos + 1 + m[pos]].decode()
+                pos += 2 + m[pos]
+                continue
+            pos += -pos % 4
+            if sig == 'u':
+                f[code] = struct.unpack_from('<I', m, pos)[0]
+                pos += 4
+            else:
+                n = struct.unpack_from('<I', m, pos)[0]
+                f[code] = m[pos + 4:pos + 4 + n].decode()
+                pos += 5 + n
+        text = ''
+        if f.get(8, '').startswith('s'):
+            n = struct.unpack_from('<I', m, hlen)[0]
+            text = m[hlen + 4:hlen + 4 + n].decode()
+        return m[1], f.get(5), f.get(4, ''), text
+
+    # Reads until the reply to `serial`; the errors other calls got on the way are collected.
+    def wait(self, serial, errors=None):
+        while True:
+            kind, reply_to, name, text = self.read()
+            if reply_to == serial:
+                return kind, name, text
+            if kind == 3 and errors is not None:
+                errors.add(name)
+
+raws = []  # open until the caller leaves
+
 bus = dbus.bus.BusConnection(sys.argv[1])
 out({'name': bus.get_unique_name()})
 for line in os.fdopen(3, 'r'):
     req = json.loads(line)
+    if 'descriptors' in req:
+        raw = Raw(sys.argv[1])
+        raws.append(raw)
+        null = os.open('/dev/null', os.O_RDONLY)
+        for i in range(req['count']):
+            raw.send(req['destination'], req['path'], req['interface'], req['member'], req['args'],
+                     [null] * req['descriptors'])
+        os.close(null)
+        errors = set()
+        kind, name, text = raw.wait(raw.send(req['destination'], req['path'], req['interface'], 'Ping', []), errors)
+        out({'ok': kind == 2, 'values': [text] if kind == 2 else [], 'name': name, 'message': text,
+             'refusals': sorted(errors)})
+        continue
     if 'count' in req:  # sent without waiting for the replies, which are never read
         for i in range(req['count']):
             msg = dbus.lowlevel.MethodCallMessage(req['destination'], req['path'], req['interface'], req['member'])
@@ -115,6 +236,13 @@ void SystemCaller::Leave() {
   }
 }
 
+base::Result<DescriptorFlood> SystemCaller::FloodWithDescriptors(const CallerRequest& request, int count,
+                                                                 int descriptors) {
+  auto ping = Send(request, count, descriptors);
+  if (!ping) return base::Fail(ping.error());
+  return DescriptorFlood{.ping = *ping, .refusals = std::move(last_refusals_)};
+}
+
 base::Result<void> SystemCaller::Flood(const CallerRequest& request, int count) {
   auto sent = Send(request, count);
   if (!sent) return base::Fail(sent.error());
@@ -123,12 +251,14 @@ base::Result<void> SystemCaller::Flood(const CallerRequest& request, int count) 
 
 base::Result<CallerReply> SystemCaller::Call(const CallerRequest& request) { return Send(request, std::nullopt); }
 
-base::Result<CallerReply> SystemCaller::Send(const CallerRequest& request, std::optional<int> count) {
+base::Result<CallerReply> SystemCaller::Send(const CallerRequest& request, std::optional<int> count,
+                                             std::optional<int> descriptors) {
   if (commands_ < 0) return base::Fail("system caller: left the bus");
   nlohmann::json req = {{"destination", request.destination}, {"path", request.path},
                         {"interface", request.interface},     {"member", request.member},
                         {"args", request.args}};
   if (count) req["count"] = *count;
+  if (descriptors) req["descriptors"] = *descriptors;
   std::string line = req.dump() + "\n";
   for (std::size_t done = 0; done < line.size();) {
     ssize_t n = ::write(commands_, line.data() + done, line.size() - done);
@@ -142,6 +272,7 @@ base::Result<CallerReply> SystemCaller::Send(const CallerRequest& request, std::
   if (!j.is_object()) return base::Fail("system caller: unexpected " + *answer);
   CallerReply reply;
   reply.ok = j.value("ok", false);
+  last_refusals_ = j.value("refusals", std::vector<std::string>{});
   if (reply.ok) {
     reply.values = j["values"].get<std::vector<std::string>>();
   } else {

@@ -36,6 +36,12 @@ struct CallerReply {
   std::string message;              // its text
 };
 
+// What a flood of calls carrying descriptors came to.
+struct DescriptorFlood {
+  CallerReply ping;                   // the "Ping" sent after the flood on the same connection
+  std::vector<std::string> refusals;  // the error names the flood's calls were answered with by then
+};
+
 class SystemCaller {
  public:
   static base::Result<std::unique_ptr<SystemCaller>> Start(const std::string& bus_address);
@@ -50,12 +56,18 @@ class SystemCaller {
   // Sends the call `count` times without waiting for any reply; returns once
   // all have left. The replies are never read.
   base::Result<void> Flood(const CallerRequest& request, int count);
+  // On a connection of its own (open until Leave), sends the call `count`
+  // times without waiting, each message carrying `descriptors` descriptors
+  // (of /dev/null) that its signature does not name, then "Ping" of the same
+  // destination, path and interface, and waits for that reply.
+  base::Result<DescriptorFlood> FloodWithDescriptors(const CallerRequest& request, int count, int descriptors);
   // Closes the connection and ends the caller.
   void Leave();
 
  private:
   SystemCaller() = default;
-  base::Result<CallerReply> Send(const CallerRequest& request, std::optional<int> count);
+  base::Result<CallerReply> Send(const CallerRequest& request, std::optional<int> count,
+                                 std::optional<int> descriptors = std::nullopt);
   base::Result<std::string> ReadLine();
 
   pid_t pid_ = -1;
@@ -63,6 +75,7 @@ class SystemCaller {
   int replies_ = -1;   // read end: reply lines start with "@@"
   std::string buffer_;
   std::string unique_name_;
+  std::vector<std::string> last_refusals_;
 };
 
 }  // namespace testing_support

@@ -169,9 +169,35 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   EXPECT_LT(searches, static_cast<std::size_t>(kCallers * kCallsEach));
 }
 
+// The daemon serves one user, who may use every call thread and the whole
+// open share of tool slots: a client with 16 searches hanging on their tool
+// still gets its installed list, on the same connection.
+TEST_F(TamselRobustnessTest, HangingSearchesHoldUpNoOtherCallOfTheirClient) {
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingFlatpak, 0755));
+  ASSERT_TRUE(StartTamsel());
+  std::stop_source searches_stop;
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 16; ++i) {
+    searches.emplace_back([&, i] {
+      (void)session_->Send("Search", {bus::Value("q" + std::to_string(i))}, searches_stop.get_token());
+    });
+  }
+  ASSERT_TRUE(Within(30s, [&] { return LinesOf(Home() + "/searches") >= 16; })) << session_->Output();
+
+  std::stop_source late;
+  auto installed = std::async(std::launch::async, [&] { return session_->Send("ListInstalled", {}, late.get_token()); });
+  const bool answered = installed.wait_for(20s) == std::future_status::ready;
+  late.request_stop();
+  EXPECT_TRUE(answered) << "the call waited behind the hanging searches";
+  auto list = installed.get();
+  EXPECT_TRUE(!answered || list.has_value()) << list.error().Text();
+  searches_stop.request_stop();
+  for (std::thread& t : searches) t.join();
+}
+
 // Stand-ins whose update checks never answer, while the catalogue refresh
 // ("flatpak update") notes each start in "refreshes" beside "bin" and waits
-// for a file "release" there. The first four "nix profile" runs never answer
+// for a file "release" there. The first twelve "nix profile" runs never answer
 // either; later ones fail at once.
 constexpr char kCheckHangingFlatpak[] = R"(#!/bin/sh
 dir="$(dirname "$0")/.."
@@ -190,7 +216,7 @@ for a in "$@"; do
   case "$a" in
     --version) echo "nix (Nix) 2.18.1"; exit 0 ;;
     profile)
-      for i in 1 2 3 4; do
+      for i in 1 2 3 4 5 6 7 8 9 10 11 12; do
         if mkdir "$dir/held-check-$i" 2>/dev/null; then exec sleep 600; fi
       done
       exit 1 ;;
@@ -212,13 +238,14 @@ TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   ASSERT_TRUE(session_->Send("AddRepository", {bus::Value("appimage"), bus::Value("feed"), bus::Value(feed.URL())}));
   const pid_t pid = tamsel->Pid();
 
-  // Each check runs a Flatpak and a Nix tool at once: four fill the share.
+  // Each check runs a Flatpak and a Nix tool at once: twelve fill every slot
+  // open calls may take.
   auto hostile = testing_support::SystemCaller::Start(session_->SessionBus().Address());
   ASSERT_TRUE(hostile.has_value()) << hostile.error().Text();
   const testing_support::CallerRequest check{TamselSession::kBusName, TamselSession::kObjectPath,
                                              TamselSession::kInterface, "CheckUpdates"};
-  ASSERT_TRUE((*hostile)->Flood(check, 4));
-  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) == platform::kProcessSlotShares.per_user; }))
+  ASSERT_TRUE((*hostile)->Flood(check, 12));
+  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) == platform::kOneUserSlotShares.open; }))
       << ChildrenOf(pid) << " tools\n" << tamsel->Output();
 
   testing_support::CallerRequest refresh = check;

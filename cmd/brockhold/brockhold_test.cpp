@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -120,20 +122,31 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
   }
 
   // Starts brockhold in the sandbox, through `prefix` (for example setpriv).
-  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> prefix = {}) {
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> prefix = {}) { return StartOn(bus_->Address(), prefix); }
+  // Likewise on the system bus at `address`, with `env` added.
+  std::unique_ptr<DaemonProcess> StartOn(const std::string& address, std::vector<std::string> prefix,
+                                         std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", kSandbox, "sandbox",
                                      root_dir_.string()};
     argv.insert(argv.end(), prefix.begin(), prefix.end());
     argv.push_back(BROCKHOLD_BINARY);
     const std::string path = bootc_->Directory() + ":" + (root_dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    auto d = DaemonProcess::Start({std::move(argv),
-                                   {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address(), "PATH=" + path,
-                                    "TMPDIR=" + (root_dir_ / "tmp").string(), "BROCKHOLD_DEBUG=",
-                                    // Nothing the backends fetch leaves the machine: every request fails at once.
-                                    "http_proxy=" + kDeadProxy, "https_proxy=" + kDeadProxy, "HTTP_PROXY=" + kDeadProxy,
-                                    "HTTPS_PROXY=" + kDeadProxy, "ALL_PROXY=" + kDeadProxy, "no_proxy=", "NO_PROXY="}});
+    env.insert(env.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + address, "PATH=" + path,
+                           "TMPDIR=" + (root_dir_ / "tmp").string(), "BROCKHOLD_DEBUG=",
+                           // Nothing the backends fetch leaves the machine: every request fails at once.
+                           "http_proxy=" + kDeadProxy, "https_proxy=" + kDeadProxy, "HTTP_PROXY=" + kDeadProxy,
+                           "HTTPS_PROXY=" + kDeadProxy, "ALL_PROXY=" + kDeadProxy, "no_proxy=", "NO_PROXY="});
+    auto d = DaemonProcess::Start({std::move(argv), std::move(env)});
     EXPECT_TRUE(d.has_value()) << d.error().Text();
     return d.has_value() ? std::move(*d) : nullptr;
+  }
+
+  // How long root's "Ping" takes over `conn`.
+  static std::chrono::nanoseconds PingTime(bus::Connection& conn) {
+    const auto start = std::chrono::steady_clock::now();
+    auto pong = conn.Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
+    EXPECT_TRUE(pong.has_value()) << pong.error().Text();
+    return std::chrono::steady_clock::now() - start;
   }
 
   static CallerRequest Store(std::string member, std::vector<std::string> args = {}) {
@@ -350,12 +363,7 @@ TEST_F(BrockholdTest, AFloodOfOpenCallsByOneUserLeavesTheDaemonToEveryoneElse) {
   ASSERT_NE(daemon, nullptr);
   ASSERT_TRUE(daemon->WaitForOutput("brockhold online", 30s)) << daemon->Output();
   const pid_t pid = daemon->Pid();
-  auto ping_time = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    auto pong = root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
-    EXPECT_TRUE(pong.has_value()) << pong.error().Text();
-    return std::chrono::steady_clock::now() - start;
-  };
+  auto ping_time = [&] { return PingTime(*root_); };
   EXPECT_LT(ping_time(), 1s);
   const std::size_t idle_threads = testing_support::ThreadsOf(pid);
 
@@ -394,6 +402,123 @@ TEST_F(BrockholdTest, AFloodOfOpenCallsByOneUserLeavesTheDaemonToEveryoneElse) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(LinesOf((root_dir_ / "searches").string()), searches) << "a search started for a caller that had left";
   EXPECT_LT(searches, static_cast<std::size_t>(kConnections * kCallsEach));
+}
+
+// A system bus as the machine's: only what a service's policy allows, and
+// the project's policy.
+std::string PolicedSystemBus() {
+  return R"(
+  <policy context="default">
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <include>)" STORE_SYSTEM_BUS_POLICY "</include>\n";
+}
+
+// One connection sends searches, each carrying 16 descriptors its signature
+// does not name, to a daemon started at a service manager's soft limit of
+// 1024 open files, which it raises to the hard limit. The daemon takes none
+// of them: it stays on the bus, answers, and holds no more descriptors than
+// when idle.
+TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
+  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  auto policed = testing_support::PrivateBus::Start(
+      {.type = testing_support::BusType::kSystem, .extra_config = PolicedSystemBus()});
+  ASSERT_TRUE(policed.has_value()) << policed.error().Text();
+  auto daemon = StartOn((*policed)->Address(), {"prlimit", "--nofile=1024:"});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
+  auto root = bus::Connection::Open((*policed)->Address());
+  ASSERT_TRUE(root.has_value()) << root.error().Text();
+  const pid_t pid = daemon->Pid();
+  const auto [soft, hard] = testing_support::OpenFileLimitsOf(pid);
+  EXPECT_EQ(soft, hard) << "the daemon raises its soft limit";
+  EXPECT_LT(PingTime(**root), 1s);
+  const std::size_t idle = testing_support::DescriptorsOf(pid);
+
+  auto caller = testing_support::SystemCaller::Start((*policed)->Address());
+  ASSERT_TRUE(caller.has_value()) << caller.error().Text();
+  auto flood = (*caller)->FloodWithDescriptors(Store("Search", {"q"}), 200, 16);
+  ASSERT_TRUE(flood.has_value()) << flood.error().Text();
+  // The bus has handled the whole flood once that "Ping" is answered (by the
+  // daemon, or by the bus when the flood has used up the connection's
+  // pending replies).
+  EXPECT_THAT(flood->refusals, ::testing::Contains("org.freedesktop.DBus.Error.NotSupported"))
+      << "the bus refuses them to their sender";
+
+  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
+  EXPECT_LT(PingTime(**root), 1s);
+  EXPECT_TRUE(Within(20s, [&] { return testing_support::DescriptorsOf(pid) <= idle + 8; }))
+      << testing_support::DescriptorsOf(pid) << " descriptors, " << idle << " when idle";
+  EXPECT_EQ(LinesOf((root_dir_ / "searches").string()), 0u) << "no search reached the daemon";
+  (*caller)->Leave();
+  (void)(*root)->Close();
+}
+
+// While one user's call threads are all held by searches that never end, its
+// other connections send calls far over the argument limits and calls within
+// them that would each hold a mebibyte while they wait (160 MiB in all). The
+// first are refused when they arrive; of the others only so many bytes wait.
+// The daemon's memory stays within a bound far below what was sent, and
+// root's "Ping" answers within a second throughout.
+TEST_F(BrockholdTest, WhatOneUserQueuesCostsBoundedMemory) {
+  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  // Freed memory held back by the sanitizer, when there is one, is not the daemon's.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto daemon = StartOn(bus_->Address(), {},
+                        {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":quarantine_size_mb=8"});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
+  const pid_t pid = daemon->Pid();
+  EXPECT_LT(PingTime(*root_), 1s);
+
+  auto holder = Nobody();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(holder->Flood(Store("Search", {"held"}), static_cast<int>(bus::kCallThreadsPerUser)).has_value());
+  ASSERT_TRUE(Within(60s, [&] { return LinesOf((root_dir_ / "searches").string()) >= bus::kCallThreadsPerUser; }))
+      << daemon->Output();
+  const std::size_t idle_kib = testing_support::ResidentKiB(pid);
+
+  std::atomic<bool> flooding = true;
+  std::chrono::nanoseconds worst_ping{0};
+  std::thread pinger([&] {
+    while (flooding) {
+      worst_ping = std::max(worst_ping, PingTime(*root_));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  constexpr int kConnections = 4;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string oversized(kMiB, 'q');
+  const std::string settings = R"({"poller":{"interval":")" + std::string(kMiB, '1') + R"("}})";
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> flood;
+  for (int i = 0; i < kConnections; ++i) {
+    flood.push_back(Nobody());
+    ASSERT_NE(flood.back(), nullptr);
+    ASSERT_TRUE(flood.back()->Flood(Store("Search", {oversized}), 16).has_value());
+    ASSERT_TRUE(flood.back()->Flood(Store("SetDaemonSettings", {settings}), 24).has_value());
+  }
+  // The last call of each connection has been handled once its next one is answered.
+  for (auto& caller : flood) {
+    auto refused = caller->Call(Store("GetDetails", {std::string(9000, 'x'), "flatpak"}));
+    ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+    EXPECT_EQ(refused->message, "argument 1 too long: 9000 bytes, at most 8192");
+  }
+  auto more = flood.front()->Call(Store("SetDaemonSettings", {settings}));
+  ASSERT_TRUE(more.has_value()) << more.error().Text();
+  EXPECT_EQ(more->message, "too many calls pending");
+  flooding = false;
+  pinger.join();
+
+  const std::size_t peak_kib = testing_support::PeakResidentKiB(pid);
+  std::printf("resident %zu KiB before the flood, at most %zu KiB; worst ping %.0f ms\n", idle_kib, peak_kib,
+              std::chrono::duration<double, std::milli>(worst_ping).count());
+  // What may wait is 32 MiB; held twice, what was sent would take 320 MiB.
+  EXPECT_LT(peak_kib - std::min(peak_kib, idle_kib), 100 * 1024u)
+      << "resident " << idle_kib << " KiB before the flood, at most " << peak_kib << " KiB";
+  EXPECT_LT(worst_ping, 1s);
+  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
 }
 
 // Figures, not a check: threads, children and resident memory of brockhold

@@ -24,6 +24,7 @@
 #include "internal/core/service/operations.h"
 #include "internal/core/service/os_service.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/open_files.h"
 #include "internal/platform/stop_signals.h"
 
 int main() {
@@ -42,6 +43,7 @@ int main() {
     ExitNow(1);
   }
   if (auto r = platform::InitHttp(); !r) logger.Warn("http client init failed", {{"error", r.error()}});
+  if (auto r = platform::RaiseOpenFileLimit(); !r) logger.Warn("open file limit unchanged", {{"error", r.error()}});
 
   tmpsweep::Sweep(&logger);
 

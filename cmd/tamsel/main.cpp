@@ -18,8 +18,10 @@
 #include "internal/adapter/tmpsweep/sweep.h"
 #include "internal/core/service/operations.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/open_files.h"
 #include "internal/platform/process_slots.h"
 #include "internal/platform/stop_signals.h"
+#include "pkg/bus/connection.h"
 
 int main() {
   using namespace tamsel;
@@ -39,6 +41,7 @@ int main() {
   // The one user may run tools in every slot open calls may take.
   platform::ProcessSlots::Shared().SetShares(platform::kOneUserSlotShares);
   if (auto r = platform::InitHttp(); !r) logger.Warn("http client init failed", {{"error", r.error()}});
+  if (auto r = platform::RaiseOpenFileLimit(); !r) logger.Warn("open file limit unchanged", {{"error", r.error()}});
 
   tmpsweep::Sweep(&logger);
 
@@ -65,6 +68,9 @@ int main() {
   store.SetSettingsValidator(poller::ValidateSettings);  // a schedule that does not parse is never set
   RegisterBackends({store, emitter, **db, files, settings, logger});
 
+  // The daemon serves its one user: that user's calls may take every call
+  // thread, not the share that keeps users apart on the system bus.
+  bus::LetOneUserUseAllCallThreads();
   // The poller takes settings changes before the first call is taken: a
   // change answered with success is always in force in the poller too, also
   // the one in the call that started the daemon through bus activation.

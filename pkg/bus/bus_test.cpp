@@ -1,11 +1,15 @@
 // Integration tests of pkg/bus against a private dbus-daemon.
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -623,6 +627,54 @@ TEST_F(BusTest, ASlowCallHoldsUpOnlyItsCaller) {
   EXPECT_LT(Since(start), 10s);
   gate_.Open();
   blocked.join();
+}
+
+// A call its method's admission check refuses is answered when it arrives,
+// even while every thread its caller may hold is taken, and never runs.
+TEST_F(BusTest, ACallRefusedWhenItArrivesIsAnsweredAtOnce) {
+  std::atomic<int> ran{0};
+  Method take{"Take", "s", "s", [&](const Message&) -> base::Result<std::vector<Value>> {
+    ++ran;
+    return std::vector<Value>{Value("taken")};
+  }};
+  take.admit = [](std::span<const std::string_view> texts) -> base::Result<void> {
+    if (texts[0].size() > 4) return base::Fail("argument 1 too long");
+    return base::Ok();
+  };
+  ExportTestObject();
+  ASSERT_TRUE(server_->Export(kPath, "org.example.Admitted", {take}).has_value());
+  std::vector<std::thread> held;
+  for (std::size_t i = 0; i < kCallThreadsPerUser; ++i) held.emplace_back([&] { (void)CallTest(client_, "Wait"); });
+  while (waiting_ < static_cast<int>(kCallThreadsPerUser)) std::this_thread::sleep_for(5ms);
+
+  auto refused = client_->Call({}, {kName, kPath, "org.example.Admitted", "Take", {Value("far too long")}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "argument 1 too long");
+  EXPECT_EQ(ErrorName(refused.error()), kErrorFailed);
+  gate_.Open();
+  for (std::thread& t : held) t.join();
+  auto taken = client_->Call({}, {kName, kPath, "org.example.Admitted", "Take", {Value("ok")}});
+  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  EXPECT_EQ(ran, 1);
+}
+
+// No connection takes descriptors: the bus refuses a call carrying one to
+// its sender, and the call never reaches the object.
+TEST_F(BusTest, CallsCarryingDescriptorsAreRefusedByTheBus) {
+  ExportTestObject();
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  ASSERT_GE(sd_bus_set_address(raw, bus_->Address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);  // descriptor passing negotiated, as sd-bus does by default
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call_method(raw, kName, kPath, kIface, "Echo", &error, &reply, "h", STDIN_FILENO);
+  EXPECT_LT(r, 0);
+  EXPECT_STREQ(error.name, "org.freedesktop.DBus.Error.NotSupported");
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(raw);
 }
 
 TEST_F(BusTest, CancellationEndsAPendingCallAtOnce) {

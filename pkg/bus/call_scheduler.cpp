@@ -10,7 +10,8 @@ std::size_t Index(Lane lane) { return static_cast<std::size_t>(lane); }
 
 }  // namespace
 
-CallScheduler::CallScheduler(const SchedulerLimits& limits) : open_tool_time_limit_(limits.open_tool_time_limit) {
+CallScheduler::CallScheduler(const SchedulerLimits& limits)
+    : open_tool_time_limit_(limits.open_tool_time_limit), queue_limits_(limits.queue) {
   lanes_[Index(Lane::kQuick)].limits = limits.quick;
   lanes_[Index(Lane::kQuick)].pool = std::make_unique<base::WorkerPool>("quick calls", limits.quick.threads);
   lanes_[Index(Lane::kSlow)].limits = limits.slow;
@@ -22,38 +23,83 @@ CallScheduler::~CallScheduler() = default;
 CallScheduler& CallScheduler::Shared() {
   static auto* scheduler = new CallScheduler({.quick = {kQuickCallThreads, kQuickCallThreadsPerUser},
                                               .slow = {kCallThreads, kCallThreadsPerUser},
-                                              .open_tool_time_limit = kOpenCallToolTimeLimit});
+                                              .open_tool_time_limit = kOpenCallToolTimeLimit,
+                                              .queue = {kMaxQueuedCallsPerCaller, kMaxQueuedBytesPerUser}});
   return *scheduler;
 }
 
-bool CallScheduler::Submit(const CallerKey& caller, Lane lane, base::CallAccess access, Job job) {
+Submitted CallScheduler::Submit(const CallerKey& caller, Lane lane, base::CallAccess access, std::size_t bytes,
+                                Job job, Job refuse) {
   std::vector<Job> starts;
-  bool is_new = false;
+  Submitted result = Submitted::kQueued;
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = callers_.try_emplace(caller);
-    is_new = inserted;
+    if (inserted) result = Submitted::kNewCaller;
     Caller& c = it->second;
-    if (c.departed) return false;  // dropped (after the lock is gone)
+    if (c.departed) return Submitted::kDeparted;  // the call is dropped after the lock is gone
+    if (c.queued_calls >= queue_limits_.calls_per_caller || !Fits({caller.conn, c.uid}, bytes)) {
+      if (inserted) callers_.erase(it);
+      return Submitted::kRefused;
+    }
+    queued_bytes_[{caller.conn, c.uid}] += bytes;
+    ++c.queued_calls;
     std::deque<Pending>& queue = c.queued[Index(lane)];
     if (queue.empty()) lanes_[Index(lane)].turns.push_back(caller);
-    queue.push_back({access, std::move(job)});
+    queue.push_back({access, bytes, std::move(job), std::move(refuse)});
     if (c.user_known) Dispatch(lane, starts);
   }
   StartAll(lane, starts);
-  return is_new;
+  return result;
+}
+
+bool CallScheduler::Fits(const UserKey& account, std::size_t bytes) const {
+  auto it = queued_bytes_.find(account);
+  return it == queued_bytes_.end() || it->second + bytes <= queue_limits_.bytes_per_user;
+}
+
+void CallScheduler::MoveToUser(const CallerKey& key, Caller& c, std::optional<uint32_t> uid,
+                               std::vector<Pending>& refused) {
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    std::deque<Pending>& queue = c.queued[i];
+    for (auto p = queue.begin(); p != queue.end();) {
+      Unqueue(key, c, *p);
+      if (!Fits({key.conn, uid}, p->bytes)) {
+        refused.push_back(std::move(*p));
+        p = queue.erase(p);
+        continue;
+      }
+      queued_bytes_[{key.conn, uid}] += p->bytes;
+      ++c.queued_calls;
+      ++p;
+    }
+    if (queue.empty()) std::erase(lanes_[i].turns, key);
+  }
+}
+
+void CallScheduler::Unqueue(const CallerKey& key, Caller& c, const Pending& p) {
+  --c.queued_calls;
+  auto account = queued_bytes_.find({key.conn, c.uid});
+  if (account != queued_bytes_.end() && (account->second -= p.bytes) == 0) queued_bytes_.erase(account);
 }
 
 void CallScheduler::SetUser(const CallerKey& caller, std::optional<uint32_t> uid) {
   std::vector<Job> starts[kLanes];
+  std::vector<Pending> refused;  // answered and released after the lock
   {
     std::lock_guard lock(mu_);
     auto it = callers_.find(caller);
     if (it == callers_.end() || it->second.user_known) return;
-    it->second.user_known = true;
-    it->second.uid = uid;
+    Caller& c = it->second;
+    if (uid != c.uid) MoveToUser(caller, c, uid, refused);
+    c.user_known = true;
+    c.uid = uid;
     for (std::size_t i = 0; i < kLanes; ++i) Dispatch(static_cast<Lane>(i), starts[i]);
   }
+  for (Pending& p : refused) {
+    if (p.refuse) p.refuse();
+  }
+  refused.clear();
   for (std::size_t i = 0; i < kLanes; ++i) StartAll(static_cast<Lane>(i), starts[i]);
 }
 
@@ -62,7 +108,10 @@ void CallScheduler::DepartLocked(std::map<CallerKey, Caller>::iterator it, std::
   c.departed = true;
   c.stop.request_stop();
   for (std::size_t i = 0; i < kLanes; ++i) {
-    for (Pending& p : c.queued[i]) dropped.push_back(std::move(p));
+    for (Pending& p : c.queued[i]) {
+      Unqueue(it->first, c, p);
+      dropped.push_back(std::move(p));
+    }
     c.queued[i].clear();
     std::erase(lanes_[i].turns, it->first);
   }
@@ -109,6 +158,7 @@ void CallScheduler::Dispatch(Lane lane, std::vector<Job>& starts) {
       }
       Pending call = std::move(queue.front());
       queue.pop_front();
+      Unqueue(key, c, call);
       ++by_user;
       ++ls.running;
       ++c.running;
@@ -155,6 +205,18 @@ void CallScheduler::Finished(Lane lane, const CallerKey& key, const UserKey& use
     Dispatch(lane, starts);
   }
   StartAll(lane, starts);
+}
+
+void CallScheduler::LetOneUserUseAllThreads() {
+  std::vector<Job> starts[kLanes];
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      lanes_[i].limits.per_user = lanes_[i].limits.threads;
+      Dispatch(static_cast<Lane>(i), starts[i]);
+    }
+  }
+  for (std::size_t i = 0; i < kLanes; ++i) StartAll(static_cast<Lane>(i), starts[i]);
 }
 
 std::size_t CallScheduler::Running() const {

@@ -7,6 +7,12 @@
 // share of the lane's threads. Two lanes: quick calls (answered from memory)
 // have threads of their own, so they answer during a flood of slow calls.
 //
+// What waits is bounded when it arrives: a caller may have so many calls
+// queued, and the calls queued for one user so many bytes; a call past either
+// bound is refused at once. Callers whose user is not known yet share one
+// account; once it is, their queued calls move to their user's, and those
+// that do not fit there are refused then.
+//
 // When a caller leaves the bus (Depart), its queued calls are dropped without
 // running and the stop token of its running calls fires. The context of each
 // call (base/call_context.h) is current while it runs.
@@ -46,10 +52,24 @@ struct LaneLimits {
   std::size_t per_user;  // of which one user's at most
 };
 
+struct QueueLimits {
+  std::size_t calls_per_caller;  // queued calls of one caller, both lanes
+  std::size_t bytes_per_user;    // bytes of the queued calls of one user; one call always gets in line
+};
+
 struct SchedulerLimits {
   LaneLimits quick;
   LaneLimits slow;
   std::chrono::milliseconds open_tool_time_limit;  // given to open calls' contexts
+  QueueLimits queue;
+};
+
+// What became of a submitted call.
+enum class Submitted {
+  kQueued,     // it waits its turn
+  kNewCaller,  // likewise, from a new caller: its user must be told (SetUser) before any of its calls runs
+  kDeparted,   // dropped: the caller has left the bus
+  kRefused,    // dropped: the caller or its user has too much queued
 };
 
 class CallScheduler {
@@ -61,15 +81,20 @@ class CallScheduler {
   CallScheduler(const CallScheduler&) = delete;
   CallScheduler& operator=(const CallScheduler&) = delete;
 
-  // Queues a call. True when the caller is new: its user must be told
-  // (SetUser) before any of its calls runs. A departed caller's call is dropped.
-  bool Submit(const CallerKey& caller, Lane lane, base::CallAccess access, Job job);
+  // Queues a call that holds `bytes` of memory while it waits. `refuse`
+  // answers it when it is refused after it was queued (see SetUser); neither
+  // runs when Submit refuses it.
+  Submitted Submit(const CallerKey& caller, Lane lane, base::CallAccess access, std::size_t bytes, Job job,
+                   Job refuse = {});
   // The caller's user; nullopt when the bus could not tell (such callers share one part).
   void SetUser(const CallerKey& caller, std::optional<uint32_t> uid);
   // The caller left the bus: drop its queued calls, stop its running ones.
   void Depart(const CallerKey& caller);
   // Every caller of `conn` departs (the connection closes).
   void DepartAll(const void* conn);
+  // Each user may hold every thread of both lanes (a daemon that serves one
+  // user); callers still take turns.
+  void LetOneUserUseAllThreads();
 
   // Calls running and queued in all lanes (for tests and figures).
   std::size_t Running() const;
@@ -81,13 +106,16 @@ class CallScheduler {
  private:
   struct Pending {
     base::CallAccess access;
+    std::size_t bytes;
     Job job;
+    Job refuse;
   };
   struct Caller {
     bool user_known = false;
     std::optional<uint32_t> uid;
     std::stop_source stop;
     std::deque<Pending> queued[kLanes];
+    std::size_t queued_calls = 0;  // in both lanes
     std::size_t running = 0;
     bool departed = false;
   };
@@ -100,6 +128,13 @@ class CallScheduler {
     std::deque<CallerKey> turns;                  // callers with queued calls, in turn order
   };
 
+  // A queued call leaves its caller's queue (to run or to be dropped).
+  void Unqueue(const CallerKey& key, Caller& c, const Pending& p);
+  // Whether `bytes` more fit in the account (one call always does in an empty one).
+  bool Fits(const UserKey& account, std::size_t bytes) const;
+  // The caller's queued calls move to the account of its user, now known;
+  // those that do not fit are removed into `refused`.
+  void MoveToUser(const CallerKey& key, Caller& c, std::optional<uint32_t> uid, std::vector<Pending>& refused);
   // Picks the calls that may start now; the caller runs them after unlocking.
   void Dispatch(Lane lane, std::vector<Job>& starts);
   void StartAll(Lane lane, std::vector<Job>& starts);
@@ -108,8 +143,10 @@ class CallScheduler {
   void DepartLocked(std::map<CallerKey, Caller>::iterator it, std::vector<Pending>& dropped);
 
   const std::chrono::milliseconds open_tool_time_limit_;
-  mutable std::mutex mu_;  // guards callers_ and every lane's counts and turns
+  const QueueLimits queue_limits_;
+  mutable std::mutex mu_;  // guards callers_, queued_bytes_ and every lane's limits, counts and turns
   std::map<CallerKey, Caller> callers_;
+  std::map<UserKey, std::size_t> queued_bytes_;  // none at zero
   LaneState lanes_[kLanes];
 };
 

@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::CallAccess;
 
-const SchedulerLimits kLimits{.quick = {1, 1}, .slow = {4, 2}, .open_tool_time_limit = 300000ms};
+const SchedulerLimits kLimits{
+    .quick = {1, 1}, .slow = {4, 2}, .open_tool_time_limit = 300000ms, .queue = {.calls_per_caller = 6, .bytes_per_user = 1000}};
 
 // Calls that record their start and context, then wait until released or stopped.
 class Calls {
@@ -74,9 +75,11 @@ class CallSchedulerTest : public ::testing::Test {
     calls_.Release();
     for (int i = 0; i < 1000 && scheduler_.Running() > 0; ++i) std::this_thread::sleep_for(5ms);
   }
-  void Submit(const std::string& caller, std::optional<uint32_t> uid, const std::string& label,
-              Lane lane = Lane::kSlow, CallAccess access = CallAccess::kOpen) {
-    if (scheduler_.Submit({this, caller}, lane, access, calls_.Blocking(label))) scheduler_.SetUser({this, caller}, uid);
+  Submitted Submit(const std::string& caller, std::optional<uint32_t> uid, const std::string& label,
+                   Lane lane = Lane::kSlow, CallAccess access = CallAccess::kOpen, std::size_t bytes = 10) {
+    const Submitted s = scheduler_.Submit({this, caller}, lane, access, bytes, calls_.Blocking(label));
+    if (s == Submitted::kNewCaller) scheduler_.SetUser({this, caller}, uid);
+    return s;
   }
 
   Calls calls_;
@@ -96,14 +99,94 @@ TEST_F(CallSchedulerTest, OneUserHoldsAtMostItsShare) {
   EXPECT_EQ(calls_.Started().back(), "other");
   EXPECT_EQ(scheduler_.Running(), 3u);
   EXPECT_EQ(scheduler_.Queued(), 8u);
-  // The two connections of the first user took turns.
-  EXPECT_EQ(calls_.Started()[0], "a0");
-  EXPECT_EQ(calls_.Started()[1], "b0");
+  // The two connections of the first user took turns (their threads start
+  // at once, so in either order).
+  std::vector<std::string> first_two = calls_.Started();
+  first_two.resize(2);
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<std::string>{"a0", "b0"}));
+}
+
+// In a daemon that serves one user, that user may hold every thread; its
+// callers still take turns.
+TEST_F(CallSchedulerTest, OneUserMayHoldEveryThreadWhenItIsTheOnlyOne) {
+  scheduler_.LetOneUserUseAllThreads();
+  for (int i = 0; i < 3; ++i) {
+    Submit(":1.1", 1000, "a" + std::to_string(i));
+    Submit(":1.2", 1000, "b" + std::to_string(i));
+  }
+  ASSERT_TRUE(calls_.WaitStarted(4));
+  EXPECT_EQ(scheduler_.Running(), 4u);
+  EXPECT_EQ(scheduler_.Queued(), 2u);
+  std::vector<std::string> started = calls_.Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"a0", "a1", "b0", "b1"}));
+}
+
+// What waits is bounded when it arrives: a caller's number of queued calls
+// and its user's queued bytes. Calls past a bound are refused at once and
+// never run; other users are not affected, and what leaves the queue makes
+// room again.
+TEST_F(CallSchedulerTest, WhatWaitsIsBoundedPerCallerAndPerUser) {
+  auto refused = std::make_shared<int>(0);
+  std::weak_ptr<int> refused_holds = refused;
+  Submit(":1.1", 1000, "run1");
+  Submit(":1.1", 1000, "run2");
+  ASSERT_TRUE(calls_.WaitStarted(2));  // the user's share: the rest waits
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Submit(":1.1", 1000, "queued"), Submitted::kQueued) << i;
+  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kQuick, CallAccess::kOpen, 10,
+                              [refused] { FAIL() << "a refused call ran"; }),
+            Submitted::kRefused)
+      << "six calls queued in either lane are the caller's bound";
+  refused.reset();
+  EXPECT_TRUE(refused_holds.expired()) << "the refused call was kept";
+
+  // 60 bytes of user 1000 wait; its bound is 1000.
+  EXPECT_EQ(Submit(":1.2", 1000, "small"), Submitted::kNewCaller);
+  EXPECT_EQ(Submit(":1.2", 1000, "too big", Lane::kSlow, CallAccess::kOpen, 931), Submitted::kRefused);
+  EXPECT_EQ(Submit(":1.2", 1000, "fits", Lane::kSlow, CallAccess::kOpen, 930), Submitted::kQueued);
+  EXPECT_EQ(Submit(":1.3", 2000, "other user"), Submitted::kNewCaller);
+  ASSERT_TRUE(calls_.WaitStarted(3));
+  EXPECT_EQ(calls_.Started().back(), "other user");
+  // A call larger than the whole bound gets in line when nothing else of its
+  // account waits (here: callers whose user is not known yet).
+  EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, 5000, calls_.Blocking("large")),
+            Submitted::kNewCaller);
+  EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, 10, calls_.Blocking("one more")),
+            Submitted::kRefused);
+
+  scheduler_.Depart({this, ":1.1"});
+  EXPECT_EQ(Submit(":1.2", 1000, "room again", Lane::kSlow, CallAccess::kOpen, 60), Submitted::kQueued);
+}
+
+// Until a caller's user is known its calls count in one account shared by
+// such callers; then they move to its user's, and what does not fit there is
+// refused (answered, never run).
+TEST_F(CallSchedulerTest, CallsOfCallersNotYetKnownShareOneAccount) {
+  Submit(":1.1", 1000, "run1");
+  Submit(":1.1", 1000, "run2");
+  ASSERT_TRUE(calls_.WaitStarted(2));
+  std::vector<std::string> refused;
+  auto submit = [&](const std::string& caller, std::size_t bytes) {
+    return scheduler_.Submit({this, caller}, Lane::kSlow, CallAccess::kOpen, bytes, calls_.Blocking(caller),
+                             [&refused, caller] { refused.push_back(caller); });
+  };
+  EXPECT_EQ(submit(":1.5", 600), Submitted::kNewCaller);
+  EXPECT_EQ(submit(":1.6", 600), Submitted::kRefused) << "the unknown callers' account is full";
+  scheduler_.SetUser({this, ":1.5"}, 1000);
+  EXPECT_EQ(submit(":1.6", 300), Submitted::kNewCaller);
+  EXPECT_EQ(submit(":1.6", 300), Submitted::kQueued);
+  scheduler_.SetUser({this, ":1.6"}, 1000);  // 600 of user 1000 wait already: one of these fits
+  EXPECT_EQ(refused, std::vector<std::string>{":1.6"});
+  EXPECT_EQ(scheduler_.Queued(), 2u);
+  EXPECT_EQ(Submit(":1.1", 1000, "user 1000 is full", Lane::kSlow, CallAccess::kOpen, 200), Submitted::kRefused);
 }
 
 TEST_F(CallSchedulerTest, CallsWaitUntilTheirUserIsKnown) {
-  ASSERT_TRUE(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, calls_.Blocking("first")));
-  EXPECT_FALSE(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kGuarded, calls_.Blocking("second")));
+  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, 10, calls_.Blocking("first")),
+            Submitted::kNewCaller);
+  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kGuarded, 10, calls_.Blocking("second")),
+            Submitted::kQueued);
   EXPECT_EQ(scheduler_.Running(), 0u);
   scheduler_.SetUser({this, ":1.1"}, 1000);
   ASSERT_TRUE(calls_.WaitStarted(2));
@@ -133,7 +216,7 @@ TEST_F(CallSchedulerTest, ADepartedCallersWorkIsDroppedAndStopped) {
   auto released = std::make_shared<int>(0);
   std::weak_ptr<int> queued_holds = released;
   ASSERT_TRUE(calls_.WaitStarted(2));
-  scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, [released] { FAIL() << "a queued call ran"; });
+  scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, 10, [released] { FAIL() << "a queued call ran"; });
   released.reset();
   Submit(":1.2", 2000, "other");
   ASSERT_TRUE(calls_.WaitStarted(3));

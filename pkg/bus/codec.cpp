@@ -286,6 +286,30 @@ int AppendValues(sd_bus_message* m, const std::vector<Value>& values) { return A
 
 base::Result<std::vector<Value>> ReadBody(sd_bus_message* m) { return ReadUntilEnd(m); }
 
+base::Result<std::vector<std::string_view>> TextViews(sd_bus_message* m) {
+  int r = sd_bus_message_rewind(m, true);
+  std::vector<std::string_view> texts;
+  while (r >= 0) {
+    char type = 0;
+    const char* contents = nullptr;
+    r = sd_bus_message_peek_type(m, &type, &contents);
+    if (r <= 0) break;
+    if (type == 's' || type == 'o' || type == 'g') {
+      const char* text = nullptr;
+      r = sd_bus_message_read_basic(m, type, &text);
+      texts.emplace_back(text != nullptr ? text : "");
+      continue;
+    }
+    std::string complete(1, type);
+    if (type == 'a') complete += OrEmpty(contents);
+    if (type == 'r') complete = "(" + OrEmpty(contents) + ")";
+    r = sd_bus_message_skip(m, complete.c_str());
+    texts.emplace_back();
+  }
+  if (r < 0) return base::Fail("reading message: " + ErrnoText(r));
+  return texts;
+}
+
 base::Result<Message> DecodeMessage(sd_bus_message* m) {
   Message msg;
   msg.sender = OrEmpty(sd_bus_message_get_sender(m));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -31,6 +32,10 @@ bool TextsAreValid(const std::vector<Value>& values);
 
 // Reads the whole body from the current position.
 base::Result<std::vector<Value>> ReadBody(sd_bus_message* m);
+
+// The top-level arguments of a received message, viewed in it: texts (s, o,
+// g) as they are, other values empty. Valid while the message lives.
+base::Result<std::vector<std::string_view>> TextViews(sd_bus_message* m);
 
 // Header fields and body of a received method call or signal.
 base::Result<Message> DecodeMessage(sd_bus_message* m);

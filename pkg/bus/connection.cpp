@@ -22,7 +22,9 @@ using internal::ErrnoText;
 
 namespace {
 
-// Messages handled in one go before posted work gets its turn again.
+// Messages handled in one go before posted work gets its turn again; it gets
+// it at once when it is waiting (replies, so that a large message in the
+// stream holds up no answer behind the ones before it).
 constexpr int kProcessBatch = 64;
 
 // Milliseconds until an absolute CLOCK_MONOTONIC time in microseconds; -1 for none.
@@ -60,6 +62,11 @@ void Connection::Impl::Execute(std::function<void()> task) {
   task();
 }
 
+bool Connection::Impl::HasTasks() {
+  std::lock_guard lock(mu);
+  return !tasks.empty();
+}
+
 void Connection::Impl::RunTasks() {
   std::deque<std::function<void()>> batch;
   {
@@ -78,7 +85,7 @@ void Connection::Impl::LoopMain() {
     int handled = 0;
     do {
       r = sd_bus_process(bus, nullptr);
-    } while (r > 0 && ++handled < kProcessBatch);
+    } while (r > 0 && ++handled < kProcessBatch && !HasTasks());
     if (r < 0) break;     // the connection is gone
     if (r > 0) continue;  // more to process, after the posted work
 
@@ -176,6 +183,10 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& ad
   if (r < 0) return fail(r);
   r = sd_bus_set_address(b, address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+  // Nothing here reads descriptors, and each one the bus passed would stay
+  // open while its message waits: without the negotiation the bus refuses
+  // such messages to their sender.
+  if (r >= 0) r = sd_bus_negotiate_fds(b, 0);
   if (r >= 0) r = sd_bus_start(b);
   const char* unique = nullptr;
   if (r >= 0) r = sd_bus_get_unique_name(b, &unique);  // waits for the bus's answer to Hello
@@ -304,6 +315,8 @@ base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address) {
   shared[address] = *conn;
   return conn;
 }
+
+void LetOneUserUseAllCallThreads() { internal::CallScheduler::Shared().LetOneUserUseAllThreads(); }
 
 base::Result<std::shared_ptr<Connection>> Shared(BusKind kind) {
   auto address = BusAddress(kind);

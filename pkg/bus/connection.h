@@ -14,6 +14,11 @@
 //   the call's context (base/call_context.h) is current on its thread; when
 //   the caller leaves the bus (NameOwnerChanged from the bus daemon itself),
 //   its queued calls are dropped and its running calls' stop token fires.
+//   What waits is bounded when a call arrives, before it is queued: the
+//   method's own check of its arguments (Method::admit), then the calls a
+//   caller has queued and the bytes queued for its user; a call refused is
+//   answered with an error at once and nothing of it is kept. A queued call
+//   holds its decoded arguments only, not the received message.
 //   The reply (values or error) goes back through the loop. Calls that reach no
 //   handler are answered with the standard errors: NoSuchObject (no such
 //   path, once something is exported), UnknownInterface (an interface not exported at the path),
@@ -25,6 +30,8 @@
 // - A match delivers the signals it selects into a SignalQueue. A sender named
 //   in the rule is checked locally too (a well-known name is followed to its
 //   current owner), so a queue only sees signals of that sender.
+// - No connection takes file descriptors: passing them is not negotiated with
+//   the bus, which then refuses a message carrying any to its sender.
 //
 // One shared connection per bus and process: Shared(BusKind) and SharedAt(address).
 // Connection::Open makes a private one (tests, or a second connection on purpose).
@@ -35,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -77,6 +85,12 @@ inline constexpr std::size_t kCallThreads = 32;         // slow calls running at
 inline constexpr std::size_t kCallThreadsPerUser = 8;   // of which one user's (uid) at most
 inline constexpr std::size_t kQuickCallThreads = 4;     // quick calls running at once
 inline constexpr std::size_t kQuickCallThreadsPerUser = 2;
+// What may wait for a thread: calls queued by one caller (its connection and
+// unique name), and bytes of the calls queued for one user. Past either bound
+// a call is answered kErrTooManyCallsText at once.
+inline constexpr std::size_t kMaxQueuedCallsPerCaller = 128;
+inline constexpr std::size_t kMaxQueuedBytesPerUser = 32 * 1024 * 1024;
+inline constexpr char kErrTooManyCallsText[] = "too many calls pending";
 // The longest a tool may run for an open call (its wait for a slot included).
 inline constexpr std::chrono::minutes kOpenCallToolTimeLimit{5};
 
@@ -92,6 +106,12 @@ enum class MethodKind {
 // org.freedesktop.DBus.Error.Failed with the error's text, or the name of an
 // ErrorInfo attached to that error itself (see errors.h).
 using MethodHandler = std::function<base::Result<std::vector<Value>>(const Message& call)>;
+// Checks a call's arguments when it arrives, before anything of it is
+// decoded or queued (on the connection's loop thread: it must be quick and
+// must not block). `texts` are the call's arguments viewed in the received
+// message: texts (s, o, g) as they are, arguments of other types empty. An
+// error is the reply, as for a handler, and the call goes no further.
+using MethodAdmission = std::function<base::Result<void>(std::span<const std::string_view> texts)>;
 
 struct Method {
   std::string name{};           // member name, e.g. "Search"
@@ -99,6 +119,7 @@ struct Method {
   std::string out_signature{};  // e.g. "s"; empty for an empty reply
   MethodHandler handler{};
   MethodKind kind = MethodKind::kOpen;
+  MethodAdmission admit{};  // empty: every call is queued (within the bounds above)
 };
 
 // An outgoing method call.
@@ -206,5 +227,10 @@ base::Result<std::string> BusAddress(BusKind kind);
 base::Result<std::shared_ptr<Connection>> Shared(BusKind kind);
 // The process's shared connection to the bus at `address`, likewise.
 base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address);
+
+// For a daemon that serves one user only: that user may hold every thread
+// that serves exported methods, not a share of them (its callers still take
+// turns). Call before anything is exported.
+void LetOneUserUseAllCallThreads();
 
 }  // namespace bus

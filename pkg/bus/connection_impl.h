@@ -42,6 +42,9 @@ inline constexpr char kBusInterface[] = "org.freedesktop.DBus";
 // The largest body sent in a reply or signal: the bus's message limit less
 // room for the header fields, which are small (names, paths, a signature).
 inline constexpr std::size_t kMaxBodyBytes = kMaxMessageBytes - 64 * 1024;
+// What a queued call holds besides its arguments (names, reply address,
+// queue entry), counted against its user's queued bytes.
+inline constexpr std::size_t kQueuedCallOverhead = 1024;
 
 // One outgoing call waiting for its reply.
 struct PendingCall {
@@ -166,6 +169,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void LoopMain();
   void RunTasks();
+  bool HasTasks();
   void Shutdown();
   void ReportLost();
   void RequestStopAndJoin();

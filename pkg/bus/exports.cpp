@@ -3,6 +3,7 @@
 // hand-written introspection.
 #include <cstring>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "pkg/bus/call_scheduler.h"
@@ -44,11 +45,34 @@ void ReplyError(sd_bus_message* call, const std::string& name, const std::string
   sd_bus_reply_method_error(call, &fallback);
 }
 
+// What a reply needs of a received call, without its body: a message of its
+// own with the call's sender, serial and reply flag, so that a queued call
+// holds its arguments once (decoded) and not the received message as well.
+// Made and released on the loop thread.
+base::Result<sd_bus_message*> ReplyAddress(sd_bus* bus, sd_bus_message* call) {
+  uint64_t cookie = 0;
+  sd_bus_message* stub = nullptr;
+  int r = sd_bus_message_get_cookie(call, &cookie);
+  if (r >= 0) {
+    r = sd_bus_message_new_method_call(bus, &stub, nullptr, sd_bus_message_get_path(call),
+                                       sd_bus_message_get_interface(call), sd_bus_message_get_member(call));
+  }
+  if (r >= 0 && sd_bus_message_get_sender(call) != nullptr) {
+    r = sd_bus_message_set_sender(stub, sd_bus_message_get_sender(call));
+  }
+  if (r >= 0) r = sd_bus_message_set_expect_reply(stub, sd_bus_message_get_expect_reply(call));
+  if (r >= 0) r = sd_bus_message_seal(stub, cookie, 0);
+  if (r < 0) {
+    sd_bus_message_unref(stub);
+    return base::Fail("keeping the call's reply address: " + ErrnoText(r));
+  }
+  return stub;
+}
+
 // A received call until its reply is sent; a call dropped unanswered (its
 // caller left) is released through the loop all the same.
 struct IncomingCall {
-  IncomingCall(std::shared_ptr<Connection::Impl> i, sd_bus_message* message)
-      : impl(std::move(i)), m(sd_bus_message_ref(message)) {}
+  IncomingCall(std::shared_ptr<Connection::Impl> i, sd_bus_message* message) : impl(std::move(i)), m(message) {}
   ~IncomingCall() {
     if (m != nullptr) impl->Execute([message = m] { sd_bus_message_unref(message); });
   }
@@ -57,14 +81,17 @@ struct IncomingCall {
   sd_bus_message* Take() { return std::exchange(m, nullptr); }
 
   std::shared_ptr<Connection::Impl> impl;
-  sd_bus_message* m;
+  sd_bus_message* m;  // the reply address, owned
 };
 
-// Runs a handler; an exception becomes an error (none leaves the bus layer).
-base::Result<std::vector<Value>> RunHandler(const MethodHandler& handler, const Message& call) {
+// Runs a handler or an admission check; an exception becomes an error (none
+// leaves the bus layer).
+template <class T, class Arg>
+base::Result<T> RunHandler(const std::function<base::Result<T>(Arg)>& handler, std::type_identity_t<Arg> arg,
+                           const std::string& member) {
   try {
-    if (!handler) return base::Fail("no handler for " + call.member);
-    return handler(call);
+    if (!handler) return base::Fail("no handler for " + member);
+    return handler(arg);
   } catch (const std::exception& e) {
     return base::Fail(std::string("handler failed: ") + e.what());
   } catch (...) {
@@ -108,28 +135,50 @@ const Method* Connection::Impl::ObjectRecord::Find(std::string_view member) cons
   return nullptr;
 }
 
-// sd-bus has checked the path, interface, member and input signature.
+// sd-bus has checked the path, interface, member and input signature. The
+// call is checked and counted before it is queued; a refusal is answered here.
 int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* ret) {
   auto* obj = static_cast<ObjectRecord*>(userdata);
   const char* member = sd_bus_message_get_member(m);
   const Method* method = member != nullptr ? obj->Find(member) : nullptr;
   if (method == nullptr) return sd_bus_error_set(ret, std::string(kErrorUnknownMethod).c_str(), "Unknown method.");
+  if (method->admit) {
+    base::Result<std::vector<std::string_view>> texts = internal::TextViews(m);
+    if (!texts) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), texts.error().Text().c_str());
+    if (base::Result<void> admitted = RunHandler(method->admit, *texts, method->name); !admitted) {
+      ReplyError(m, ReplyErrorName(admitted.error()), admitted.error().Text());
+      return 1;
+    }
+  }
   base::Result<Message> call = internal::DecodeMessage(m);
   if (!call) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), call.error().Text().c_str());
 
   Impl* impl = obj->impl;
-  const char* sender = sd_bus_message_get_sender(m);
-  internal::CallerKey caller{impl, sender != nullptr ? sender : ""};
-  auto pending = std::make_shared<IncomingCall>(impl->shared_from_this(), m);
+  base::Result<sd_bus_message*> address = ReplyAddress(impl->bus, m);
+  if (!address) return sd_bus_error_set(ret, std::string(kErrorFailed).c_str(), address.error().Text().c_str());
+  const std::size_t bytes = internal::EncodedSizeBound(call->args) + internal::kQueuedCallOverhead;
+  internal::CallerKey caller{impl, call->sender};
+  auto pending = std::make_shared<IncomingCall>(impl->shared_from_this(), *address);
   auto job = [pending, handler = method->handler, out = method->out_signature, c = std::move(*call)] {
-    base::Result<std::vector<Value>> result = RunHandler(handler, c);
+    base::Result<std::vector<Value>> result = RunHandler(handler, c, c.member);
     pending->impl->SendReply(pending->Take(), std::move(result), out);
   };
+  auto refuse = [pending] { pending->impl->SendReply(pending->Take(), base::Fail(kErrTooManyCallsText), ""); };
   const internal::Lane lane = method->kind == MethodKind::kQuick ? internal::Lane::kQuick : internal::Lane::kSlow;
   const base::CallAccess access =
       method->kind == MethodKind::kGuarded ? base::CallAccess::kGuarded : base::CallAccess::kOpen;
-  if (internal::CallScheduler::Shared().Submit(caller, lane, access, std::move(job))) impl->LookUpUser(caller.name);
-  return 1;  // answered later
+  switch (internal::CallScheduler::Shared().Submit(caller, lane, access, bytes, std::move(job), std::move(refuse))) {
+    case internal::Submitted::kNewCaller:
+      impl->LookUpUser(caller.name);
+      break;
+    case internal::Submitted::kRefused:
+      ReplyError(m, std::string(kErrorFailed), kErrTooManyCallsText);
+      break;
+    case internal::Submitted::kQueued:
+    case internal::Submitted::kDeparted:
+      break;
+  }
+  return 1;  // answered later, or above
 }
 
 void Connection::Impl::SendReply(sd_bus_message* call, base::Result<std::vector<Value>> result,

@@ -48,19 +48,22 @@ OSServer::OSServer(const base::Logger* logger, port::OSFacade* os, dbus::Emitter
 std::vector<bus::Method> OSServer::Methods() {
   port::OSFacade* os = os_;
   Authorizer* authz = authz_;
-  // A changing member holds its arguments to the store interface's limit for
-  // names, then authorizes the caller, before anything else happens.
+  // A changing member authorizes its caller before anything else happens.
   auto guarded = [authz](auto start) {
     return [authz, start](const bus::Message& call) -> Reply {
-      for (std::size_t i = 0; i < call.args.size(); ++i) {
-        const std::string* arg = call.args[i].Get<std::string>();
-        if (auto ok = user::CheckArgument(arg != nullptr ? *arg : "", user::ArgKind::kShort, i + 1); !ok) {
-          return Failed(ok.error());
-        }
-      }
       if (auto allowed = Authorize(authz, call.sender, kActionManageOS); !allowed) return Failed(allowed.error());
       return OpID(start(call));
     };
+  };
+  // Its arguments are held to the store interface's limit for names when the
+  // call arrives, before it is queued.
+  bus::MethodAdmission short_args = [](std::span<const std::string_view> args) -> base::Result<void> {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (auto ok = user::CheckArgument(args[i], user::ArgKind::kShort, i + 1); !ok) {
+        return base::Fail(base::Error(dbus::BusText(ok.error().Text())));
+      }
+    }
+    return base::Ok();
   };
   return {
       {"Ping", "", "s", [](const bus::Message&) { return Text("pong"); }, bus::MethodKind::kQuick},
@@ -72,7 +75,7 @@ std::vector<bus::Method> OSServer::Methods() {
        bus::MethodKind::kGuarded},
       {"SwitchChannel", "s", "s", guarded([os](const bus::Message& call) {
          return os->SwitchChannel(Never(), call.args.at(0).GetOr(std::string()));
-       }), bus::MethodKind::kGuarded},
+       }), bus::MethodKind::kGuarded, short_args},
   };
 }
 

@@ -1,6 +1,6 @@
-// Size limits of the store interface's text arguments, checked before any
-// work is done: a caller cannot make the daemon hold, decode or echo back
-// more than these allow.
+// Size limits of the store interface's text arguments, checked when a call
+// arrives, before it is queued or decoded: a caller cannot make the daemon
+// hold, decode or echo back more than these allow.
 #pragma once
 
 #include <cstddef>

@@ -229,10 +229,10 @@ const std::vector<MemberInfo>& InfoTable() {
 }
 
 // Every argument within the limits of its kind.
-base::Result<void> CheckArguments(const Member& member, const Call& call) {
-  for (std::size_t i = 0; i < call.args.size(); ++i) {
+base::Result<void> CheckArguments(const Member& member, std::span<const std::string_view> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const ArgKind kind = i < member.arg_kinds.size() ? static_cast<ArgKind>(member.arg_kinds[i]) : ArgKind::kShort;
-    if (auto ok = CheckArgument(Arg(call, i), kind, i + 1); !ok) return ok;
+    if (auto ok = CheckArgument(args[i], kind, i + 1); !ok) return base::Fail(base::Error(dbus::BusText(ok.error().Text())));
   }
   return base::Ok();
 }
@@ -241,8 +241,9 @@ base::Result<void> CheckArguments(const Member& member, const Call& call) {
 
 std::span<const MemberInfo> StoreMemberTable() { return InfoTable(); }
 
-// Arguments are checked against their limits first, so an oversized call
-// costs neither an authorization nor any decoding; then the guard; then the
+// Arguments are checked against their limits when the call arrives, before
+// it waits for a thread, so an oversized call costs neither memory while it
+// waits, nor an authorization, nor any decoding; then the guard; then the
 // member itself.
 std::vector<bus::Method> StoreMethods(port::StoreFacade& store, const StoreMethodsOptions& options) {
   std::vector<bus::Method> methods;
@@ -250,14 +251,15 @@ std::vector<bus::Method> StoreMethods(port::StoreFacade& store, const StoreMetho
     if (m.info.reach == Reach::kPerUserOnly && !options.per_user_members) continue;
     Guard guard = m.info.access == Access::kGuarded ? options.guard : Guard{};
     bus::MethodHandler handler = [&store, &m, guard](const Call& c) -> Reply {
-      if (auto within = CheckArguments(m, c); !within) return Failed(within.error());
       if (guard) {
         if (auto allowed = guard(c.sender); !allowed) return Failed(allowed.error());
       }
       return m.handler(store, c);
     };
+    bus::MethodAdmission admit = [&m](std::span<const std::string_view> args) { return CheckArguments(m, args); };
     methods.push_back(bus::Method{std::string(m.info.name), std::string(m.info.in_signature),
-                                  std::string(m.info.out_signature), std::move(handler), KindOf(m.info)});
+                                  std::string(m.info.out_signature), std::move(handler), KindOf(m.info),
+                                  std::move(admit)});
   }
   return methods;
 }

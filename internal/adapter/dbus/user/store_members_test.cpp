@@ -24,6 +24,12 @@ using testutil::FakeFacade;
 
 class StoreMembersTest : public ::testing::Test {
  protected:
+  // The arguments as the bus layer shows them to a member's admission check.
+  static std::vector<std::string_view> Views(const bus::Message& call) {
+    std::vector<std::string_view> views;
+    for (const bus::Value& v : call.args) views.emplace_back(*v.Get<std::string>());
+    return views;
+  }
   // Calls a member the way the bus layer would, with text arguments.
   base::Result<std::vector<bus::Value>> Call(const std::string& member, std::vector<std::string> args = {},
                                              const StoreMethodsOptions& options = {}) {
@@ -31,6 +37,7 @@ class StoreMembersTest : public ::testing::Test {
       if (m.name != member) continue;
       bus::Message call{":1.7", "/io/quillmoor/Store/User", "io.quillmoor.Store.User", member, {}};
       for (std::string& a : args) call.args.emplace_back(std::move(a));
+      if (auto admitted = m.admit(Views(call)); !admitted) return base::Fail(admitted.error());
       return m.handler(call);
     }
     ADD_FAILURE() << "no member " << member;
@@ -357,8 +364,9 @@ TEST_F(StoreMembersTest, GuardRunsFirstOnGuardedMembersOnly) {
   }
 }
 
-// Arguments over their limits are refused before the guard, the decoding
-// and the facade, so they cost no work and are never echoed back.
+// Arguments over their limits are refused when the call arrives, before the
+// guard, the decoding and the facade, so they cost no work and are never
+// echoed back.
 TEST_F(StoreMembersTest, OversizedArgumentsAreRefusedBeforeAnyWork) {
   bool guard_asked = false;
   StoreMethodsOptions options{.guard = [&](const std::string&) -> base::Result<void> {
@@ -370,7 +378,7 @@ TEST_F(StoreMembersTest, OversizedArgumentsAreRefusedBeforeAnyWork) {
     if (m.in_signature.empty()) continue;
     bus::Message call{":1.9", "/io/quillmoor/Store/User", "io.quillmoor.Store.User", m.name, {}};
     for (std::size_t i = 0; i < m.in_signature.size(); ++i) call.args.emplace_back(huge);
-    auto r = m.handler(call);
+    auto r = m.admit(Views(call));
     ASSERT_FALSE(r.has_value()) << m.name;
     EXPECT_THAT(r.error().Text(), StartsWith("argument 1 too long: ")) << m.name;
     EXPECT_LT(r.error().Text().size(), 100u) << m.name;
