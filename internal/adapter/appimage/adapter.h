@@ -267,8 +267,9 @@ base::Result<std::unique_ptr<Adapter>> New(const storeapi::Scope& scope, port::O
                                            Options options = {});
 
 // The daemons' start-up step: Recover, logged as "appimage recovery" (info,
-// with "undone", "finished" and "extraction_dirs") when it found anything, or
-// "appimage recovery failed" (warn, with "error").
+// with "undone", "finished" and "extraction_dirs") when it found anything,
+// "appimage recovery incomplete" (warn, with "left") when an operation could
+// not be undone, or "appimage recovery failed" (warn, with "error").
 void RecoverAtStart(Adapter& adapter, const base::Logger& logger);
 
 }  // namespace appimage

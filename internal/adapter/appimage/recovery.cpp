@@ -42,7 +42,10 @@ void RecoverAtStart(Adapter& adapter, const base::Logger& logger) {
   auto recovered = adapter.Recover();
   if (!recovered) {
     logger.Warn("appimage recovery failed", {{"error", recovered.error()}});
-  } else if (recovered->undone + recovered->finished + recovered->extract_dirs > 0) {
+    return;
+  }
+  if (recovered->left > 0) logger.Warn("appimage recovery incomplete", {{"left", recovered->left}});
+  if (recovered->undone + recovered->finished + recovered->extract_dirs > 0) {
     logger.Info("appimage recovery", {{"undone", recovered->undone},
                                       {"finished", recovered->finished},
                                       {"extraction_dirs", recovered->extract_dirs}});

@@ -75,12 +75,14 @@ bool UndoStep(const JournalStep& step) {
   return true;
 }
 
-// Undoes `steps` newest first, each dropped from the journal once undone.
-// Stops at a step that cannot be undone or dropped: the steps before it stay
-// for the next start, which goes on from there.
+// Undoes `steps` newest first, each dropped from the journal once undone and
+// on disk. Stops at a step that cannot be undone or dropped: the steps before
+// it stay for the next start, which goes on from there.
 bool UndoSteps(Journal& journal, const std::vector<JournalStep>& steps) {
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     if (!UndoStep(*step)) return false;
+    (void)platform::SyncDirectory(DirectoryOf(step->path));
+    if (step->kind == JournalStep::Kind::kMoved) (void)platform::SyncDirectory(DirectoryOf(step->other));
     CrashPoint("undo.step");
     if (!journal.Drop(step->seq)) return false;
   }
@@ -108,10 +110,14 @@ void FinishRemoval(const JournalStep& removal) {
 // Finishes what a committed operation leaves, then forgets its steps. A file
 // that cannot be removed is left: nothing names it any more.
 void RemoveAll(Journal& journal, const std::vector<JournalStep>& removals) {
+  std::set<std::string> dirs;
   for (const JournalStep& removal : removals) {
     FinishRemoval(removal);
+    dirs.insert(DirectoryOf(removal.path));
     CrashPoint("removal.done");
   }
+  // The steps go only once their removals are on disk.
+  for (const std::string& dir : dirs) (void)platform::SyncDirectory(dir);
   (void)journal.Clear();
 }
 
@@ -260,6 +266,8 @@ base::Result<Recovered> RecoverJournal(storage::Database& db) {
       ++recovered.finished;
     } else if (UndoSteps(journal, steps)) {
       ++recovered.undone;
+    } else {
+      ++recovered.left;
     }
   }
   return recovered;

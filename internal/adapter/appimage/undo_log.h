@@ -102,6 +102,7 @@ std::string KeptName(const std::string& path);
 struct Recovered {
   int undone = 0;        // operations whose changes were undone
   int finished = 0;      // committed operations whose removals were finished
+  int left = 0;          // operations a step of which could not be undone, left for the next start
   int extract_dirs = 0;  // extraction directories removed (Adapter::Recover)
 };
 // Undoes, or finishes, every operation left in the journal by an earlier run;

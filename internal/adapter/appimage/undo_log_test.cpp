@@ -239,6 +239,29 @@ TEST_F(UndoLogTest, RecoveryGoesOnWithAnUndoThatACrashCutShort) {
   EXPECT_EQ(JournalSteps(), 0);
 }
 
+TEST_F(UndoLogTest, AStepThatCannotBeUndoneWaitsForTheNextStart) {
+  // The set-aside file cannot go back while its directory is gone: it stays,
+  // and so do the steps that lead to it, until a start can undo them.
+  Write(".app.kept-4", "old");
+  Journal journal(*db_, "app");
+  Step(journal, {JournalStep::Kind::kMoved, Path("gone/app"), Path(".app.kept-4")});
+  Step(journal, {JournalStep::Kind::kWrote, Path("new")});
+  Write("new", "new");
+  auto first = RecoverJournal(*db_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->left, 1);
+  EXPECT_EQ(first->undone, 0);
+  EXPECT_EQ(Read(".app.kept-4"), "old");
+  EXPECT_EQ(JournalSteps(), 1) << "the step undone is dropped, the other stays";
+
+  fs::create_directories(Path("gone"));
+  auto second = RecoverJournal(*db_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->undone, 1);
+  EXPECT_EQ(Read("gone/app"), "old");
+  EXPECT_EQ(JournalSteps(), 0);
+}
+
 TEST_F(UndoLogTest, RecoveryFinishesOperationsThatCommitted) {
   // Committed: the set-aside file, a pruned archive and a link that still
   // points at the removed app go; an icon set aside returns where nothing new
