@@ -1,7 +1,8 @@
 // tamsel under hostile and unlucky conditions, through the real program on a
 // private session bus: oversized and deeply nested arguments, a settings file
-// far too large, a flood of calls whose tool never answers, and the loss of
-// the bus itself.
+// far too large, a flood of calls whose tool never answers, a caller that has
+// used up its share of tools before it asks for a refresh, and the loss of the
+// bus itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/process_slots.h"
+#include "testing/empty_feed.h"
 #include "testing/flood_support.h"
 #include "testing/process_stats.h"
 #include "testing/system_caller.h"
@@ -164,6 +167,153 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(LinesOf(Home() + "/searches"), searches);
   EXPECT_LT(searches, static_cast<std::size_t>(kCallers * kCallsEach));
+}
+
+// Stand-ins whose update checks never answer, while the catalogue refresh
+// ("flatpak update") notes each start in "refreshes" beside "bin" and waits
+// for a file "release" there. The first four "nix profile" runs never answer
+// either; later ones fail at once.
+constexpr char kCheckHangingFlatpak[] = R"(#!/bin/sh
+dir="$(dirname "$0")/.."
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    remote-ls) exec sleep 600 ;;
+    update) echo "$*" >> "$dir/refreshes"; while [ ! -e "$dir/release" ]; do sleep 0.05; done; exit 0 ;;
+  esac
+done
+exit 0
+)";
+constexpr char kCheckHangingNix[] = R"(#!/bin/sh
+dir="$(dirname "$0")/.."
+for a in "$@"; do
+  case "$a" in
+    --version) echo "nix (Nix) 2.18.1"; exit 0 ;;
+    profile)
+      for i in 1 2 3 4; do
+        if mkdir "$dir/held-check-$i" 2>/dev/null; then exec sleep 600; fi
+      done
+      exit 1 ;;
+  esac
+done
+exit 0
+)";
+
+// A user whose update checks hold every tool slot of its share asks for a
+// refresh. The refresh is the daemon's own work: its tool starts at once, and
+// the refreshes of others are answered.
+TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kCheckHangingFlatpak, 0755));
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/nix", kCheckHangingNix, 0755));
+  ASSERT_TRUE(session_->WriteSettings("[poller]\ninterval = \"0s\"\n"));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const testing_support::EmptyAppImageFeed feed;
+  ASSERT_TRUE(session_->Send("AddRepository", {bus::Value("appimage"), bus::Value("feed"), bus::Value(feed.URL())}));
+  const pid_t pid = tamsel->Pid();
+
+  // Each check runs a Flatpak and a Nix tool at once: four fill the share.
+  auto hostile = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+  ASSERT_TRUE(hostile.has_value()) << hostile.error().Text();
+  const testing_support::CallerRequest check{TamselSession::kBusName, TamselSession::kObjectPath,
+                                             TamselSession::kInterface, "CheckUpdates"};
+  ASSERT_TRUE((*hostile)->Flood(check, 4));
+  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) == platform::kProcessSlotShares.per_user; }))
+      << ChildrenOf(pid) << " tools\n" << tamsel->Output();
+
+  testing_support::CallerRequest refresh = check;
+  refresh.member = "Refresh";
+  ASSERT_TRUE((*hostile)->Flood(refresh, 1));
+  ASSERT_TRUE(Within(30s, [&] { return LinesOf(Home() + "/refreshes") == 1; }))
+      << "no catalogue refresh started\n" << tamsel->Output();
+
+  // Another caller's refresh, which joins that run or (once it has ended)
+  // starts one of its own, is answered too.
+  std::stop_source give_up;
+  auto other = std::async(std::launch::async, [&] { return session_->Send("Refresh", {}, give_up.get_token()); });
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/release", ""));
+  if (other.wait_for(30s) != std::future_status::ready) give_up.request_stop();
+  auto answered = other.get();
+  EXPECT_TRUE(answered.has_value()) << answered.error().Text() << "\n" << tamsel->Output();
+  (*hostile)->Leave();
+}
+
+// A stand-in `flatpak` whose "remote-add" marks its start, waits until the
+// file "release" appears and then records its end; its "search" never answers.
+constexpr char kGatedFlatpak[] = R"(#!/bin/sh
+home="$(dirname "$0")/.."
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    search) echo "$*" >> "$home/searches"; exec sleep 600 ;;
+    remote-add)
+      : > "$home/remote-add-started"
+      while [ ! -e "$home/release" ]; do sleep 0.05; done
+      echo "$*" > "$home/remote-added"
+      exit 0 ;;
+  esac
+done
+exit 0
+)";
+
+// A caller that leaves the bus, as a command-line client does at its time-out,
+// stops its open call's tool, while its guarded call's tool runs to its end.
+TEST_F(TamselRobustnessTest, AGuardedCallsToolRunsToItsEndAfterItsCallerLeaves) {
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kGatedFlatpak, 0755));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const pid_t pid = tamsel->Pid();
+
+  auto caller = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+  ASSERT_TRUE(caller.has_value()) << caller.error().Text();
+  auto call = [&](const std::string& member, std::vector<std::string> args) {
+    auto sent = (*caller)->Flood({TamselSession::kBusName, TamselSession::kObjectPath, TamselSession::kInterface,
+                                  member, std::move(args)},
+                                 1);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  };
+  call("AddRepository", {"flatpak", "beta", "https://example.org/repo"});
+  call("Search", {"query"});
+  ASSERT_TRUE(Within(30s, [&] {
+    return std::filesystem::exists(Home() + "/remote-add-started") && LinesOf(Home() + "/searches") == 1;
+  })) << "the tools did not start\n" << tamsel->Output();
+
+  (*caller)->Leave();
+  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 1; })) << ChildrenOf(pid) << " tools run";
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/release", "", 0644));
+  EXPECT_TRUE(Within(30s, [&] { return std::filesystem::exists(Home() + "/remote-added"); }))
+      << "the guarded call's tool was stopped\n" << tamsel->Output();
+}
+
+// The per-user daemon serves one user: that user's open calls run their tools
+// in more slots than one user of the system daemon may take, while the open
+// share still holds. Each search runs two tools here (the listing of what is
+// installed and the search), and neither answers.
+TEST_F(TamselRobustnessTest, TheOneUserRunsToolsBeyondAPerUserPart) {
+  constexpr char kHangingListAndSearch[] = R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    list|search) exec sleep 600 ;;
+  esac
+done
+exit 0
+)";
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingListAndSearch, 0755));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const pid_t pid = tamsel->Pid();
+
+  auto caller = testing_support::SystemCaller::Start(session_->SessionBus().Address());
+  ASSERT_TRUE(caller.has_value()) << caller.error().Text();
+  auto sent = (*caller)->Flood(
+      {TamselSession::kBusName, TamselSession::kObjectPath, TamselSession::kInterface, "Search", {"query"}}, 40);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_TRUE(Within(30s, [&] { return ChildrenOf(pid) > platform::kProcessSlotShares.per_user; }))
+      << ChildrenOf(pid) << " tools run\n" << tamsel->Output();
+  EXPECT_LE(ChildrenOf(pid), platform::kOneUserSlotShares.open);
+  (*caller)->Leave();
+  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
 }
 
 }  // namespace

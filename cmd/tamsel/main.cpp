@@ -18,6 +18,7 @@
 #include "internal/adapter/tmpsweep/sweep.h"
 #include "internal/core/service/operations.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/process_slots.h"
 #include "internal/platform/stop_signals.h"
 
 int main() {
@@ -35,6 +36,8 @@ int main() {
     logger.Error("tamsel must NOT run as root");
     ExitNow(1);
   }
+  // The one user may run tools in every slot open calls may take.
+  platform::ProcessSlots::Shared().SetShares(platform::kOneUserSlotShares);
   if (auto r = platform::InitHttp(); !r) logger.Warn("http client init failed", {{"error", r.error()}});
 
   tmpsweep::Sweep(&logger);

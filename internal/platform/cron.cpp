@@ -139,22 +139,34 @@ std::string ZoneInfoDir() {
   return dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
 }
 
-// Whether `name` can be a zone of the database: sane in length and
-// characters, inside the database's directory and a file there. The library
-// keeps every name it is asked for, an unknown one too, for the life of the
-// process, so only a name that passes this reaches it.
+// Whether `name` is a zone of the database in the database's own spelling:
+// sane in length and characters (no ".", so no "." or ".." element either),
+// elements that are not empty, directories that are not links, and a file at
+// the end. The library keeps every name it is asked for, an unknown one too,
+// for the life of the process, so only a name that passes this reaches it,
+// and no zone has a second spelling ("Europe//Berlin", or "posix/posix/UTC"
+// through a linked directory) that would be kept again.
 bool PlausibleZone(std::string_view name) {
   constexpr std::size_t kMaxZoneName = 255;
   if (name.empty() || name.size() > kMaxZoneName) return false;
-  if (name.front() == '/' || name.find("..") != std::string_view::npos) return false;
   for (char c : name) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
                          c == '_' || c == '+' || c == '-';
     if (!allowed) return false;
   }
   if (name == "UTC") return true;  // known to the library without a file
+  std::string path = ZoneInfoDir();
   std::error_code ec;
-  return std::filesystem::is_regular_file(ZoneInfoDir() + "/" + std::string(name), ec);
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view element = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (element.empty()) return false;
+    path += '/';
+    path += element;
+    if (slash == std::string_view::npos) return std::filesystem::is_regular_file(path, ec);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return false;
+    start = slash + 1;
+  }
 }
 
 base::Result<absl::TimeZone> LoadZone(std::string_view name) {

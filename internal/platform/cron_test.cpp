@@ -5,8 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/timefmt.h"
 
 namespace platform {
@@ -112,36 +116,103 @@ TEST(CronParseTest, RefusesWhatIsNotAFiveFieldExpression) {
   }
 }
 
+// A zone database of the test's own in a temporary directory, named by
+// TZDIR while it lives.
+class ScopedZoneDir {
+ public:
+  ScopedZoneDir() {
+    char dir_template[] = "/tmp/cron-zones-XXXXXX";
+    if (::mkdtemp(dir_template) != nullptr) dir_ = dir_template;
+    if (const char* old = std::getenv("TZDIR"); old != nullptr) saved_ = old;
+    ::setenv("TZDIR", dir_.c_str(), 1);
+  }
+  ~ScopedZoneDir() {
+    if (saved_) {
+      ::setenv("TZDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZDIR");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> saved_;
+};
+
+std::string NextNoonAfterMayDay(const CronSchedule& schedule) {
+  auto next = schedule.Next(*base::ParseRFC3339("2024-05-01T00:00:00Z"));
+  return next ? base::FormatRFC3339(*next) : "never";
+}
+
 // A zone name that is not in the database never reaches the time-zone
 // library, which would keep it, unknown as it is, for the life of the
 // process: a zone added to the database later is then found.
 TEST(CronParseTest, AnUnknownZoneIsNotRemembered) {
-  char dir_template[] = "/tmp/cron-zones-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const char* old = std::getenv("TZDIR");
-  const std::optional<std::string> saved = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-  ASSERT_EQ(::setenv("TZDIR", dir.c_str(), 1), 0);
-
+  const ScopedZoneDir zones;
+  ASSERT_FALSE(zones.dir().empty());
   const std::string text = "TZ=Quillmoor/Later_" + std::to_string(::getpid()) + " 0 12 * * *";
   auto unknown = CronSchedule::Parse(text);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text().rfind("unknown time zone ", 0), 0u) << unknown.error().Text();
 
-  std::filesystem::create_directories(dir + "/Quillmoor");
+  std::filesystem::create_directories(zones.dir() + "/Quillmoor");
   std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin",
-                             dir + "/Quillmoor/Later_" + std::to_string(::getpid()));
+                             zones.dir() + "/Quillmoor/Later_" + std::to_string(::getpid()));
   auto known = CronSchedule::Parse(text);
-  if (saved) {
-    ::setenv("TZDIR", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TZDIR");
-  }
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(known.has_value()) << known.error().Text();
-  auto next = known->Next(*base::ParseRFC3339("2024-05-01T00:00:00Z"));
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(base::FormatRFC3339(*next), "2024-05-01T10:00:00Z") << "noon in Berlin";
+  EXPECT_EQ(NextNoonAfterMayDay(*known), "2024-05-01T10:00:00Z") << "noon in Berlin";
+}
+
+// The library keeps every name it loads for the life of the process, so only
+// the database's own spelling of a zone is taken: any number of other
+// spellings of it cannot grow the daemon.
+TEST(CronParseTest, OnlyTheDatabasesOwnSpellingOfAZoneIsTaken) {
+  const std::vector<std::string> refused = {
+      "America//Argentina/Buenos_Aires", "America/Argentina//Buenos_Aires", "Europe///Berlin",
+      "Europe/Berlin/",                  "/Europe/Berlin",                  "//UTC",
+      "Europe/./Berlin",                 "Europe/../Europe/Berlin",         "./UTC"};
+  for (const std::string& zone : refused) {
+    auto r = CronSchedule::Parse("TZ=" + zone + " 0 12 * * *");
+    ASSERT_FALSE(r.has_value()) << zone;
+    EXPECT_EQ(r.error().Text(), "unknown time zone " + base::Quote(zone));
+  }
+  const std::map<std::string, std::string> accepted = {
+      {"America/Argentina/Buenos_Aires", "2024-05-01T15:00:00Z"},
+      {"Etc/GMT+5", "2024-05-01T17:00:00Z"},
+      {"GB", "2024-05-01T11:00:00Z"},
+      {"UTC", "2024-05-01T12:00:00Z"}};
+  for (const auto& [zone, noon] : accepted) {
+    auto s = CronSchedule::Parse("CRON_TZ=" + zone + " 0 12 * * *");
+    ASSERT_TRUE(s.has_value()) << zone << ": " << s.error().Text();
+    EXPECT_EQ(NextNoonAfterMayDay(*s), noon) << zone;
+  }
+}
+
+// A directory that links elsewhere in the database, itself included, would
+// give each zone below it ever more spellings; a link to a zone is a name of
+// the database like any other.
+TEST(CronParseTest, ZonesAreNotReachedThroughLinkedDirectories) {
+  const ScopedZoneDir zones;
+  ASSERT_FALSE(zones.dir().empty());
+  const std::string area = "Area_" + std::to_string(::getpid());
+  std::filesystem::create_directories(zones.dir() + "/" + area);
+  std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", zones.dir() + "/" + area + "/City");
+  std::filesystem::create_directory_symlink(".", zones.dir() + "/Loop");
+  std::filesystem::create_directory_symlink(area, zones.dir() + "/Linked");
+  std::filesystem::create_symlink(area + "/City", zones.dir() + "/Alias_" + area);
+
+  for (const std::string zone : {"Loop/" + area + "/City", "Loop/Loop/" + area + "/City", std::string("Linked/City")}) {
+    auto r = CronSchedule::Parse("TZ=" + zone + " 0 12 * * *");
+    ASSERT_FALSE(r.has_value()) << zone;
+    EXPECT_EQ(r.error().Text(), "unknown time zone " + base::Quote(zone));
+  }
+  for (const std::string zone : {area + "/City", "Alias_" + area}) {
+    auto s = CronSchedule::Parse("TZ=" + zone + " 0 12 * * *");
+    ASSERT_TRUE(s.has_value()) << zone << ": " << s.error().Text();
+    EXPECT_EQ(NextNoonAfterMayDay(*s), "2024-05-01T10:00:00Z") << zone;
+  }
 }
 
 TEST(CronParseTest, ReadsFieldsSeparatedByAnyWhiteSpace) {

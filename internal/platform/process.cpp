@@ -159,7 +159,8 @@ base::Result<void> Conclude(const Outcome& outcome, std::string stderr_output) {
 }
 
 // What the call this thread serves asks of a run: its share of slots, its
-// time limit for tools, and its own stop (the caller left the bus).
+// time limit for tools, and, for an open call, its own stop (the caller left
+// the bus); a guarded call's tools run to their end.
 struct CallRules {
   SlotClaim claim;
   std::chrono::milliseconds limit{0};  // zero: none
@@ -169,7 +170,7 @@ struct CallRules {
 CallRules RulesOfCurrentCall() {
   const base::CallContext* call = base::CurrentCall();
   if (call == nullptr) return {};
-  return {SlotClaim{call->access == base::CallAccess::kOpen, call->uid}, call->tool_time_limit, call->stop};
+  return {SlotClaim{call->access == base::CallAccess::kOpen, call->uid}, call->tool_time_limit, base::OpenCallStop()};
 }
 
 // A stop token that fires when either of two does.

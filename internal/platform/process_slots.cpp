@@ -27,15 +27,30 @@ void ProcessSlots::GiveBack(const SlotClaim& claim) {
   if (user != user_used_.end() && --user->second == 0) user_used_.erase(user);
 }
 
-// Serves the line in order; a waiter whose share is used up lets those behind
-// it go first.
-void ProcessSlots::GrantInOrder() {
-  for (Waiter* w : line_) {
-    if (used_ >= shares_.total) return;
+// Grants a slot to the first waiter of a line whose share allows it.
+bool ProcessSlots::GrantFirstOf(std::list<Waiter*>& line) {
+  for (Waiter* w : line) {
     if (w->granted || !MayTake(w->claim)) continue;
     Take(w->claim);
     w->granted = true;
     w->cv.notify_one();
+    return true;
+  }
+  return false;
+}
+
+// Serves the users in turn, one slot each; a user served goes to the back,
+// one who could take none keeps its place.
+void ProcessSlots::GrantInTurns() {
+  bool served = true;
+  while (served && used_ < shares_.total) {
+    served = false;
+    for (auto user = turns_.begin(); user != turns_.end(); ++user) {
+      if (!GrantFirstOf(lines_[*user])) continue;
+      turns_.splice(turns_.end(), turns_, user);
+      served = true;
+      break;
+    }
   }
 }
 
@@ -43,19 +58,25 @@ ProcessSlots::Outcome ProcessSlots::Acquire(std::stop_token stop, std::optional<
                                             const SlotClaim& claim) {
   std::unique_lock lock(mu_);
   Waiter me{claim};
-  const auto place = line_.insert(line_.end(), &me);
-  GrantInOrder();
+  std::list<Waiter*>& line = lines_[claim.uid];
+  if (line.empty()) turns_.push_back(claim.uid);
+  const auto place = line.insert(line.end(), &me);
+  GrantInTurns();
   auto granted = [&] { return me.granted; };
   if (deadline) {
     me.cv.wait_until(lock, stop, *deadline, granted);
   } else {
     me.cv.wait(lock, stop, granted);
   }
-  line_.erase(place);
+  line.erase(place);
+  if (line.empty()) {
+    turns_.remove(claim.uid);
+    lines_.erase(claim.uid);
+  }
   if (me.granted && !stop.stop_requested()) return Outcome::kAcquired;
   if (me.granted) {  // granted as the stop came: pass the slot on
     GiveBack(claim);
-    GrantInOrder();
+    GrantInTurns();
   }
   return stop.stop_requested() ? Outcome::kCanceled : Outcome::kTimedOut;
 }
@@ -63,13 +84,21 @@ ProcessSlots::Outcome ProcessSlots::Acquire(std::stop_token stop, std::optional<
 void ProcessSlots::Release(const SlotClaim& claim) {
   std::lock_guard lock(mu_);
   GiveBack(claim);
-  GrantInOrder();
+  GrantInTurns();
+}
+
+void ProcessSlots::SetShares(SlotShares shares) {
+  std::lock_guard lock(mu_);
+  shares_ = shares;
+  GrantInTurns();
 }
 
 std::size_t ProcessSlots::Waiting() {
   std::lock_guard lock(mu_);
   std::size_t waiting = 0;
-  for (const Waiter* w : line_) waiting += w->granted ? 0 : 1;
+  for (const auto& [user, line] : lines_) {
+    for (const Waiter* w : line) waiting += w->granted ? 0 : 1;
+  }
   return waiting;
 }
 

@@ -1,7 +1,10 @@
 // A bound on the child processes a daemon runs at once, shared out so that no
-// one caller can take it all. Callers wait for a slot in the order they
-// arrived, passing over those whose share is used up; a waiter whose stop
-// token fires, or whose deadline passes, leaves the line at once.
+// one caller can take it all. Waiters take turns by user: each user's waiters
+// stand in their own line in order of arrival, and a freed slot goes to the
+// user whose turn it is, passing over those whose share is used up; a user
+// served goes to the back. So one user's long line never holds up another
+// user's run. A waiter whose stop token fires, or whose deadline passes,
+// leaves its line at once.
 //
 // Shares: the daemon's own work and guarded calls (authorized changes:
 // installs, updates, OS upgrades) may take any free slot; open calls (which
@@ -34,6 +37,9 @@ struct SlotShares {
 };
 
 inline constexpr SlotShares kProcessSlotShares{.total = 32, .open = 24, .per_user = 8};
+// For a daemon that serves one user (tamsel): that user's open calls may take
+// the whole open share, which still keeps slots for guarded work.
+inline constexpr SlotShares kOneUserSlotShares{.total = 32, .open = 24, .per_user = 24};
 inline constexpr std::size_t kMaxConcurrentProcesses = kProcessSlotShares.total;
 
 // Whom a slot is for.
@@ -60,6 +66,10 @@ class ProcessSlots {
                   const SlotClaim& claim = {});
   void Release(const SlotClaim& claim = {});
 
+  // Replaces the shares; waiters the new ones admit are served at once. A
+  // daemon sets those of Shared() at start-up, before it serves.
+  void SetShares(SlotShares shares);
+
   // How many callers wait in line for a slot (tests wait on it to set an order).
   std::size_t Waiting();
 
@@ -67,7 +77,9 @@ class ProcessSlots {
   static ProcessSlots& Shared();
 
  private:
+  using UserKey = std::optional<uint32_t>;
   struct Waiter {
+    explicit Waiter(const SlotClaim& c) : claim(c) {}
     SlotClaim claim;
     bool granted = false;
     std::condition_variable_any cv;
@@ -76,14 +88,18 @@ class ProcessSlots {
   bool MayTake(const SlotClaim& claim) const;
   void Take(const SlotClaim& claim);
   void GiveBack(const SlotClaim& claim);
-  void GrantInOrder();
+  bool GrantFirstOf(std::list<Waiter*>& line);
+  void GrantInTurns();
 
-  const SlotShares shares_;
+  SlotShares shares_;
   std::mutex mu_;  // guards everything below
   std::size_t used_ = 0;
   std::size_t open_used_ = 0;
-  std::map<std::optional<uint32_t>, std::size_t> user_used_;  // open slots per user, none at zero
-  std::list<Waiter*> line_;  // in order of arrival; each lives on its waiter's stack
+  std::map<UserKey, std::size_t> user_used_;  // open slots per user, none at zero
+  // Each user's waiters in order of arrival (each lives on its waiter's
+  // stack), and the users with waiters in the order of their turns.
+  std::map<UserKey, std::list<Waiter*>> lines_;
+  std::list<UserKey> turns_;
 };
 
 // Holds one acquired slot until destroyed.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,58 @@ TEST(ProcessSlotsTest, SharesKeepSlotsForGuardedWorkAndOtherUsers) {
   EXPECT_EQ(alice_waits.get(), Outcome::kAcquired);
   slots.Release(bob);
   EXPECT_EQ(slots.Acquire({}, soon(), carol), Outcome::kAcquired);
+}
+
+// Guarded runs of many users: one user's long line does not hold up another
+// user who came later; each user's own waiters keep their order.
+TEST(ProcessSlotsTest, WaitersOfDifferentUsersTakeTurns) {
+  ProcessSlots slots(SlotShares{.total = 1, .open = 1, .per_user = 1});
+  const SlotClaim alice{.uid = 1000};
+  const SlotClaim bob{.uid = 1001};
+  ASSERT_EQ(slots.Acquire({}, std::nullopt, alice), Outcome::kAcquired);
+
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::vector<std::jthread> waiters;
+  auto queue = [&](const SlotClaim& claim, std::string name) {
+    waiters.emplace_back([&, claim, name] {
+      ASSERT_EQ(slots.Acquire({}, std::nullopt, claim), Outcome::kAcquired);
+      {
+        std::lock_guard lock(mu);
+        served.push_back(name);
+      }
+      slots.Release(claim);
+    });
+  };
+  for (int i = 1; i <= 4; ++i) {
+    queue(alice, "alice" + std::to_string(i));
+    ASSERT_TRUE(LineReaches(slots, i));
+  }
+  queue(bob, "bob");
+  ASSERT_TRUE(LineReaches(slots, 5));
+
+  slots.Release(alice);
+  waiters.clear();
+  EXPECT_EQ(served, (std::vector<std::string>{"alice1", "bob", "alice2", "alice3", "alice4"}));
+}
+
+// A daemon that serves one user lifts that user's part to the whole open
+// share: a waiter held by the per-user part goes on once the shares change,
+// and the guarded reserve stays.
+TEST(ProcessSlotsTest, OneUserSharesLetTheUserTakeTheWholeOpenShare) {
+  ProcessSlots slots(SlotShares{.total = 4, .open = 3, .per_user = 1});
+  const SlotClaim alice{.open = true, .uid = 1000};
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  ASSERT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
+  auto held = std::async(std::launch::async, [&] { return slots.Acquire({}, std::nullopt, alice); });
+  ASSERT_TRUE(LineReaches(slots, 1));
+
+  slots.SetShares(SlotShares{.total = 4, .open = 3, .per_user = 3});
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(held.get(), Outcome::kAcquired);
+  EXPECT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
+  EXPECT_EQ(slots.Acquire({}, soon(), alice), Outcome::kTimedOut) << "the open share is used up";
+  EXPECT_EQ(slots.Acquire({}, soon(), SlotClaim{}), Outcome::kAcquired) << "guarded work keeps its slot";
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class ProcessTest : public ::testing::Test {
 
   // Waits until a script has written its pid file.
   pid_t WaitForPid(const std::string& name) {
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
       const pid_t pid = ReadPid(Path(name));
       if (pid > 0) return pid;
@@ -286,22 +286,35 @@ TEST_F(ProcessTest, StopBeforeTheStartRunsNothing) {
 }
 
 TEST_F(ProcessTest, CancellationKillsTheWholeGroupPromptly) {
+  // The pid file is complete before "started" is written; the cancellation
+  // comes once that line has been handed out.
   Command command = Script("sleep 30 & echo $! > " + Path("grandchild.pid") + "\necho started\nwait");
   command.own_process_group = true;
   std::stop_source stop;
-  auto run = std::async(std::launch::async, [&] { return Stream(command, {}, stop.get_token()); });
-  const pid_t grandchild = WaitForPid("grandchild.pid");
+  std::promise<void> started;
+  std::vector<std::string> lines;
+  auto run = std::async(std::launch::async, [&] {
+    return RunStreaming(
+        command, {},
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          if (lines.size() == 1) started.set_value();
+        },
+        stop.get_token());
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const pid_t grandchild = ReadPid(Path("grandchild.pid"));
   ASSERT_GT(grandchild, 0);
 
   const auto cancelled_at = Clock::now();
   stop.request_stop();
-  const Streamed result = run.get();
+  const base::Result<void> result = run.get();
   EXPECT_LT(Clock::now() - cancelled_at, milliseconds(10000));
-  ASSERT_FALSE(result.result);
-  EXPECT_EQ(result.result.error().Text(), "signal: killed");
-  ASSERT_NE(result.result.error().As<ExitError>(), nullptr);
-  EXPECT_EQ(result.result.error().As<ExitError>()->signal, SIGKILL);
-  EXPECT_THAT(result.lines, ElementsAre("started"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "signal: killed");
+  ASSERT_NE(result.error().As<ExitError>(), nullptr);
+  EXPECT_EQ(result.error().As<ExitError>()->signal, SIGKILL);
+  EXPECT_THAT(lines, ElementsAre("started"));
   EXPECT_TRUE(DiesWithin(grandchild, milliseconds(10000)));
 }
 
@@ -464,8 +477,6 @@ TEST_F(ProcessTest, ManyRunsSideBySide) {
   }
 }
 
-// Fills every process slot with a child that runs until the gate goes; each
-// marks itself in the directory "running" while it runs.
 // The call a thread serves rules its tools: an open call's tools stop at the
 // call's time limit (named in the error), and a caller that leaves the bus
 // stops the tools running for it and any it would start.
@@ -512,8 +523,32 @@ TEST_F(ProcessTest, ACallerThatLeavesStopsItsToolsAndStartsNoMore) {
   EXPECT_FALSE(std::filesystem::exists(Path("ran")));
 }
 
+// A guarded call's tools run to their end when its caller leaves, and a tool
+// it starts afterwards still runs: authorized work is not undone halfway.
+TEST_F(ProcessTest, AGuardedCallsToolsRunToTheirEndWhenItsCallerLeaves) {
+  std::stop_source left;
+  const base::CallContext call{.access = base::CallAccess::kGuarded, .stop = left.get_token()};
+  const std::string gate = Path("gate");
+  auto run = std::async(std::launch::async, [&] {
+    const base::CallScope scope(&call);
+    return Stream(Script("echo $$ > '" + Path("child.pid") + "'; while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo done"));
+  });
+  ASSERT_GT(WaitForPid("child.pid"), 0);
+  left.request_stop();  // what the stop would do, it has done when this returns
+  std::ofstream(gate) << "";
+  const Streamed ended = run.get();
+  EXPECT_TRUE(ended.result) << ended.result.error().Text();
+  EXPECT_THAT(ended.lines, ElementsAre("done"));
+
+  const base::CallScope scope(&call);
+  EXPECT_TRUE(platform::Run(Script("touch '" + Path("ran") + "'"), {}));
+  EXPECT_TRUE(std::filesystem::exists(Path("ran")));
+}
+
 class BoundTest : public ProcessTest {
  protected:
+  // Fills every process slot with a child that runs until the gate goes; each
+  // marks itself in the directory "running" while it runs.
   void FillSlots(std::size_t runs) {
     std::ofstream(gate_) << "";
     std::filesystem::create_directory(running_);

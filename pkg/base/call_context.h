@@ -34,6 +34,16 @@ struct CallContext {
 // The context of the call this thread serves; null when it serves none.
 const CallContext* CurrentCall();
 
+// The stop token of the call this thread serves when it is an open call, so
+// that its work ends when its caller leaves the bus; a token that never fires
+// for a guarded call or none: authorized work runs to its end.
+std::stop_token OpenCallStop();
+
+// The current call's caller and user for work that outlives the call (an
+// operation on a thread of its own): guarded, with no stop and no time limit.
+// An empty context (the daemon's own) when the thread serves no call.
+CallContext OutlivingCall();
+
 // Makes `context` current on this thread until the scope ends (then the
 // previous one is current again). `context` must outlive the scope.
 class CallScope {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -37,33 +38,59 @@ TEST(FanOutTest, EveryTaskRunsOnceWithTheCallersContext) {
   EXPECT_EQ(CurrentCall(), &context);
 }
 
+// Holds every task thread of the shared pool until destroyed, then waits
+// until each held job has ended. What the jobs use lives in a state they
+// share, as they touch it after the blocker has seen them end.
+class FullPool {
+ public:
+  FullPool() {
+    for (std::size_t i = 0; i < WorkerPool::kTaskThreads; ++i) {
+      WorkerPool::Tasks().Run([state = state_] {
+        std::unique_lock lock(state->mu);
+        ++state->held;
+        state->cv.notify_all();
+        state->cv.wait(lock, [&] { return state->release; });
+        ++state->ended;
+        state->cv.notify_all();
+      });
+    }
+  }
+  ~FullPool() {
+    std::unique_lock lock(state_->mu);
+    state_->release = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->ended == state_->held; });
+  }
+  FullPool(const FullPool&) = delete;
+  FullPool& operator=(const FullPool&) = delete;
+
+  // Whether every task thread has taken a held job.
+  bool Full() {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, 20s, [&] { return state_->held == WorkerPool::kTaskThreads; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::size_t held = 0;
+    std::size_t ended = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // With every task thread busy, and fan-outs nested in each other, a fan-out
 // still ends: its caller runs the tasks that no worker takes.
 TEST(FanOutTest, AFullPoolNeitherBlocksNorDeadlocksNestedFanOuts) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<std::size_t> blocked{0};
-  for (std::size_t i = 0; i < WorkerPool::kTaskThreads; ++i) {
-    WorkerPool::Tasks().Run([&] {
-      ++blocked;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-    });
-  }
-  for (int i = 0; i < 500 && blocked < WorkerPool::kTaskThreads; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(blocked, WorkerPool::kTaskThreads);
+  FullPool full;
+  ASSERT_TRUE(full.Full());
 
   std::atomic<int> leaves{0};
   const std::vector<int> outer = {1, 2, 3};
   FanOut(outer, [&](int) { FanOut(std::vector<int>{1, 2}, [&](int) { ++leaves; }); });
   EXPECT_EQ(leaves, 6);
-
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
 }
 
 TEST(FanOutTest, TheFirstExceptionComesBackAfterEveryTaskEnded) {

@@ -1,5 +1,9 @@
 #include "internal/adapter/appimage/desktop_entry.h"
 
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "pkg/base/text.h"
@@ -22,12 +26,62 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-// The trimmed rest of the first line that begins with `key`.
-std::string ValueOf(std::string_view entry, std::string_view key) {
-  for (std::string_view line : SplitLines(entry)) {
-    if (line.starts_with(key)) return std::string(base::TrimSpace(line.substr(key.size())));
+// One line of a desktop entry as a launcher reads it: blanks around the
+// line, around a key and after "=" do not count.
+struct EntryLine {
+  enum class Kind { kOther, kGroup, kKey };
+  Kind kind = Kind::kOther;
+  std::string_view name;   // a group's name, or a key with any "[...]" suffix
+  std::string_view value;  // a key's value, blanks around it dropped
+};
+
+EntryLine ReadLine(std::string_view raw) {
+  const std::string_view line = base::TrimSpace(raw);
+  if (line.empty() || line.front() == '#') return {};
+  if (line.front() == '[') {
+    const std::size_t close = line.rfind(']');
+    return {EntryLine::Kind::kGroup, line.substr(1, close == std::string_view::npos ? close : close - 1), {}};
   }
-  return {};
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return {};
+  return {EntryLine::Kind::kKey, base::TrimSpace(line.substr(0, equals)), base::TrimSpace(line.substr(equals + 1))};
+}
+
+// A key without its locale or other "[...]" suffix: "Exec[de]" is "Exec".
+std::string_view BaseKey(std::string_view key) { return key.substr(0, key.find('[')); }
+
+constexpr std::string_view kMainGroup = "Desktop Entry";
+
+// The lines before the first group count as the main group only in an
+// entry that has no "[Desktop Entry]" header of its own.
+bool HasMainHeader(const std::vector<std::string_view>& lines) {
+  for (std::string_view raw : lines) {
+    const EntryLine line = ReadLine(raw);
+    if (line.kind == EntryLine::Kind::kGroup && line.name == kMainGroup) return true;
+  }
+  return false;
+}
+
+// The value of `key` in the main group as a launcher takes it: the last one.
+std::string ValueOf(std::string_view entry, std::string_view key) {
+  const std::vector<std::string_view> lines = SplitLines(entry);
+  bool in_main = !HasMainHeader(lines);
+  std::string_view value;
+  for (std::string_view raw : lines) {
+    const EntryLine line = ReadLine(raw);
+    if (line.kind == EntryLine::Kind::kGroup) in_main = line.name == kMainGroup;
+    if (in_main && line.kind == EntryLine::Kind::kKey && line.name == key) value = line.value;
+  }
+  return std::string(value);
+}
+
+// The launch line of the installed file, keeping the field codes that end
+// `value` (from its last "%" on, when something comes before it).
+std::string ExecLine(std::string_view value, const std::string& final_path) {
+  const std::size_t percent = value.rfind('%');
+  const std::string tail =
+      percent != std::string_view::npos && percent > 0 ? " " + std::string(value.substr(percent)) : std::string();
+  return "Exec=env DESKTOPINTEGRATION=1 " + QuoteExecArgument(final_path) + tail;
 }
 
 }  // namespace
@@ -43,7 +97,7 @@ std::string findDesktopFile(const Tree& tree) {
 }
 
 std::string desktopIconName(std::string_view entry) {
-  std::string icon = ValueOf(entry, "Icon=");
+  std::string icon = ValueOf(entry, "Icon");
   const std::size_t dot = icon.rfind('.');
   if (dot != std::string::npos && dot > 0) {
     const std::string ext = base::ToLower(std::string_view(icon).substr(dot));
@@ -52,9 +106,9 @@ std::string desktopIconName(std::string_view entry) {
   return icon;
 }
 
-std::string desktopDisplayName(std::string_view entry) { return ValueOf(entry, "Name="); }
+std::string desktopDisplayName(std::string_view entry) { return ValueOf(entry, "Name"); }
 
-std::string desktopVersion(std::string_view entry) { return ValueOf(entry, "X-AppImage-Version="); }
+std::string desktopVersion(std::string_view entry) { return ValueOf(entry, "X-AppImage-Version"); }
 
 std::string EscapeDesktopString(std::string_view text) {
   std::string out;
@@ -92,28 +146,49 @@ std::string QuoteExecArgument(std::string_view path) {
 }
 
 std::string rewriteExec(std::string_view entry, const std::string& final_path, const std::string& app_name) {
-  std::vector<std::string> out;
+  const std::vector<std::string_view> lines = SplitLines(entry);
+  const std::string try_exec = "TryExec=" + EscapeDesktopString(final_path);
+  // Groups whose own Exec and TryExec lines are written, by name: a group
+  // named twice is one group to a launcher.
+  std::set<std::string_view, std::less<>> exec_written, try_exec_written;
+  std::string_view group;
+  bool in_main = !HasMainHeader(lines);
   bool saw_exec = false;
-  bool saw_try_exec = false;
-  bool saw_wm_class = false;
-  for (std::string_view line : SplitLines(entry)) {
-    if (line.starts_with("Exec=")) {
-      saw_exec = true;
-      const std::size_t percent = line.rfind('%');
-      const std::string tail = percent != std::string_view::npos && percent >= 6
-                                   ? " " + std::string(line.substr(percent))
-                                   : std::string();
-      out.push_back("Exec=env DESKTOPINTEGRATION=1 " + QuoteExecArgument(final_path) + tail);
-    } else if (line.starts_with("TryExec=")) {
-      saw_try_exec = true;
-      out.push_back("TryExec=" + EscapeDesktopString(final_path));
-    } else {
-      if (line.starts_with("StartupWMClass=")) saw_wm_class = true;
-      out.emplace_back(line);
+  bool main_try_exec = false;
+  bool main_wm_class = false;
+  std::optional<std::size_t> main_end;  // where the first main group ends in `out`
+  std::vector<std::string> out;
+  for (std::string_view raw : lines) {
+    const EntryLine line = ReadLine(raw);
+    if (line.kind == EntryLine::Kind::kGroup) {
+      if (in_main && !main_end) main_end = out.size();
+      group = line.name;
+      in_main = group == kMainGroup;
+    } else if (line.kind == EntryLine::Kind::kKey) {
+      // Every Exec and TryExec, localized or repeated ones too, is either the
+      // group's one line for the installed file or dropped.
+      const std::string_view key = BaseKey(line.name);
+      if (key == "Exec") {
+        if (line.name == key && exec_written.insert(group).second) {
+          out.push_back(ExecLine(line.value, final_path));
+          saw_exec = true;
+        }
+        continue;
+      }
+      if (key == "TryExec") {
+        if (line.name == key && try_exec_written.insert(group).second) out.push_back(try_exec);
+        main_try_exec = main_try_exec || (in_main && line.name == key);
+        continue;
+      }
+      main_wm_class = main_wm_class || (in_main && line.name == "StartupWMClass");
     }
+    out.emplace_back(raw);
   }
-  if (saw_exec && !saw_try_exec) out.push_back("TryExec=" + EscapeDesktopString(final_path));
-  if (!saw_wm_class) out.push_back("StartupWMClass=" + base::ToLower(app_name));
+  // What the main group lacks goes at its end.
+  std::vector<std::string> added;
+  if (saw_exec && !main_try_exec) added.push_back(try_exec);
+  if (!main_wm_class) added.push_back("StartupWMClass=" + base::ToLower(app_name));
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(main_end.value_or(out.size())), added.begin(), added.end());
   std::string joined;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i > 0) joined += '\n';

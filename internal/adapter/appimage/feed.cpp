@@ -3,6 +3,7 @@
 #include <absl/time/clock.h>
 
 #include <optional>
+#include <variant>
 
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appimage/download.h"
@@ -84,14 +85,23 @@ base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db
         "INSERT INTO appimage_catalog (id, name, description, categories, download_url, zsync_url, homepage, "
         "icon_url, github_repo, refreshed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!insert) return base::Fail(base::Wrap("prepare", insert.error()));
-    const std::string refreshed = RefreshTime(absl::Now());
+    // One set of parameters for every row, its texts assigned in place: the
+    // room the longest row needed is kept instead of copying each row anew.
+    storage::Params params(10, std::string());
+    auto column = [&](std::size_t index) -> std::string& { return std::get<std::string>(params[index]); };
+    column(9) = RefreshTime(absl::Now());
     auto inserted = rows->ForEach([&](const catalogRow& row) -> base::Result<void> {
       if (stop.stop_requested()) return base::Fail(platform::ErrCanceled);
-      const std::string name(row.name);
-      auto r = insert->Exec({name, name, std::string(row.description), std::string(row.categories),
-                             std::string(row.download), std::string(), std::string(row.homepage),
-                             std::string(row.icon), std::string(row.github), refreshed});
-      if (!r) return base::Fail(base::Wrap("insert " + name, r.error()));
+      column(0).assign(row.name);
+      column(1).assign(row.name);
+      column(2).assign(row.description);
+      CategoriesJSON(row, column(3));
+      column(4).assign(row.download);  // zsync_url stays empty
+      column(6).assign(row.homepage);
+      column(7).assign(row.icon);
+      column(8).assign(row.github);
+      auto r = insert->Exec(params);
+      if (!r) return base::Fail(base::Wrap("insert " + std::string(row.name), r.error()));
       return base::Ok();
     });
     if (!inserted) return inserted;

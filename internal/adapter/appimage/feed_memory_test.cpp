@@ -1,51 +1,95 @@
 // What reading a feed costs in memory, whatever the shape of the document:
-// every allocation of this program goes through the counting operator new
-// below, and the peak of bytes held while a feed is read is compared with the
-// size of the feed.
+// the allocations of the thread that reads the feed, through the counting
+// operator new below and through SQLite, are counted, and the peak of bytes
+// held while a feed is read (or fetched and stored) is compared with the size
+// of the feed. The loopback server answers on threads of its own, which are
+// not counted.
 #include <malloc.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <new>
 
 #include <gtest/gtest.h>
 
+#include "internal/adapter/appimage/feed.h"
 #include "internal/adapter/appimage/feed_reader.h"
+#include "internal/adapter/appimage/loopback_server_test_util.h"
+#include "internal/adapter/appimage/rows.h"
 
 namespace {
 
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_peak{0};
+thread_local bool t_counted = false;
 
-void* Allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t usable = ::malloc_usable_size(p);
-  const std::size_t held = g_held.fetch_add(usable) + usable;
+// Each block starts with its size and whether it was counted, so a block
+// freed on another thread than the one that made it is still accounted right.
+struct alignas(std::max_align_t) Header {
+  std::size_t size;
+  std::size_t counted;  // bytes added to g_held, or 0
+};
+
+void* Allocate(std::size_t size) noexcept {
+  auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  header->counted = t_counted ? ::malloc_usable_size(header) : 0;
+  const std::size_t held = g_held.fetch_add(header->counted) + header->counted;
   std::size_t peak = g_peak.load();
   while (held > peak && !g_peak.compare_exchange_weak(peak, held)) {
   }
-  return p;
+  return header + 1;
 }
 
 void Release(void* p) noexcept {
   if (p == nullptr) return;
-  g_held.fetch_sub(::malloc_usable_size(p));
-  std::free(p);
+  auto* header = static_cast<Header*>(p) - 1;
+  g_held.fetch_sub(header->counted);
+  std::free(header);
 }
+
+std::size_t SizeOf(void* p) { return p == nullptr ? 0 : (static_cast<Header*>(p) - 1)->size; }
+
+void* Throwing(std::size_t size) {
+  void* p = Allocate(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// SQLite's memory, through the same counter; set before SQLite starts.
+const int g_sqlite_counted = [] {
+  static const sqlite3_mem_methods methods{
+      .xMalloc = [](int n) { return Allocate(static_cast<std::size_t>(n)); },
+      .xFree = [](void* p) { Release(p); },
+      .xRealloc =
+          [](void* p, int n) {
+            void* grown = Allocate(static_cast<std::size_t>(n));
+            if (grown == nullptr) return grown;
+            std::memcpy(grown, p, std::min(SizeOf(p), static_cast<std::size_t>(n)));
+            Release(p);
+            return grown;
+          },
+      .xSize = [](void* p) { return static_cast<int>(SizeOf(p)); },
+      .xRoundup = [](int n) { return (n + 7) & ~7; },
+      .xInit = [](void*) { return SQLITE_OK; },
+      .xShutdown = [](void*) {},
+      .pAppData = nullptr,
+  };
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+}();
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new(std::size_t size) { return Throwing(size); }
+void* operator new[](std::size_t size) { return Throwing(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size == 0 ? 1 : size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size == 0 ? 1 : size); }
 void operator delete(void* p) noexcept { Release(p); }
 void operator delete[](void* p) noexcept { Release(p); }
 void operator delete(void* p, std::size_t) noexcept { Release(p); }
@@ -71,19 +115,40 @@ std::string Feed(const std::string& head, const std::string& item, const std::st
   return feed + tail;
 }
 
+// A feed of about kFeedBytes: `head`, `fill` over and over without a break, then `tail`.
+std::string Long(const std::string& head, char fill, const std::string& tail) {
+  return head + std::string(kFeedBytes, fill) + tail;
+}
+
+// Counts the allocations of this thread from its start to its end, the peak
+// taken from the bytes held at its start.
+class Counting {
+ public:
+  Counting() : before_(g_held.load()) {
+    g_peak = before_;
+    t_counted = true;
+  }
+  ~Counting() { t_counted = false; }
+  std::size_t Peak() const { return g_peak.load() - before_; }
+
+ private:
+  std::size_t before_;
+};
+
 struct Measured {
   std::size_t rows = 0;
   std::size_t peak = 0;  // bytes held at the worst moment beyond those held before
 };
 
 Measured Read(const std::string& feed) {
-  const std::size_t before = g_held.load();
-  g_peak = before;
-  auto rows = parseFeed(feed);
   Measured measured;
-  measured.peak = g_peak.load() - before;
-  EXPECT_TRUE(rows) << rows.error().Text();
-  if (rows) measured.rows = rows->size();
+  {
+    Counting counting;
+    auto rows = parseFeed(feed);
+    measured.peak = counting.Peak();
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows) measured.rows = rows->size();
+  }
   return measured;
 }
 
@@ -119,6 +184,70 @@ TEST(FeedMemoryTest, ReadingAFeedCostsAboutItsOwnSize) {
     // parsed document of these shapes would take 20 to 40 times the feed.
     EXPECT_LT(measured.peak, 4 * c.feed.size()) << c.shape << ": " << measured.peak << " bytes for a feed of "
                                                 << c.feed.size();
+  }
+}
+
+// The whole refresh: the body fetched over loopback HTTP, read, and its rows
+// written to a real database, in shapes where texts grow when stored as
+// JSON or are long enough to matter on their own.
+class FeedRefreshMemoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testutil::ClearProxyVariables(); }
+  void SetUp() override {
+    ASSERT_EQ(g_sqlite_counted, SQLITE_OK) << "SQLite started before its memory could be counted";
+    std::string pattern = (std::filesystem::temp_directory_path() / "feed-memory-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    auto db = storage::Open(root_ + "/state.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_TRUE(CreateSchema(*db_));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // The peak of a refresh from the feed, after one that warms the connection up.
+  std::size_t Refresh(const std::string& feed) {
+    server_.Set("/warm.json", testutil::Answer{.body = R"({"items":[{"name":"W","categories":["w"]}]})"});
+    EXPECT_TRUE(fetchAndStoreFeed({}, *db_, server_.URL("/warm.json"), client_));
+    server_.Set("/feed.json", testutil::Answer{.body = feed});
+    Counting counting;
+    auto stored = fetchAndStoreFeed({}, *db_, server_.URL("/feed.json"), client_);
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return counting.Peak();
+  }
+
+  std::string root_;
+  std::unique_ptr<storage::Database> db_;
+  testutil::LoopbackServer server_;
+  platform::HttpClient client_{FeedClientOptions()};
+};
+
+TEST_F(FeedRefreshMemoryTest, ARefreshCostsLessThanEightTimesTheFeed) {
+  const std::string many_escaped = R"({"items":[{"name":"A","categories":[)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"one category of <", Long(R"({"items":[{"name":"A","categories":[")", '<', R"("]}]})")},
+      {"one category of plain letters", Long(R"({"items":[{"name":"A","categories":[")", 'c', R"("]}]})")},
+      {"many short categories of <", Feed(many_escaped, R"("<<<<<<<<")", "]}]}")},
+      {"many categories of < a little long", Feed(many_escaped, '"' + std::string(300, '<') + '"', "]}]}")},
+      {"many entries with categories of <", Feed(R"({"items":[)", R"({"name":"a#","categories":[")" +
+                                                                  std::string(200, '<') + R"("]})", "]}")},
+      {"many small entries", Feed(R"({"items":[)", R"({"name":"a#","categories":["c"]})", "]}")},
+      {"a long description of <", Long(R"({"items":[{"name":"A","description":")", '<', R"("}]})")},
+      {"a long name", Long(R"({"items":[{"name":")", 'n', R"("}]})")},
+      {"a long icon", Long(R"({"items":[{"name":"A","icons":[")", 'i', R"("]}]})")},
+      {"a long download link",
+       Long(R"({"items":[{"name":"A","links":[{"type":"Download","url":")", 'u', R"(.AppImage"}]}]})")},
+      {"a long home page", Long(R"({"items":[{"name":"A","links":[{"type":"Website","url":")", 'u', R"("}]}]})")},
+      {"a long repository",
+       Long(R"({"items":[{"name":"A","links":[{"type":"GitHub","url":"https://github.com/o/)", 'r', R"("}]}]})")},
+  };
+  for (const auto& [shape, feed] : cases) {
+    const std::size_t peak = Refresh(feed);
+    EXPECT_LT(peak, 8 * feed.size()) << shape << ": " << peak << " bytes for a feed of " << feed.size();
   }
 }
 

@@ -17,6 +17,12 @@ using nlohmann::json;
 
 constexpr std::string_view kGithubHost = "github.com";
 
+// Ends in ".appimage", in any case.
+bool EndsWithAppImage(std::string_view url) {
+  constexpr std::string_view kSuffix = ".appimage";
+  return url.size() >= kSuffix.size() && base::ToLower(url.substr(url.size() - kSuffix.size())) == kSuffix;
+}
+
 bool IsRepoPart(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
   for (char c : part) {
@@ -25,6 +31,38 @@ bool IsRepoPart(std::string_view part) {
     if (!plain) return false;
   }
   return true;
+}
+
+// --- packed texts --------------------------------------------------------------------
+
+// The bytes AppendText writes for a text of `length` bytes.
+std::size_t PackedSize(std::size_t length) {
+  std::size_t size = length + 1;
+  for (; length > 0x7f; length >>= 7) ++size;
+  return size;
+}
+
+void AppendText(std::string& out, std::string_view text) {
+  // The length in 7-bit groups, low first, the high bit marking one more.
+  std::size_t length = text.size();
+  do {
+    const auto group = static_cast<unsigned char>(length & 0x7f);
+    length >>= 7;
+    out += static_cast<char>(length > 0 ? (group | 0x80) : group);
+  } while (length > 0);
+  out.append(text);
+}
+
+std::string_view ReadText(std::string_view packed, std::size_t& at) {
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto group = static_cast<unsigned char>(packed[at++]);
+    length |= static_cast<std::size_t>(group & 0x7f) << shift;
+    if ((group & 0x80) == 0) break;
+  }
+  const std::string_view text = packed.substr(at, length);
+  at += length;
+  return text;
 }
 
 // --- the members of an entry ---------------------------------------------------------
@@ -66,7 +104,8 @@ struct EntryState {
   std::size_t index = 0;
   std::string name;
   std::string description;
-  std::optional<std::string> categories;  // JSON text while the list is read
+  std::optional<std::string> categories;  // packed, each after its length
+  std::size_t categories_text = 0;        // the length of their JSON text
   bool icon_seen = false;
   std::string icon;
   linkPicker links;
@@ -77,7 +116,10 @@ struct EntryState {
     switch (slot) {
       case kName: name.clear(); break;
       case kDescription: description.clear(); break;
-      case kCategories: categories.reset(); break;
+      case kCategories:
+        categories.reset();
+        categories_text = 0;
+        break;
       case kIcons:
         icon_seen = false;
         icon.clear();
@@ -148,9 +190,6 @@ class FeedEvents {
     }
     switch (frames_.back()) {
       case Frame::kEntry: FinishEntry(); break;
-      case Frame::kTexts:
-        if (list_slot_ == kCategories && entry_.categories) *entry_.categories += ']';
-        break;
       case Frame::kPair: FinishPair(); break;
       default: break;
     }
@@ -233,7 +272,10 @@ class FeedEvents {
       case Kind::kTexts:
         if (value != Value::kList) break;
         list_slot_ = slot_;
-        if (slot_ == kCategories) entry_.categories = "[";
+        if (slot_ == kCategories) {
+          entry_.categories.emplace();
+          entry_.categories_text = 2;  // []
+        }
         return Push(Frame::kTexts);
       case Kind::kPairs:
         if (value != Value::kList) break;
@@ -252,13 +294,25 @@ class FeedEvents {
     }
     const std::string_view item = value == Value::kText ? std::string_view(*text) : std::string_view();
     if (list_slot_ == kCategories && entry_.categories) {
-      if (entry_.categories->size() > 1) *entry_.categories += ',';
-      *entry_.categories += storeapi::QuoteJSON(item);
+      TakeCategory(item);
     } else if (list_slot_ == kIcons && !entry_.icon_seen) {
-      entry_.icon = item;
+      if (value == Value::kText) entry_.icon = std::move(*text);
       entry_.icon_seen = true;
     }
     return false;
+  }
+
+  // Kept as read when its JSON text fits in what is left of the cap.
+  void TakeCategory(std::string_view item) {
+    const std::size_t separator = entry_.categories_text > 2 ? 1 : 0;
+    const std::size_t left = kMaxCategoriesText - entry_.categories_text;
+    // The quoted text is at least two longer than the text, so a long one is
+    // left out without being quoted.
+    if (item.size() + 2 + separator > left) return;
+    const std::size_t quoted = storeapi::QuoteJSON(item).size();
+    if (quoted + separator > left) return;
+    entry_.categories_text += quoted + separator;
+    AppendText(*entry_.categories, item);
   }
 
   // A null in a list of objects is passed over.
@@ -298,12 +352,20 @@ class FeedEvents {
       }
     }
     if (items_error_ || !IsValidAppName(entry_.name)) return;
-    pickedLinks links = entry_.links.Done();
+    pickedLinks links = std::move(entry_.links).Done();
     if (!IsRepositoryName(links.github)) links.github.clear();
+    // A home page made from the repository ends with it: the row takes the
+    // repository from there, and its own copy goes before the row is packed.
+    std::string_view github = links.github;
+    if (links.homepage.ends_with(links.github)) {
+      github = std::string_view(links.homepage).substr(links.homepage.size() - links.github.size());
+      std::string().swap(links.github);
+    }
     rows_.Add(catalogRow{.name = entry_.name, .description = entry_.description,
-                         .categories = entry_.categories ? std::string_view(*entry_.categories) : "null",
+                         .categories = entry_.categories ? std::optional<std::string_view>(*entry_.categories)
+                                                         : std::nullopt,
                          .download = links.download, .homepage = links.homepage, .icon = entry_.icon,
-                         .github = links.github});
+                         .github = github});
   }
 
   // The first failing entry names the error.
@@ -330,62 +392,37 @@ class FeedEvents {
   catalogRows rows_;
 };
 
-void AppendText(std::string& out, std::string_view text) {
-  // The length in 7-bit groups, low first, the high bit marking one more.
-  std::size_t length = text.size();
-  do {
-    const auto group = static_cast<unsigned char>(length & 0x7f);
-    length >>= 7;
-    out += static_cast<char>(length > 0 ? (group | 0x80) : group);
-  } while (length > 0);
-  out.append(text);
-}
-
-std::string_view ReadText(const std::string& packed, std::size_t& at) {
-  std::size_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto group = static_cast<unsigned char>(packed[at++]);
-    length |= static_cast<std::size_t>(group & 0x7f) << shift;
-    if ((group & 0x80) == 0) break;
-  }
-  const std::string_view text = std::string_view(packed).substr(at, length);
-  at += length;
-  return text;
-}
-
 }  // namespace
 
-void linkPicker::Add(const feedLink& link) {
+void linkPicker::Add(feedLink link) {
   if (link.type == "GitHub") {
     if (!picked_.github.empty()) return;
-    std::string repo = link.url;
     for (const std::string& prefix :
          {"https://" + std::string(kGithubHost) + "/", "http://" + std::string(kGithubHost) + "/"}) {
-      if (repo.starts_with(prefix)) repo = repo.substr(prefix.size());
+      if (link.url.starts_with(prefix)) link.url.erase(0, prefix.size());
     }
-    picked_.github = repo;
+    picked_.github = std::move(link.url);
   } else if (link.type == "Download") {
-    if (!have_download_ && base::ToLower(link.url).ends_with(".appimage")) {
-      picked_.download = link.url;
+    if (!have_download_ && EndsWithAppImage(link.url)) {
+      picked_.download = std::move(link.url);
       have_download_ = true;
     }
   } else if (link.type == "Website" || link.type == "Homepage" || link.type == "Wikipedia") {
-    if (picked_.homepage.empty() && !link.url.empty()) picked_.homepage = link.url;
+    if (picked_.homepage.empty() && !link.url.empty()) picked_.homepage = std::move(link.url);
   }
 }
 
-pickedLinks linkPicker::Done() const {
-  pickedLinks picked = picked_;
-  if (picked.homepage.empty() && !picked.github.empty()) {
-    picked.homepage = "https://" + std::string(kGithubHost) + "/" + picked.github;
+pickedLinks linkPicker::Done() && {
+  if (picked_.homepage.empty() && !picked_.github.empty()) {
+    picked_.homepage = "https://" + std::string(kGithubHost) + "/" + picked_.github;
   }
-  return picked;
+  return std::move(picked_);
 }
 
 pickedLinks pickLinks(const std::vector<feedLink>& links) {
   linkPicker picker;
   for (const feedLink& link : links) picker.Add(link);
-  return picker.Done();
+  return std::move(picker).Done();
 }
 
 bool IsRepositoryName(const std::string& repo) {
@@ -394,21 +431,45 @@ bool IsRepositoryName(const std::string& repo) {
   return IsRepoPart(std::string_view(repo).substr(0, slash)) && IsRepoPart(std::string_view(repo).substr(slash + 1));
 }
 
+// A row is a byte that tells whether the entry has categories, then its
+// texts in order.
 void catalogRows::Add(const catalogRow& row) {
-  for (std::string_view text :
-       {row.name, row.description, row.categories, row.download, row.homepage, row.icon, row.github}) {
-    AppendText(packed_, text);
-  }
+  const std::string_view texts[] = {row.name,     row.description, row.categories.value_or(std::string_view()),
+                                    row.download, row.homepage,    row.icon, row.github};
+  // Room for the whole row at once, so that a long text is not followed by
+  // a short one that doubles the buffer.
+  std::size_t size = 1;
+  for (std::string_view text : texts) size += PackedSize(text.size());
+  packed_.reserve(packed_.size() + size);
+  packed_ += row.categories ? '\1' : '\0';
+  for (std::string_view text : texts) AppendText(packed_, text);
   ++count_;
 }
 
 catalogRow catalogRows::Next(std::size_t& at) const {
+  const bool has_categories = packed_[at++] != '\0';
   catalogRow row;
-  for (std::string_view* text : {&row.name, &row.description, &row.categories, &row.download, &row.homepage,
-                                 &row.icon, &row.github}) {
+  std::string_view categories;
+  for (std::string_view* text :
+       {&row.name, &row.description, &categories, &row.download, &row.homepage, &row.icon, &row.github}) {
     *text = ReadText(packed_, at);
   }
+  if (has_categories) row.categories = categories;
   return row;
+}
+
+void CategoriesJSON(const catalogRow& row, std::string& out) {
+  out.clear();
+  if (!row.categories) {
+    out = "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t at = 0; at < row.categories->size();) {
+    if (out.size() > 1) out += ',';
+    out += storeapi::QuoteJSON(ReadText(*row.categories, at));
+  }
+  out += ']';
 }
 
 base::Result<catalogRows> parseFeed(std::string_view body) {

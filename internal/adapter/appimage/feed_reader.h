@@ -4,10 +4,13 @@
 // the reader never builds the document: it follows the parser's events,
 // passes over every member it does not store without keeping it, reduces
 // each entry to its row as soon as the entry ends, and packs the rows into
-// one buffer. A feed costs about its own size again, whatever its shape.
+// one buffer. A feed costs about its own size again, whatever its shape:
+// texts are kept as read, and the categories' JSON text, which can be six
+// times as long, is made for one row at a time when the row is stored.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +33,9 @@ struct pickedLinks {
 // Takes an entry's links one at a time, in order.
 class linkPicker {
  public:
-  void Add(const feedLink& link);
-  pickedLinks Done() const;
+  void Add(feedLink link);
+  // The links picked, once all are in; the picker is used up.
+  pickedLinks Done() &&;
 
  private:
   pickedLinks picked_;
@@ -47,12 +51,21 @@ bool IsRepositoryName(const std::string& repo);
 struct catalogRow {
   std::string_view name;
   std::string_view description;
-  std::string_view categories;  // JSON text: a list, or "null" when the entry has none
+  std::optional<std::string_view> categories;  // packed, each after its length; none when the entry has none
   std::string_view download;
   std::string_view homepage;
   std::string_view icon;
   std::string_view github;  // "owner/name", or empty
 };
+
+// The most JSON text stored for the categories of one entry: a category that
+// would take the list beyond it is left out. Real entries have a few short
+// ones; the cap keeps a feed of absurd ones from costing many times its size.
+inline constexpr std::size_t kMaxCategoriesText = 64 * 1024;
+
+// Sets `out` to the JSON text of the row's categories, as json.Marshal writes
+// a list of texts: compact, or "null" when the entry has none.
+void CategoriesJSON(const catalogRow& row, std::string& out);
 
 // The rows of a feed, packed one after the other, each text after its length.
 class catalogRows {

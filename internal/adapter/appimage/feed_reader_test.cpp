@@ -13,9 +13,12 @@ using ::testing::ElementsAre;
 // Each row as "name|description|categories|download|homepage|icon|github".
 std::vector<std::string> Rows(const catalogRows& rows) {
   std::vector<std::string> out;
+  std::string categories;
   auto walked = rows.ForEach([&](const catalogRow& r) -> base::Result<void> {
     std::string line(r.name);
-    for (std::string_view text : {r.description, r.categories, r.download, r.homepage, r.icon, r.github}) {
+    CategoriesJSON(r, categories);
+    for (std::string_view text :
+         {r.description, std::string_view(categories), r.download, r.homepage, r.icon, r.github}) {
       line += "|" + std::string(text);
     }
     out.push_back(line);
@@ -53,6 +56,25 @@ TEST(FeedReaderTest, EntriesBecomeRows) {
                           R"(https://alpha.example|a.png|)",
                           "Beta||[]||https://github.com/o/beta||o/beta", "Gamma||null||https://github.com/../../etc||"))
       << "names unfit for apps are left out, and so is a repository that is not owner/name";
+}
+
+// Categories are stored as JSON text, where "<" takes six bytes: past a cap on
+// the text of one entry, categories are left out rather than stored.
+TEST(FeedReaderTest, CategoriesBeyondTheCapAreLeftOut) {
+  const std::string huge(kMaxCategoriesText, 'c');
+  const std::string escaped(kMaxCategoriesText / 6, '<');  // fits as read, not once escaped
+  const std::string filler(kMaxCategoriesText - 8, 'f');  // with "y" the text is the cap exactly
+  auto rows = parseFeed(R"({"items":[{"name":"A","categories":["Graphics",")" + huge + R"(","<",")" + escaped +
+                        R"(","Office"]},{"name":"B","categories":[")" + filler + R"(","y","z"]}]})");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::string a, b;
+  ASSERT_TRUE(rows->ForEach([&](const catalogRow& row) -> base::Result<void> {
+    CategoriesJSON(row, row.name == "A" ? a : b);
+    return base::Ok();
+  }));
+  EXPECT_EQ(a, R"(["Graphics","\u003c","Office"])");
+  EXPECT_EQ(b, R"([")" + filler + R"(","y"])");
+  EXPECT_EQ(b.size(), kMaxCategoriesText);
 }
 
 TEST(FeedReaderTest, MembersNotReadArePassedOverWhateverTheyHold) {

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
+#include "internal/adapter/config/toml_library.h"
 #include "pkg/base/error.h"
 
 namespace config {

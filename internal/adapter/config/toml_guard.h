@@ -14,6 +14,9 @@
 // characters outside strings), except for a multi-line basic string whose
 // line-ending backslash is followed by one of the characters the library
 // misreads.
+//
+// The guard is the first line only: whatever else trips one of the library's
+// own checks is turned into a parse error by the hooks of toml_library.h.
 #pragma once
 
 #include <string_view>

@@ -110,6 +110,32 @@ TEST(TomlGuardTest, RefusesLongKeysAndBrokenDateTimesOnly) {
   }
 }
 
+// Typos that pass the guard and trip the library's own checks in its value
+// reader are parse errors too, in every build.
+TEST_F(ConfigFilesTest, TyposTrippingTheLibrarysOwnChecksAreParseErrors) {
+  for (const std::string text : {"a=1979-05-2- 5\n", "n = 8/01-05-27 5 8201%05\n"}) {
+    Write(UserFile("store.toml"), text);
+    auto loaded = MakeFiles().LoadDaemonSettings("user");
+    ASSERT_TRUE(loaded.error.has_value()) << text;
+    EXPECT_THAT(loaded.error->Text(), StartsWith("parse " + UserFile("store.toml").string() + ": ")) << text;
+    EXPECT_EQ(loaded.value, storeapi::DefaultDaemonSettings()) << text;
+  }
+}
+
+// What trips the library's own checks is a parse error even where the guard
+// does not look: the shapes the guard refuses, given to the library alone.
+TEST(TomlLibraryTest, ItsOwnFailedChecksAreParseErrors) {
+  const std::vector<std::string> texts = {
+      std::string("[\0", 2), "[.a]\n", "[[ .a]]\n", "a = [\"nix\",}\n", "a=2000-01-01T:\n", "a=1979-05-27 5\n",
+      "a=[1979-05-2_7 5__]", "a=1979-05-2- 5\n", "n = 8/01-05-27 5 8201%05\n"};
+  for (const std::string& text : texts) {
+    auto parsed = ParseWithLibrary(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_FALSE(parsed.error().Text().empty()) << text;
+  }
+  EXPECT_TRUE(ParseWithLibrary("a=1979-05-27 07:32:00\nb=[1, 2]\n"));
+}
+
 TEST_F(ConfigFilesTest, TextAndCommentsOutsideAsciiStillRead) {
   Write(UserFile("store.toml"),
         "# caf\xC3\xA9 \xEF\xAC\xA6\n"

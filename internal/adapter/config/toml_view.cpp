@@ -2,8 +2,6 @@
 
 #include "internal/adapter/config/toml_guard.h"
 
-#include <sstream>
-
 #include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
 
@@ -30,15 +28,7 @@ std::string_view TypeName(toml::node_type type) {
 
 base::Result<toml::table> ParseToml(std::string_view text) {
   if (auto guarded = GuardToml(text); !guarded) return base::Fail(guarded.error());
-  toml::parse_result parsed = toml::parse(text, std::string_view{});
-  if (!parsed) {
-    const toml::parse_error& error = parsed.error();
-    std::ostringstream message;
-    message << "line " << error.source().begin.line << ", column " << error.source().begin.column << ": "
-            << error.description();
-    return base::Fail(message.str());
-  }
-  return std::move(parsed).table();
+  return ParseWithLibrary(text);
 }
 
 bool IsValidUtf8(std::string_view text) {

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
-
+#include "internal/adapter/config/toml_library.h"
 #include "pkg/base/error.h"
 
 namespace config {

@@ -49,6 +49,8 @@ base::Result<StatementPtr> PrepareOne(sqlite3* connection, std::string_view sql)
   return statement;
 }
 
+// Texts and blobs are bound where they are, not copied: every caller runs the
+// statement and resets or finalises it before `params` can go.
 base::Result<void> Bind(sqlite3* connection, sqlite3_stmt* statement, const Params& params) {
   const int wanted = sqlite3_bind_parameter_count(statement);
   if (wanted != static_cast<int>(params.size())) {
@@ -66,11 +68,11 @@ base::Result<void> Bind(sqlite3* connection, sqlite3_stmt* statement, const Para
     } else if (auto* real = std::get_if<double>(&value)) {
       rc = sqlite3_bind_double(statement, index, *real);
     } else if (auto* text = std::get_if<std::string>(&value)) {
-      rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (auto* blob = std::get_if<Blob>(&value)) {
       // A zero-length blob still binds as a blob, not as NULL.
       rc = sqlite3_bind_blob64(statement, index, blob->empty() ? "" : static_cast<const void*>(blob->data()),
-                               blob->size(), SQLITE_TRANSIENT);
+                               blob->size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return base::Fail(SqliteError(connection));
   }

@@ -27,6 +27,8 @@ class FakeBackend : public port::Backend {
   Result<NullableList<storeapi::Repository>> repositories = NullableList<storeapi::Repository>{};
   Result<void> apply_all = base::Ok();
   Result<void> refresh = base::Ok();
+  // When set, what Refresh does in place of answering `refresh`.
+  std::function<Result<void>(std::stop_token)> refresh_work;
   Result<void> clean = base::Ok();
   // The answer of Install/Uninstall/ApplyUpdate/Reinstall for one package id.
   std::function<Result<void>(const std::string& package_id)> package_work = [](const std::string&) {
@@ -67,7 +69,7 @@ class FakeBackend : public port::Backend {
   }
   Result<NullableList<storeapi::InstalledPackage>> ListInstalled(std::stop_token) override { return installed; }
   Result<NullableList<storeapi::Repository>> ListRepositories(std::stop_token) override { return repositories; }
-  Result<void> Refresh(std::stop_token) override { return refresh; }
+  Result<void> Refresh(std::stop_token stop) override { return refresh_work ? refresh_work(stop) : refresh; }
   Result<void> Reinstall(std::stop_token, const std::string& op, const std::string& id) override {
     Record("Reinstall " + id + " op=" + op);
     return package_work(id);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/base/call_context.h"
 #include "pkg/base/catching.h"
 #include "pkg/base/uuid.h"
 
@@ -70,7 +71,10 @@ void Operations::LogThreadFailure(std::string_view what) const {
 }
 
 void Operations::Run(std::stop_token stop, const std::string& id, Work work) {
-  const bool started = Spawn([this, stop, id, work = std::move(work)] {
+  // The work runs for the caller that started it: its tools take that user's
+  // turn for a process slot, and run to their end whatever becomes of the call.
+  const bool started = Spawn([this, stop, id, work = std::move(work), caller = base::OutlivingCall()] {
+    const base::CallScope scope(&caller);
     std::optional<base::Error> error;
     try {
       base::Result<void> result = work(stop);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "internal/core/service/recording_emitter_test_util.h"
+#include "pkg/base/call_context.h"
 
 namespace service {
 namespace {
@@ -179,6 +180,37 @@ TEST_F(OperationsTest, AThrowOnARegistryThreadIsLoggedNotFatal) {
   EXPECT_NE(log_lines_[0].find("level=ERROR msg=\"operation thread failed\" error=\"sweep ran out of range\""),
             std::string::npos)
       << log_lines_[0];
+}
+
+// An operation's work runs for the user whose call started it, as guarded
+// work: it takes that user's turn for tool slots, and neither the call's stop
+// nor its time limit for tools reaches it.
+TEST_F(OperationsTest, WorkRunsForTheStartingCallersUserAsGuardedWork) {
+  Operations ops(&emitter_, &logger_);
+  std::stop_source left;
+  const base::CallContext call{.caller = ":1.7",
+                               .uid = 1000,
+                               .access = base::CallAccess::kOpen,
+                               .stop = left.get_token(),
+                               .tool_time_limit = 5min};
+  std::promise<base::CallContext> seen;
+  const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user");
+  {
+    const base::CallScope scope(&call);
+    ops.Run(std::stop_token{}, id, [&seen](std::stop_token) -> base::Result<void> {
+      const base::CallContext* current = base::CurrentCall();
+      seen.set_value(current != nullptr ? *current : base::CallContext{.caller = "none"});
+      return base::Ok();
+    });
+  }
+  left.request_stop();
+  ASSERT_TRUE(emitter_.WaitCompleted(id));
+  const base::CallContext work = seen.get_future().get();
+  EXPECT_EQ(work.caller, ":1.7");
+  EXPECT_EQ(work.uid, 1000u);
+  EXPECT_EQ(work.access, base::CallAccess::kGuarded);
+  EXPECT_FALSE(work.stop.stop_possible());
+  EXPECT_EQ(work.tool_time_limit.count(), 0);
 }
 
 TEST_F(OperationsTest, WorksWithoutEmitterOrLogger) {

@@ -1,10 +1,30 @@
 #include "internal/core/service/shared_run.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/base/call_context.h"
+#include "pkg/base/catching.h"
 
 namespace service {
+
+namespace {
+
+// The run serves every caller that waits for it, so it is the daemon's own
+// work: no caller's user, share of tool slots, time limit or departure applies
+// to it, only the run's own stop, which the job passes to its tools. Whatever
+// the job throws becomes the run's error, so the run always ends and every
+// waiter is answered.
+base::Result<void> RunAsDaemonWork(const SharedRun::Job& job, std::stop_token run_stop) {
+  const base::CallScope daemon_work(nullptr);
+  base::Result<void> result = base::Ok();
+  base::RunCatching([&] { result = job(run_stop); },
+                    [&](std::string_view what) { result = base::Fail("run failed: " + std::string(what)); });
+  return result;
+}
+
+}  // namespace
 
 base::Result<void> SharedRun::Join(std::stop_token stop, const Job& job) {
   std::unique_lock lock(mu_);
@@ -18,12 +38,7 @@ base::Result<void> SharedRun::Join(std::stop_token stop, const Job& job) {
   {
     std::stop_callback leave(stop, [this, &run, &left] { Leave(run, left); });
     if (runs_it) {
-      // Runs on even when this caller gives up, for as long as others wait:
-      // its tools stop with the run, not with the call whose thread runs it.
-      base::CallContext shared = base::CurrentCall() != nullptr ? *base::CurrentCall() : base::CallContext{};
-      shared.stop = run->stop.get_token();
-      const base::CallScope scope(&shared);
-      base::Result<void> result = job(run->stop.get_token());
+      base::Result<void> result = RunAsDaemonWork(job, run->stop.get_token());
       lock.lock();
       run->result = std::move(result);
       run->done = true;

@@ -5,7 +5,9 @@
 //
 // The run goes on while any caller still waits for it: a caller that gives
 // up (its stop token is signalled) leaves at once, and only when the last one
-// has left is the run's own stop token signalled.
+// has left is the run's own stop token signalled. The job runs as the
+// daemon's own work, outside the call of whoever started it (call_context.h),
+// so it must hand the stop token it gets to everything it starts.
 #pragma once
 
 #include <condition_variable>
@@ -24,7 +26,8 @@ class SharedRun {
   using Job = std::function<base::Result<void>(std::stop_token)>;
 
   // Runs `job` on this thread, or waits for the run in progress; returns the
-  // run's result, or an error when `stop` was signalled before the run ended.
+  // run's result (an error when the job threw), or an error when `stop` was
+  // signalled before the run ended.
   base::Result<void> Join(std::stop_token stop, const Job& job);
 
   // How many callers the run in progress has; 0 without one.

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/call_context.h"
 
@@ -91,27 +94,76 @@ TEST(SharedRunTest, TheRunIsCanceledWhenEveryCallerHasGivenUpAndTheNextStartsAfr
   EXPECT_EQ(shared.Callers(), 0u);
 }
 
-// The run serves every waiting caller: the tools it starts stop with the run,
-// not when the caller whose thread happens to run it leaves the bus.
-TEST(SharedRunTest, TheRunOutlivesTheCallWhoseThreadRunsIt) {
+// The run serves every waiting caller, so it is the daemon's own work: none
+// of the context of the call whose thread runs it (its user, share of tool
+// slots, time limit, departure) applies to the job, which stops only with
+// the run.
+TEST(SharedRunTest, TheJobRunsOutsideTheCallWhoseThreadRunsIt) {
   SharedRun shared;
   std::stop_source left;
   const base::CallContext call{.caller = ":1.1", .uid = 1000, .access = base::CallAccess::kOpen,
-                               .stop = left.get_token()};
-  const base::CallScope scope(&call);
-  auto result = shared.Join({}, [&](std::stop_token run_stop) -> base::Result<void> {
-    const base::CallContext* current = base::CurrentCall();
-    EXPECT_NE(current, nullptr);
-    if (current == nullptr) return base::Ok();
-    EXPECT_EQ(current->caller, ":1.1");
-    EXPECT_EQ(current->access, base::CallAccess::kOpen) << "the run keeps the call's share and time limit";
-    left.request_stop();
-    EXPECT_FALSE(current->stop.stop_requested());
-    EXPECT_FALSE(run_stop.stop_requested());
-    return base::Ok();
+                               .stop = left.get_token(), .tool_time_limit = std::chrono::minutes(5)};
+  std::future<base::Result<void>> other;
+  auto result = [&] {
+    const base::CallScope scope(&call);
+    return shared.Join(left.get_token(), [&](std::stop_token run_stop) -> base::Result<void> {
+      EXPECT_EQ(base::CurrentCall(), nullptr);
+      other = std::async(std::launch::async,
+                         [&] { return shared.Join({}, [](std::stop_token) { return base::Ok(); }); });
+      EXPECT_TRUE(CallersReach(shared, 2));
+      left.request_stop();
+      EXPECT_TRUE(CallersReach(shared, 1));
+      EXPECT_FALSE(run_stop.stop_requested()) << "the caller whose thread runs the job ended it for the other";
+      return base::Ok();
+    });
+  }();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(base::CurrentCall(), nullptr);
+}
+
+// Whatever the job throws ends the run: every caller gets it as an error, and
+// the next caller starts afresh.
+TEST(SharedRunTest, AJobThatThrowsAnswersEveryCallerWithAnError) {
+  SharedRun shared;
+  std::atomic<int> runs{0};
+  auto throwing = [&](std::stop_token) -> base::Result<void> {
+    ++runs;
+    EXPECT_TRUE(CallersReach(shared, 3));
+    throw std::runtime_error("backend broke");
+  };
+  std::stop_source give_up;
+  auto join = [&] {
+    try {
+      return shared.Join(give_up.get_token(), throwing);
+    } catch (const std::exception& e) {
+      return base::Result<void>(base::Fail(std::string("threw: ") + e.what()));
+    }
+  };
+  std::vector<std::future<base::Result<void>>> callers;
+  callers.push_back(std::async(std::launch::async, join));
+  ASSERT_TRUE(CallersReach(shared, 1));
+  for (int i = 0; i < 2; ++i) callers.push_back(std::async(std::launch::async, join));
+  for (auto& caller : callers) {
+    if (caller.wait_for(20s) != std::future_status::ready) give_up.request_stop();
+    auto result = caller.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "run failed: backend broke");
+  }
+  EXPECT_EQ(shared.Callers(), 0u);
+
+  bool ran_afresh = false;
+  std::stop_source next_gives_up;
+  auto next = std::async(std::launch::async, [&] {
+    return shared.Join(next_gives_up.get_token(), [&](std::stop_token) {
+      ran_afresh = true;
+      return base::Ok();
+    });
   });
-  EXPECT_TRUE(result.has_value());
-  EXPECT_EQ(base::CurrentCall(), &call);
+  if (next.wait_for(20s) != std::future_status::ready) next_gives_up.request_stop();
+  EXPECT_TRUE(next.get());
+  EXPECT_TRUE(ran_afresh) << "the next caller joined the run that threw";
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
 #include "internal/core/port/errors.h"
 #include "internal/core/service/fake_backends_test_util.h"
 #include "internal/core/service/recording_emitter_test_util.h"
+#include "pkg/base/call_context.h"
 
 namespace service {
 namespace {
@@ -650,6 +654,112 @@ TEST_F(StoreTest, ConcurrentRefreshesShareOneRunAndAllGetItsResult) {
   held.refresh = base::Ok();
   EXPECT_TRUE(store_.Refresh({}));
   EXPECT_EQ(held.runs, 2);
+}
+
+// Whether the refresh in progress has `n` callers within a generous bound.
+bool RefreshCallersReach(const Store& store, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (store.RefreshCallers() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// An open call of a user whose share of tool slots is used up waits, as the
+// process runner makes it wait, until the call's caller leaves; the
+// daemon's own work takes a slot at once.
+Result<void> RefreshUnderUsedUpShare(std::stop_token stop) {
+  const base::CallContext* call = base::CurrentCall();
+  if (call == nullptr || call->access != base::CallAccess::kOpen) return base::Ok();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  const std::stop_callback on_run_stop(stop, [&] {
+    std::lock_guard guard(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, call->stop, [&] { return stop.stop_requested(); });
+  return base::Fail("no tool slot left in the caller's share");
+}
+
+// Answers `call`'s result when it ends within a generous bound; otherwise
+// fires `give_up` (every caller leaves) so that the call ends, and answers
+// nothing.
+std::optional<Result<void>> EndsInTime(std::future<Result<void>>& call, std::vector<std::stop_source> give_up) {
+  if (call.wait_for(20s) == std::future_status::ready) return call.get();
+  for (std::stop_source& source : give_up) source.request_stop();
+  call.wait();
+  return std::nullopt;
+}
+
+// A user who has used up their own share of tool slots and then asks for a
+// refresh holds up nobody: the shared run is the daemon's own work, and goes
+// on for the others when that user leaves.
+TEST_F(StoreTest, TheSharedRefreshRunsOutsideTheCallThatStartedIt) {
+  flatpak_.refresh_work = [this](std::stop_token stop) {
+    EXPECT_TRUE(RefreshCallersReach(store_, 2));
+    return RefreshUnderUsedUpShare(stop);
+  };
+  store_.Register("flatpak", &flatpak_);
+  std::stop_source user_left;
+  std::stop_source root_left;
+  auto in_call = [this](uint32_t uid, std::stop_token stop) {
+    return std::async(std::launch::async, [this, uid, stop] {
+      const base::CallContext call{.caller = ":1." + std::to_string(uid), .uid = uid,
+                                   .access = base::CallAccess::kOpen, .stop = stop,
+                                   .tool_time_limit = 5min};
+      const base::CallScope scope(&call);
+      return store_.Refresh(stop);
+    });
+  };
+  auto user = in_call(1000, user_left.get_token());
+  ASSERT_TRUE(RefreshCallersReach(store_, 1));
+  auto root = in_call(0, root_left.get_token());
+
+  auto root_result = EndsInTime(root, {user_left, root_left});
+  ASSERT_TRUE(root_result.has_value()) << "root's refresh waited on the user's share";
+  EXPECT_TRUE(*root_result);
+  auto user_result = EndsInTime(user, {user_left, root_left});
+  ASSERT_TRUE(user_result.has_value());
+  EXPECT_TRUE(*user_result);
+}
+
+// A backend that throws ends the shared run with an error for every caller,
+// and the next refresh starts afresh instead of joining a run that never ends.
+TEST_F(StoreTest, ARefreshThatThrowsAnswersEveryCallerAndTheNextRunsAfresh) {
+  std::atomic<int> runs{0};
+  flatpak_.refresh_work = [this, &runs](std::stop_token) -> Result<void> {
+    ++runs;
+    EXPECT_TRUE(RefreshCallersReach(store_, 2));
+    throw std::runtime_error("catalogue parser broke");
+  };
+  store_.Register("flatpak", &flatpak_);
+  std::stop_source give_up;
+  std::vector<std::future<Result<void>>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, &give_up] {
+      try {
+        return store_.Refresh(give_up.get_token());
+      } catch (const std::exception& e) {
+        return Result<void>(base::Fail(std::string("threw: ") + e.what()));
+      }
+    }));
+  }
+  for (auto& call : calls) {
+    auto result = EndsInTime(call, {give_up});
+    ASSERT_TRUE(result.has_value()) << "a caller of the run that threw was never answered";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().Text(), "run failed: catalogue parser broke");
+  }
+
+  flatpak_.refresh_work = nullptr;
+  std::stop_source next_gives_up;
+  auto next = std::async(std::launch::async, [&] { return store_.Refresh(next_gives_up.get_token()); });
+  auto result = EndsInTime(next, {next_gives_up});
+  ASSERT_TRUE(result.has_value()) << "the next refresh joined the run that threw";
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(StoreTest, RepositoriesNeedARegisteredBackend) {

@@ -28,34 +28,36 @@ std::string ErrnoText(int e) { return std::strerror(e); }
 
 base::Error TimedOut() { return base::Error::WithCause("i/o timeout", platform::ErrDeadlineExceeded); }
 
+// Polls `fd` for `events` and `wake` for a stop until one of them is ready,
+// the deadline passes or the stop token is signalled.
+base::Result<void> PollUntil(int fd, short events, int wake, Deadline deadline, const std::stop_token& stop) {
+  while (true) {
+    if (stop.stop_requested()) return base::Fail(platform::ErrCanceled);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return base::Fail(TimedOut());
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) return base::Fail("poll: " + ErrnoText(errno));
+    if (ready > 0 && fds[0].revents != 0) return base::Ok();  // ready, or an error the next call reports
+  }
+}
+
 // Waits until `fd` is ready for `events`, the deadline passes or the stop
 // token is signalled.
 base::Result<void> WaitFor(int fd, short events, Deadline deadline, std::stop_token stop) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return base::Fail("eventfd: " + ErrnoText(errno));
-  std::stop_callback on_stop(stop, [wake] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
-  });
   base::Result<void> result = base::Ok();
-  while (true) {
-    if (stop.stop_requested()) {
-      result = base::Fail(platform::ErrCanceled);
-      break;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      result = base::Fail(TimedOut());
-      break;
-    }
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && errno != EINTR) {
-      result = base::Fail("poll: " + ErrnoText(errno));
-      break;
-    }
-    if (ready > 0 && fds[0].revents != 0) break;  // ready, or an error the next call reports
+  {
+    const std::stop_callback on_stop(stop, [wake] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+    });
+    result = PollUntil(fd, events, wake, deadline, stop);
   }
+  // Only now that no stop can write to it any more (the callback's end waits
+  // for one under way): closed earlier, its number could be another thread's
+  // newly opened file by the time the write comes.
   ::close(wake);
   return result;
 }

@@ -107,6 +107,7 @@ class Authorizer::PendingCheck {
   void Forget() {
     if (auto it = authz_.pending_by_caller_.find(caller_); it != authz_.pending_by_caller_.end() && it->second == 0) {
       authz_.pending_by_caller_.erase(it);
+      authz_.departed_.erase(caller_);
     }
     if (!user_) return;
     if (auto it = authz_.pending_by_user_.find(*user_); it != authz_.pending_by_user_.end() && it->second == 0) {
@@ -162,14 +163,26 @@ bool Authorizer::Granted(const std::string& caller, const std::string& action) c
   return it != grant_.end() && it->second.contains(action);
 }
 
+// A caller whose departure was heard while polkit held its answer gets no
+// grant: no later departure would ever remove it.
 void Authorizer::Grant(const std::string& caller, const std::string& action) {
   std::lock_guard lock(mu_);
+  if (departed_.contains(caller)) return;
   grant_[caller].insert(action);
 }
 
 void Authorizer::Evict(const std::string& caller) {
   std::lock_guard lock(mu_);
   grant_.erase(caller);
+  if (pending_by_caller_.contains(caller)) departed_.insert(caller);
+}
+
+std::size_t Authorizer::Callers() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> callers(departed_);
+  for (const auto& [caller, actions] : grant_) callers.insert(caller);
+  for (const auto& [caller, count] : pending_by_caller_) callers.insert(caller);
+  return callers.size();
 }
 
 // Unique names are never reused on a bus, so a grant dies with its connection.

@@ -10,7 +10,8 @@
 // Refusals and root passes are never stored. Departures are learnt from
 // NameOwnerChanged signals sent by the bus daemon itself; the same signal from
 // any other connection is ignored, so no one can evict another caller's grant,
-// and none is ever dropped, so every grant goes with its caller.
+// and none is ever dropped, so every grant goes with its caller. A caller that
+// left while polkit held its answer is granted nothing.
 //
 // The daemon's calls to polkit share one bus connection, on which the bus
 // allows only so many pending replies. So that a caller whose checks polkit
@@ -74,6 +75,9 @@ class Authorizer {
 
   // Whether `caller` holds a grant for `action` (for diagnostics and tests).
   bool HoldsGrant(const std::string& caller, const std::string& action) const { return Granted(caller, action); }
+  // How many callers the authorizer keeps anything for: grants, pending
+  // checks, departures awaiting their checks' end (for tests).
+  std::size_t Callers() const;
 
  private:
   class PendingCheck;
@@ -96,6 +100,7 @@ class Authorizer {
   std::map<std::string, std::set<std::string>> grant_;  // caller's unique name -> granted actions
   std::map<std::string, std::size_t> pending_by_caller_;  // polkit checks waiting for an answer
   std::map<uint32_t, std::size_t> pending_by_user_;
+  std::set<std::string> departed_;  // callers that left while a check of theirs was pending
 
   std::jthread watcher_;  // reads the departures; last, so it stops before the table goes
 };

@@ -321,6 +321,30 @@ TEST_F(AuthorizerHeldTest, AUserIsBoundedOverAllOfItsConnections) {
   checks_.clear();
 }
 
+// Polkit's answer for a caller that has left by then grants nothing: no
+// departure would ever come to remove it.
+TEST_F(AuthorizerHeldTest, ACallerThatLeavesWhilePolkitHoldsItsAnswerIsGrantedNothing) {
+  auto leaving = Nobody();
+  auto sentinel = Nobody();
+  ASSERT_TRUE(leaving && sentinel);
+  const std::string leaving_name = leaving->UniqueName();
+  const std::string sentinel_name = sentinel->UniqueName();
+  ASSERT_TRUE(authz_.Authorize(sentinel_name, kActionManageSystem).has_value());
+  authority_->Hold(leaving_name);
+  Ask(authz_, leaving_name, 2);  // two answers, so the departure must outlast the first
+  ASSERT_TRUE(authority_->Waiting(2));
+
+  leaving->Leave();
+  sentinel->Leave();  // announced after the held caller's departure
+  ASSERT_TRUE(Eventually([&] { return !authz_.HoldsGrant(sentinel_name, kActionManageSystem); }));
+  authority_->Release();
+  for (auto& check : checks_) check.wait();
+  checks_.clear();
+
+  EXPECT_FALSE(authz_.HoldsGrant(leaving_name, kActionManageSystem));
+  EXPECT_EQ(authz_.Callers(), 0u);
+}
+
 TEST_F(AuthorizerTest, PolkitGetsNoDetailsNoCancellationIdAndAReplyOfItsOwnForm) {
   polkit_->Stop();
   std::mutex mu;

@@ -20,10 +20,7 @@ using Reply = base::Result<std::vector<bus::Value>>;
 // An operation runs to its end whatever becomes of the call that started it.
 std::stop_token Never() { return {}; }
 // A status read stops when its caller leaves the bus.
-std::stop_token CallStop() {
-  const base::CallContext* call = base::CurrentCall();
-  return call != nullptr ? call->stop : std::stop_token{};
-}
+std::stop_token CallStop() { return base::OpenCallStop(); }
 
 // Always org.freedesktop.DBus.Error.Failed with the failure's text, whatever bus error a cause came from.
 Reply Failed(const base::Error& err) { return base::Fail(base::Error(dbus::BusText(err.Text()))); }

@@ -21,11 +21,7 @@ using Handler = Reply (*)(Facade&, const Call&);
 
 // An open call's work stops when its caller leaves the bus. Guarded calls,
 // and the operations they start, run to their end whatever becomes of the call.
-std::stop_token CallStop() {
-  const base::CallContext* call = base::CurrentCall();
-  if (call == nullptr || call->access != base::CallAccess::kOpen) return {};
-  return call->stop;
-}
+std::stop_token CallStop() { return base::OpenCallStop(); }
 std::stop_token Never() { return {}; }
 
 // Members that answer from memory (or a small file) without a tool: served

@@ -1,0 +1,95 @@
+// The TCP connection's waits against a loopback listener of the test's own.
+#include "internal/adapter/appimage/providers/tcp_connection.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+#include "internal/platform/errors.h"
+
+namespace {
+
+// Runs once, right after the next close() of this program has closed its descriptor.
+std::atomic<std::function<void(int)>*> after_close{nullptr};
+
+}  // namespace
+
+// This program's close(): the C library's, then the hook, so that a test can
+// act in the instant a descriptor's number becomes free.
+extern "C" int close(int fd) {
+  using CloseFn = int (*)(int);
+  static const auto real_close = reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "close"));
+  const int result = real_close(fd);
+  if (std::function<void(int)>* hook = after_close.exchange(nullptr)) (*hook)(fd);
+  return result;
+}
+
+namespace providers {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener that accepts nothing and sends nothing.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A stop that comes as a wait ends, just when the wait's own descriptor has
+// been closed and another file has taken its number, writes nothing into that
+// file.
+TEST(TcpConnectionTest, AStopAsAWaitEndsWritesIntoNoOtherFile) {
+  SilentListener listener;
+  auto conn = TcpConnection::Dial("127.0.0.1", listener.port(), 5s, {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+
+  std::stop_source stop;
+  int victim = -1;
+  int freed = -1;
+  std::function<void(int)> reuse_and_stop = [&](int fd) {
+    freed = fd;
+    victim = ::memfd_create("victim", MFD_CLOEXEC);  // the lowest free number: the one just closed
+    stop.request_stop();
+  };
+  after_close.store(&reuse_and_stop);
+  char byte = 0;
+  auto read = conn->ReadSome(&byte, 1, std::chrono::steady_clock::now() + 50ms, stop.get_token());
+  after_close.store(nullptr);
+
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().Is(platform::ErrDeadlineExceeded)) << read.error().Text();
+  ASSERT_GE(victim, 0) << "the wait closed no descriptor";
+  ASSERT_EQ(victim, freed) << "the file did not take the closed descriptor's number";
+  struct stat st {};
+  ASSERT_EQ(::fstat(victim, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the stop wrote into the file that took the wait's descriptor number";
+  ::close(victim);
+}
+
+}  // namespace
+}  // namespace providers
