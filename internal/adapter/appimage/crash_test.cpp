@@ -36,7 +36,8 @@ struct State {
 
 std::ostream& operator<<(std::ostream& out, const State& state) {
   for (const auto& [path, content] : state.files) {
-    out << "\n  " << path << (content.starts_with("-> ") ? " " + content : " (" + std::to_string(content.size()) + " bytes)");
+    const bool link = content.starts_with("-> ");
+    out << "\n  " << path << (link ? " " + content : " (" + std::to_string(content.size()) + " bytes)");
   }
   for (const std::string& row : state.apps) out << "\n  app " << row;
   for (const std::string& row : state.archives) out << "\n  archive " << row;
@@ -255,7 +256,8 @@ void InstallOrDie(Adapter& adapter, const std::string& file) {
 
 // Archive times are whole seconds: the earlier archive is made older.
 void Age(storage::Database& db, const std::string& version) {
-  ASSERT_TRUE(db.Exec("UPDATE appimage_versions SET archived_at = '2020-01-01T00:00:00Z' WHERE version = ?", {version}));
+  ASSERT_TRUE(
+      db.Exec("UPDATE appimage_versions SET archived_at = '2020-01-01T00:00:00Z' WHERE version = ?", {version}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -254,7 +254,8 @@ base::Result<void> Adapter::removeApp(const installedRow& row) {
     for (const std::string& icon : row.iconPaths) removals.push_back({icon});
     // The link goes only while it still points at this app's AppImage.
     if (!row.binSymlink.empty()) removals.push_back({row.binSymlink, row.appimagePath});
-    std::erase_if(removals, [&](const Removal& removal) { return removal.path.empty() || namedByRow(tx, removal.path); });
+    std::erase_if(removals,
+                  [&](const Removal& removal) { return removal.path.empty() || namedByRow(tx, removal.path); });
     return removals;
   });
 }

@@ -48,7 +48,9 @@ base::Result<void> Insert(storage::Statements& statements, const std::string& ap
 }  // namespace
 
 base::Result<void> CreateJournalSchema(storage::Database& db) {
-  if (auto created = db.Exec(kCreateJournal); !created) return base::Fail(base::Wrap("journal schema", created.error()));
+  if (auto created = db.Exec(kCreateJournal); !created) {
+    return base::Fail(base::Wrap("journal schema", created.error()));
+  }
   return base::Ok();
 }
 
@@ -104,7 +106,9 @@ base::Result<std::vector<std::pair<std::string, std::vector<JournalStep>>>> Pend
   for (const storage::Row& row : *rows) {
     const std::optional<JournalStep::Kind> kind = KindNamed(row.Text(2));
     if (!kind) continue;
-    if (pending.empty() || pending.back().first != row.Text(0)) pending.emplace_back(row.Text(0), std::vector<JournalStep>());
+    if (pending.empty() || pending.back().first != row.Text(0)) {
+      pending.emplace_back(row.Text(0), std::vector<JournalStep>());
+    }
     pending.back().second.push_back(JournalStep{*kind, row.Text(3), row.Text(4), row.Int(1)});
   }
   return pending;

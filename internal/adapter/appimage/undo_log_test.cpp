@@ -161,7 +161,8 @@ TEST_F(UndoLogTest, SetAsideNamesAreHiddenFreeUniqueAndNeverStagingNames) {
   EXPECT_NE(first, second);
   // A name a file already takes is passed over.
   const std::string next = KeptName(Path("icon.png"));
-  const std::string taken = next.substr(0, next.rfind('-') + 1) + std::to_string(std::stoul(next.substr(next.rfind('-') + 1)) + 1);
+  const std::size_t dash = next.rfind('-');
+  const std::string taken = next.substr(0, dash + 1) + std::to_string(std::stoul(next.substr(dash + 1)) + 1);
   std::ofstream(taken) << "left behind";
   EXPECT_NE(KeptName(Path("icon.png")), taken);
 

@@ -130,7 +130,8 @@ base::Result<std::vector<Removal>> Adapter::replaceRows(storage::Statements& tx,
 
 std::vector<Removal> Adapter::pruneVersions(storage::Statements& tx, const std::string& name) const {
   const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(settings_.VersionsKept, 0));
-  auto rows = tx.Query("SELECT version, path FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC, rowid DESC", {name});
+  auto rows = tx.Query(
+      "SELECT version, path FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC, rowid DESC", {name});
   if (!rows || rows->size() <= keep) return {};
   std::vector<Removal> pruned;
   for (std::size_t i = keep; i < rows->size(); ++i) {
@@ -145,7 +146,8 @@ std::vector<Removal> Adapter::pruneVersions(storage::Statements& tx, const std::
 base::Result<storeapi::NullableList<storeapi::AppImageVersion>> Adapter::ListVersions(std::stop_token,
                                                                                       const std::string& name) {
   auto rows = db_.Query(
-      "SELECT version, path, archived_at FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC, rowid DESC", {name});
+      "SELECT version, path, archived_at FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC, rowid DESC",
+      {name});
   if (!rows) return base::Fail(base::Wrap("list versions", rows.error()));
   if (rows->empty()) return storeapi::NullableList<storeapi::AppImageVersion>();
   std::vector<storeapi::AppImageVersion> versions;
