@@ -24,7 +24,8 @@ namespace brockhold {
 //   4. The AppImage settings for scope "system" (a failure warns
 //      "appimage settings load failed" and the values read so far are used),
 //      then the AppImage backend, as "appimage"; when it cannot be built,
-//      warn "appimage adapter init failed" and leave it out.
+//      warn "appimage adapter init failed" and leave it out; else the
+//      operations a crash left unfinished are finished or undone first.
 void RegisterBackends(const BackendContext& ctx) {
   // Backends live until the process ends (it ends without destroying them).
   auto* flatpak_backend = flatpak::New(storeapi::kScopeSystem, &ctx.emitter,
@@ -52,6 +53,8 @@ void RegisterBackends(const BackendContext& ctx) {
   if (!appimage_backend) {
     ctx.logger.Warn("appimage adapter init failed", {{"error", appimage_backend.error()}});
   } else {
+    // Before the store serves: what a crash left half done is finished or undone.
+    appimage::RecoverAtStart(**appimage_backend, ctx.logger);
     ctx.store.Register(storeapi::kBackendAppImage, appimage_backend->release());
   }
 }

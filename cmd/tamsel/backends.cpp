@@ -47,6 +47,8 @@ void RegisterBackends(const BackendContext& ctx) {
   if (!appimage_backend) {
     ctx.logger.Warn("appimage adapter init failed", {{"error", appimage_backend.error()}});
   } else {
+    // Before the store serves: what a crash left half done is finished or undone.
+    appimage::RecoverAtStart(**appimage_backend, ctx.logger);
     ctx.store.Register(storeapi::kBackendAppImage, appimage_backend->release());
   }
 }

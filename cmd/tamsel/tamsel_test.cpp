@@ -15,6 +15,8 @@
 #include <map>
 
 #include "cmd/tamsel/startup.h"
+#include "internal/adapter/appimage/journal.h"
+#include "internal/adapter/appimage/rows.h"
 #include "internal/adapter/dbus/user/server.h"
 #include "internal/adapter/poller/start.h"
 #include "internal/core/service/operations.h"
@@ -384,6 +386,39 @@ TEST(TamselStartupTest, PollerIsDisabledUnlessTheIntervalIsAPositiveDuration) {
     ASSERT_EQ(lines.size(), 1u) << "interval " << interval;
     EXPECT_NE(lines[0].find("level=INFO msg=\"poller disabled\"\n"), std::string::npos) << lines[0];
   }
+}
+
+TEST_F(TamselTest, WhatACrashLeftIsClearedBeforeTheStoreServes) {
+  // An install that a crash ended while it downloaded: its staging file and
+  // the journal step naming it; and an extraction directory of that run.
+  const std::string data = Home() + "/data";
+  const std::string staging = data + "/AppImages/Demo.AppImage.tmp";
+  const std::string extract = Home() + "/tmp/quillmoor-appimage-extract-Crash1";
+  std::filesystem::create_directories(data + "/AppImages");
+  std::filesystem::create_directories(extract + "/squashfs-root");
+  std::ofstream(staging) << "half a download";
+  {
+    auto db = storage::Open(data + "/quillmoor-store/state.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(appimage::CreateSchema(**db));
+    appimage::Journal journal(**db, "Demo");
+    appimage::JournalStep step{.kind = appimage::JournalStep::Kind::kWrote, .path = staging};
+    ASSERT_TRUE(journal.Add(step));
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), testing_support::kNobodyUid, testing_support::kNobodyGid), 0);
+  }
+
+  std::vector<std::string> env = Env();
+  env.push_back("TMPDIR=" + Home() + "/tmp");
+  auto tamsel = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
+  ASSERT_TRUE(tamsel) << tamsel.error().Text();
+  ASSERT_TRUE((*tamsel)->WaitForOutput("tamsel online", kPatience)) << (*tamsel)->Output();
+  const std::string out = (*tamsel)->Output();
+  EXPECT_LT(Find(out, "level=INFO msg=\"appimage recovery\" undone=1 finished=0 extraction_dirs=1\n"),
+            Find(out, "msg=\"tamsel online\""));
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_FALSE(std::filesystem::exists(extract));
 }
 
 }  // namespace

@@ -65,13 +65,19 @@ int WriteAll(int fd, std::string_view contents) {
   return 0;
 }
 
-// Makes the rename itself durable; a failure here loses nothing that a reader could see.
-void SyncDirectory(const std::string& path) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+// 0, or the errno of opening or flushing `path` (opened with `flags`).
+int Fsync(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
+  return err;
+}
+
+// Makes the rename itself durable; a failure here loses nothing that a reader could see.
+void SyncParent(const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  (void)Fsync(dir.empty() ? "." : dir.string(), O_DIRECTORY);
 }
 
 constexpr std::string_view kTemporaryInfix = ".tmp-";
@@ -169,7 +175,25 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view con
   fd = -1;
   if (closed != 0) return fail(write_context, errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename " + temporary + " -> " + path, errno);
-  SyncDirectory(path);
+  SyncParent(path);
+  return base::Ok();
+}
+
+void RemoveLeftoverTemporaries(const std::string& path) {
+  std::shared_ptr<std::mutex> lock = Locks().For(LockKey(path));
+  std::lock_guard turn(*lock);
+  RemoveStaleTemporaries(path);
+}
+
+base::Result<void> SyncFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Ok();
+  if (int err = Fsync(path, O_NOFOLLOW); err != 0) return base::Fail(SystemError(err));
+  return base::Ok();
+}
+
+base::Result<void> SyncDirectory(const std::string& dir) {
+  if (int err = Fsync(dir, O_DIRECTORY); err != 0) return base::Fail(SystemError(err));
   return base::Ok();
 }
 

@@ -37,6 +37,19 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view con
 // was nothing to remove; the error is the cause alone.
 base::Result<bool> RemoveFileInTurn(const std::string& path);
 
+// Removes the temporary files that a crashed writer of `path` left behind
+// ("<name>.tmp-XXXXXX" that no writer holds), in turn with the writers of
+// that path.
+void RemoveLeftoverTemporaries(const std::string& path);
+
+// Flushes the file at `path` to disk when it is a regular file (anything
+// else is left alone). The error is the cause alone.
+base::Result<void> SyncFile(const std::string& path);
+
+// Flushes the directory `dir`, so that the renames, creations and removals of
+// its entries are on disk. The error is the cause alone.
+base::Result<void> SyncDirectory(const std::string& dir);
+
 // Creates `dir` and its missing parents with `mode` (reduced by the umask, like
 // mkdir). An existing directory is success. The error is the cause alone
 // ("permission denied", "not a directory"); callers add their own context.

@@ -33,6 +33,7 @@
 #include "internal/core/port/emitter.h"
 #include "internal/platform/user_dirs.h"
 #include "pkg/base/error.h"
+#include "pkg/base/logger.h"
 #include "pkg/storeapi/records.h"
 
 namespace appimage {
@@ -68,6 +69,7 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   // `emitter` may be null (progress is dropped) and must outlive the adapter.
   Adapter(storeapi::Scope scope, port::OperationEmitter* emitter, storage::Database& db,
           storeapi::AppImageSettings settings, ScopePaths paths, Options options);
+  ~Adapter() override;
 
   // --- port::Backend -------------------------------------------------------
   base::Result<void> AddRepository(std::stop_token stop, const std::string& name, const std::string& url) override;
@@ -101,6 +103,13 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   const storeapi::AppImageSettings& settings() const { return settings_; }
   std::string feedURL() const;
 
+  // Finishes or undoes the operations that an earlier run left unfinished
+  // (journal.h) and removes its extraction directories, once per start and
+  // before the daemon serves. Only one process per state database does so:
+  // the first to call holds a lock beside the database for its life; a
+  // second gets the error "recovery lock <path>: held by another process".
+  base::Result<Recovered> Recover();
+
   // The installed version that an integration replaces, and what becomes of
   // it once the new version is in place.
   struct Replaced {
@@ -109,6 +118,9 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
     bool archive = false;
     // A rollback: the archived version being restored, whose archive row goes.
     std::string restoring{};
+    // An update source set by hand on `row` outlives an integration of an
+    // AppImage that names none of its own.
+    bool keep_update_source = false;
   };
 
   // Unpacks the AppImage at `staged_path` and integrates it under `name`:
@@ -117,15 +129,13 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   // directory and the row written. Everything that can fail for the new
   // version is read and checked before anything installed changes; a failure
   // after that puts back what it had replaced, `replaced` included, which is
-  // set aside rather than deleted until the row is written. Progress 0.88,
-  // 0.95 and 1.0 under `op_id`.
+  // set aside rather than deleted until the row is written. The changes go
+  // into `undo` (the operation's, which staged the file), else into a log of
+  // the integration's own. Progress 0.88, 0.95 and 1.0 under `op_id`.
   base::Result<void> integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
                                const std::string& staged_path, const std::string& source_url,
                                const std::string& zsync_url, const std::string& version,
-                               const Replaced* replaced = nullptr);
-
-  // Removes the archives of `name` beyond the number kept, oldest first.
-  base::Result<void> pruneVersions(std::stop_token stop, const std::string& name);
+                               const Replaced* replaced = nullptr, UndoLog* undo = nullptr);
 
  private:
   // --- progress ---------------------------------------------------------------
@@ -155,18 +165,17 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   // A download address, a local file, or a catalogue entry (looked up, and
   // its latest GitHub release resolved when it has no address of its own).
   base::Result<Source> resolveReference(std::stop_token stop, const std::string& op_id, const std::string& reference);
-  base::Result<Staged> stage(std::stop_token stop, const std::string& op_id, const Source& source);
+  // Each writes the staging file as a change of `undo`, removed unless the
+  // operation commits.
+  base::Result<Staged> stage(std::stop_token stop, const std::string& op_id, const Source& source, UndoLog& undo);
   // Downloads into the staging path and checks the digest when one is known.
-  base::Result<Staged> stageDownload(std::stop_token stop, const std::string& op_id, const Source& source);
+  base::Result<Staged> stageDownload(std::stop_token stop, const std::string& op_id, const Source& source,
+                                     UndoLog& undo);
   // Copies a local file into the staging path.
-  base::Result<Staged> stageLocal(const std::string& path);
-  // Integrates the staged file in place of `replaced` (may be null); the
-  // staging file is gone afterwards either way.
+  base::Result<Staged> stageLocal(const std::string& path, UndoLog& undo);
+  // Integrates the staged file in place of `replaced` (may be null).
   base::Result<void> place(std::stop_token stop, const std::string& op_id, const Staged& staged,
-                           const Replaced* replaced);
-  // A source set by hand on `previous` outlives an integration of an
-  // AppImage that names no update source of its own.
-  void keepUpdateSource(const installedRow& previous);
+                           const Replaced* replaced, UndoLog& undo);
 
   // --- queries and updates (queries.cpp) --------------------------------------------
   struct ProviderChoice {
@@ -204,8 +213,10 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   bool isOwnLink(const std::string& link) const;
   // Whether `link` is a symbolic link to exactly `target`.
   bool linksTo(const std::string& link, const std::string& target) const;
-  // Removes the desktop entry, icons and command link of a row.
-  void removeIntegration(const installedRow& row) const;
+  // Deletes the row of `row.name` and then the files it names: the
+  // AppImage, desktop entry, icons and command link (only while it points at
+  // the AppImage). Error: "delete row: ...".
+  base::Result<void> removeApp(const installedRow& row);
   std::string tempDir() const;
   std::string finalPathFor(const std::string& name) const;
 
@@ -224,10 +235,15 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   // "install rename %s → %s: ...".
   base::Result<ArchiveSlot> placeFile(UndoLog& undo, const std::string& staged_path, const std::string& final_path,
                                       const Replaced* replaced);
-  // Once the new version is installed: the archive recorded and pruned, the
-  // restored archive's row and a row of another name gone.
-  void finishReplacement(std::stop_token stop, const std::string& name, const Replaced& replaced,
-                         const ArchiveSlot& archived);
+  // The rows that go with a new version in place of `replaced`, in the
+  // transaction that commits it: the restored archive's row gone, the archive
+  // recorded and pruned, a row of another name gone. The pruned files, which
+  // go once it is committed; error: "record archive: ...".
+  base::Result<std::vector<Removal>> replaceRows(storage::Statements& tx, const std::string& name,
+                                                 const Replaced& replaced, const ArchiveSlot& archived) const;
+  // The archives of `name` beyond the number kept, oldest first: their rows
+  // deleted within `tx`, their files to go once it is committed.
+  std::vector<Removal> pruneVersions(storage::Statements& tx, const std::string& name) const;
 
   const storeapi::Scope scope_;
   port::OperationEmitter* const emitter_;
@@ -238,6 +254,7 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
   const providers::Registry registry_;
 
   BusyNames busy_;
+  int recovery_lock_fd_ = -1;  // held from Recover on
   mutable std::mutex feed_mu_;  // guards feed_url_
   std::string feed_url_;
 };
@@ -248,5 +265,11 @@ class Adapter final : public port::Backend, public port::VersionedBackend, publi
 base::Result<std::unique_ptr<Adapter>> New(const storeapi::Scope& scope, port::OperationEmitter* emitter,
                                            storage::Database& db, const storeapi::AppImageSettings& settings,
                                            Options options = {});
+
+// The daemons' start-up step: Recover, logged as "appimage recovery" (info,
+// with "undone", "finished" and "extraction_dirs") when it found anything,
+// "appimage recovery incomplete" (warn, with "left") when an operation could
+// not be undone, or "appimage recovery failed" (warn, with "error").
+void RecoverAtStart(Adapter& adapter, const base::Logger& logger);
 
 }  // namespace appimage

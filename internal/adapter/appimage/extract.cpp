@@ -1,6 +1,8 @@
 #include "internal/adapter/appimage/extract.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,15 +135,51 @@ base::Result<void> UnpackReadFiles(std::stop_token stop, const std::string& unsq
 }  // namespace
 
 base::Result<ExtractDir> ExtractDir::Create(const std::string& temp_dir) {
-  std::string pattern = temp_dir + "/quillmoor-appimage-extract-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Fail("mkdir " + pattern + ": " + platform::SystemErrorText(errno));
+  const std::string pattern = temp_dir + "/" + std::string(kExtractDirPrefix) + "XXXXXX";
+  while (true) {
+    std::string path = pattern;
+    if (::mkdtemp(path.data()) == nullptr) {
+      return base::Fail("mkdir " + path + ": " + platform::SystemErrorText(errno));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Fail("mkdir " + path + ": " + platform::SystemErrorText(errno));
+    // A sweep that took the unlocked directory for a leftover holds the lock
+    // while it removes it; once it lets go, the directory is gone: try anew.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return ExtractDir(std::move(path), fd);
+    ::close(fd);
   }
-  return ExtractDir(std::move(pattern));
 }
 
 ExtractDir::~ExtractDir() {
   if (!path_.empty()) RemoveTree(path_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+int SweepExtractDirs(const std::string& temp_dir) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(temp_dir.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::string_view(entry->d_name).starts_with(kExtractDirPrefix)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    const std::string path = temp_dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Held while the removal runs, so that a creator waiting for it sees the directory gone.
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      RemoveTree(path);
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 void RemoveTree(const std::string& path) {

@@ -5,26 +5,41 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 
 namespace appimage {
 
+// The name of every extraction directory begins with this.
+inline constexpr std::string_view kExtractDirPrefix = "quillmoor-appimage-extract-";
+
 // A fresh directory "quillmoor-appimage-extract-*" in the temporary
-// directory, removed with everything in it when the object goes.
+// directory, removed with everything in it when the object goes. It is held
+// locked while it exists, so that a sweep tells it apart from one that a
+// crashed process left behind.
 class ExtractDir {
  public:
   // Error: the cause of the failed creation.
   static base::Result<ExtractDir> Create(const std::string& temp_dir);
-  ExtractDir(ExtractDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ExtractDir(ExtractDir&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+    other.path_.clear();
+    other.lock_fd_ = -1;
+  }
   ExtractDir& operator=(ExtractDir&&) = delete;
   ~ExtractDir();
   const std::string& path() const { return path_; }
 
  private:
-  explicit ExtractDir(std::string path) : path_(std::move(path)) {}
+  ExtractDir(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::string path_;
+  int lock_fd_;
 };
+
+// Removes the extraction directories in `temp_dir` that belong to this user
+// and that no process holds: those of a process that ended without removing
+// its own. Returns how many went.
+int SweepExtractDirs(const std::string& temp_dir);
 
 // The most that Unpack writes for one AppImage, whatever the image holds.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 32 << 20;

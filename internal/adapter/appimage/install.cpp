@@ -67,13 +67,14 @@ base::Result<Adapter::Source> Adapter::resolveReference(std::stop_token stop, co
   return source;
 }
 
-base::Result<Adapter::Staged> Adapter::stage(std::stop_token stop, const std::string& op_id, const Source& source) {
-  if (!source.local_path.empty()) return stageLocal(source.local_path);
-  return stageDownload(stop, op_id, source);
+base::Result<Adapter::Staged> Adapter::stage(std::stop_token stop, const std::string& op_id, const Source& source,
+                                             UndoLog& undo) {
+  if (!source.local_path.empty()) return stageLocal(source.local_path, undo);
+  return stageDownload(stop, op_id, source, undo);
 }
 
 base::Result<Adapter::Staged> Adapter::stageDownload(std::stop_token stop, const std::string& op_id,
-                                                     const Source& source) {
+                                                     const Source& source, UndoLog& undo) {
   const std::string shown = platform::RedactURL(source.url);
   progress(op_id, "downloading " + shown);
   std::string name = source.name.empty() ? deriveNameFromURL(source.url) : source.name;
@@ -87,6 +88,7 @@ base::Result<Adapter::Staged> Adapter::stageDownload(std::stop_token stop, const
   client_options.ca_file = options_.ca_file;
   const platform::HttpClient client(client_options);
   const std::int64_t limit = DownloadLimit(source.size, options_.max_download_bytes);
+  if (auto noted = undo.WillWrite(staging); !noted) return base::Fail(noted.error());
   auto fetched = downloadTo(stop, client, source.url, staging, limit, [&](double fraction) {
     progressAt(op_id, 0.85 * fraction, "downloading " + name);
   });
@@ -100,7 +102,7 @@ base::Result<Adapter::Staged> Adapter::stageDownload(std::stop_token stop, const
                 .version = source.version};
 }
 
-base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path) {
+base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path, UndoLog& undo) {
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec) return base::Fail(base::Wrap("abs path", base::Error(ec.message())));
@@ -119,6 +121,7 @@ base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path) {
   if (!IsValidAppName(name)) return base::Fail("invalid AppImage name " + base::Quote(name) + " from " + absolute);
   if (auto launchable = checkLaunchable(); !launchable) return base::Fail(launchable.error());
   const std::string final_path = finalPathFor(name);
+  if (auto noted = undo.WillWrite(final_path + ".tmp"); !noted) return base::Fail(noted.error());
   auto copied = copyTo(fd, absolute, final_path + ".tmp");
   if (!copied) return base::Fail(copied.error());
   return Staged{.name = name, .path = final_path + ".tmp", .source_url = std::string(kFileScheme) + absolute,
@@ -126,14 +129,12 @@ base::Result<Adapter::Staged> Adapter::stageLocal(const std::string& path) {
 }
 
 base::Result<void> Adapter::place(std::stop_token stop, const std::string& op_id, const Staged& staged,
-                                  const Replaced* replaced) {
+                                  const Replaced* replaced, UndoLog& undo) {
   if (!staged.copied_from.empty()) {
     progress(op_id, "copied " + staged.copied_from + " → " + finalPathFor(staged.name));
   }
-  auto integrated = integrate(stop, op_id, staged.name, staged.path, staged.source_url, staged.zsync_url,
-                              staged.version, replaced);
-  if (!integrated) ::unlink(staged.path.c_str());
-  return integrated;
+  return integrate(stop, op_id, staged.name, staged.path, staged.source_url, staged.zsync_url, staged.version,
+                   replaced, &undo);
 }
 
 base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_id, const std::string& reference) {
@@ -161,18 +162,14 @@ base::Result<void> Adapter::Install(std::stop_token stop, const std::string& op_
                                            name + "`"));
   }
 
-  auto staged = stage(stop, op_id, *source);
+  // Every change from the staging file on is undone unless the install
+  // commits, also by the next start after a crash.
+  UndoLog undo(db_, name);
+  auto staged = stage(stop, op_id, *source, undo);
   if (!staged) return base::Fail(staged.error());
   std::optional<Replaced> replaced;
   if (replace && installed->name == staged->name) replaced = Replaced{.row = *installed, .archive = true};
-  return place(stop, op_id, *staged, replaced ? &*replaced : nullptr);
-}
-
-void Adapter::keepUpdateSource(const installedRow& previous) {
-  if (previous.updateProvider.empty()) return;
-  (void)db_.Exec(
-      "UPDATE appimages SET update_provider = ?, update_config = ? WHERE name = ? AND COALESCE(update_provider, '') = ''",
-      {previous.updateProvider, previous.updateConfig, previous.name});
+  return place(stop, op_id, *staged, replaced ? &*replaced : nullptr, undo);
 }
 
 base::Result<void> Adapter::Reinstall(std::stop_token stop, const std::string& op_id, const std::string& name) {
@@ -182,16 +179,16 @@ base::Result<void> Adapter::Reinstall(std::stop_token stop, const std::string& o
   if (!row) return base::Fail(row.error());
   // The new copy is fetched and integrated before the installed one goes, so
   // a failure at any step leaves the app as it was.
+  UndoLog undo(db_, name);
   auto staged = row->sourceURL.starts_with(kFileScheme)
-                    ? stageLocal(row->sourceURL.substr(kFileScheme.size()))
+                    ? stageLocal(row->sourceURL.substr(kFileScheme.size()), undo)
                     : stageDownload(stop, op_id, Source{.name = name, .url = row->sourceURL,
-                                                        .zsync_url = row->zsyncURL});
+                                                        .zsync_url = row->zsyncURL},
+                                    undo);
   if (!staged) return base::Fail(staged.error());
   progress(op_id, "removing files for " + name);
-  const Replaced replaced{.row = *row};
-  auto placed = place(stop, op_id, *staged, &replaced);
-  if (placed) keepUpdateSource(*row);
-  return placed;
+  const Replaced replaced{.row = *row, .keep_update_source = true};
+  return place(stop, op_id, *staged, &replaced, undo);
 }
 
 }  // namespace appimage

@@ -10,6 +10,7 @@
 #include <absl/time/clock.h>
 
 #include "internal/adapter/appimage/adapter.h"
+#include "internal/adapter/appimage/crash_point.h"
 #include "internal/adapter/appimage/desktop_entry.h"
 #include "internal/adapter/appimage/embedded.h"
 #include "internal/adapter/appimage/extract.h"
@@ -59,8 +60,10 @@ std::string Adapter::finalPathFor(const std::string& name) const {
 base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& op_id, const std::string& name,
                                       const std::string& staged_path, const std::string& source_url,
                                       const std::string& zsync_url, const std::string& version,
-                                      const Replaced* replaced) {
+                                      const Replaced* replaced, UndoLog* log) {
   if (!IsValidAppName(name)) return base::Fail("invalid app name " + base::Quote(name));
+  std::optional<UndoLog> own_log;
+  UndoLog& undo = log != nullptr ? *log : own_log.emplace(db_, name);
   const std::string final_path = finalPathFor(name);
   if (auto launchable = checkLaunchable(); !launchable) return base::Fail(launchable.error());
   if (::chmod(staged_path.c_str(), 0755) != 0) return base::Fail(base::Wrap("chmod", ErrnoError(errno)));
@@ -72,6 +75,7 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
   if (auto unpacked = Unpack(stop, options_.unsquashfs, staged_path, root); !unpacked) {
     return base::Fail(base::Wrap("appimage-extract", unpacked.error()));
   }
+  CrashPoint("extract.unpacked");
   const Tree tree(root);
 
   // Everything read from the new version is read before anything installed changes.
@@ -99,8 +103,12 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
   }
   const std::optional<extractedAppStream> embedded = extractEmbeddedAppStream(tree);
 
+  if (replaced && replaced->keep_update_source && row.updateProvider.empty()) {
+    row.updateProvider = replaced->row.updateProvider;
+    row.updateConfig = replaced->row.updateConfig;
+  }
+
   // From here each change is undone when a later step fails.
-  UndoLog undo;
   if (replaced) setAsideIntegration(undo, replaced->row);
   if (desktop_entry) {
     auto written = writeDesktopEntry(undo, name, *desktop_entry);
@@ -131,9 +139,12 @@ base::Result<void> Adapter::integrate(std::stop_token stop, const std::string& o
   if (!desktop_entry) {
     if (auto link = createBinSymlink(undo, name, final_path)) row.binSymlink = *link;
   }
-  if (auto inserted = insertIntegratedRow(db_, row, absl::Now()); !inserted) return base::Fail(inserted.error());
-  undo.Keep();
-  if (replaced) finishReplacement(stop, name, *replaced, *archived);
+  auto committed = undo.Commit([&](storage::Transaction& tx) -> base::Result<std::vector<Removal>> {
+    if (auto inserted = insertIntegratedRow(tx, row, absl::Now()); !inserted) return base::Fail(inserted.error());
+    if (!replaced) return std::vector<Removal>();
+    return replaceRows(tx, name, *replaced, *archived);
+  });
+  if (!committed) return base::Fail(committed.error());
   progressAt(op_id, 1.0, "installed " + name);
   return base::Ok();
 }
@@ -152,17 +163,15 @@ base::Result<std::string> Adapter::writeDesktopEntry(UndoLog& undo, const std::s
   if (!path) return base::Fail(path.error());
   if (auto made = platform::MakeDirectories(paths_.desktopDir, 0755); !made) return base::Fail(made.error());
   if (auto room = undo.SetAside(*path, UndoLog::Aside::kUnlessUnused); !room) return base::Fail(room.error());
+  if (auto noted = undo.WillWrite(*path); !noted) return base::Fail(noted.error());
   if (auto written = platform::WriteFileAtomic(*path, content, 0644); !written) return base::Fail(written.error());
-  undo.Wrote(*path);
   return *path;
 }
 
 std::string Adapter::writeIcon(UndoLog& undo, const Tree& tree, const copyPlan& plan, const std::string& name) const {
   const std::string dest = iconPath(paths_.iconDir, plan, name);
-  if (dest.empty() || !undo.SetAside(dest, UndoLog::Aside::kUnlessUnused)) return {};
-  std::string written = copyIcon(tree, plan, paths_.iconDir, name);
-  if (!written.empty()) undo.Wrote(written);
-  return written;
+  if (dest.empty() || !undo.SetAside(dest, UndoLog::Aside::kUnlessUnused) || !undo.WillWrite(dest)) return {};
+  return copyIcon(tree, plan, paths_.iconDir, name);
 }
 
 std::vector<installedIcon> Adapter::writeIcons(UndoLog& undo, const Tree& tree, const std::string& icon_name) const {
@@ -218,12 +227,12 @@ base::Result<std::string> Adapter::createBinSymlink(UndoLog& undo, const std::st
       return base::Fail(base::Wrap("symlink " + *link, room.error()));
     }
   }
+  if (auto noted = undo.WillWrite(*link); !noted) return base::Fail(base::Wrap("symlink " + *link, noted.error()));
   int rc;
   do {
     rc = ::symlink(final_path.c_str(), link->c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return base::Fail(base::Wrap("symlink " + *link, ErrnoError(errno)));
-  undo.Wrote(*link);
   return *link;
 }
 
@@ -237,13 +246,18 @@ bool Adapter::isOwnLink(const std::string& link) const {
 
 bool Adapter::linksTo(const std::string& link, const std::string& target) const { return ReadLink(link) == target; }
 
-void Adapter::removeIntegration(const installedRow& row) const {
-  if (!row.desktopFile.empty()) ::unlink(row.desktopFile.c_str());
-  for (const std::string& icon : row.iconPaths) {
-    if (!icon.empty()) ::unlink(icon.c_str());
-  }
-  // The link goes only while it still points at this app's AppImage.
-  if (!row.binSymlink.empty() && linksTo(row.binSymlink, row.appimagePath)) ::unlink(row.binSymlink.c_str());
+base::Result<void> Adapter::removeApp(const installedRow& row) {
+  UndoLog undo(db_, row.name);
+  return undo.Commit([&](storage::Transaction& tx) -> base::Result<std::vector<Removal>> {
+    if (auto deleted = deleteInstalledRow(tx, row.name); !deleted) return base::Fail(deleted.error());
+    std::vector<Removal> removals{{row.appimagePath}, {row.desktopFile}};
+    for (const std::string& icon : row.iconPaths) removals.push_back({icon});
+    // The link goes only while it still points at this app's AppImage.
+    if (!row.binSymlink.empty()) removals.push_back({row.binSymlink, row.appimagePath});
+    std::erase_if(removals,
+                  [&](const Removal& removal) { return removal.path.empty() || namedByRow(tx, removal.path); });
+    return removals;
+  });
 }
 
 }  // namespace appimage

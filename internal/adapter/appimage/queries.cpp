@@ -206,14 +206,15 @@ base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string&
     size = release->Size;
   }
   if (url.empty()) return base::Fail("update " + name + ": no recorded source url and no UpdateProvider configured");
+  UndoLog undo(db_, name);
   auto staged = stageDownload(stop, op_id, Source{.name = name, .url = url, .zsync_url = zsync_url,
-                                                  .version = version, .sha256 = sha256, .size = size});
+                                                  .version = version, .sha256 = sha256, .size = size},
+                              undo);
   if (!staged) return base::Fail(staged.error());
   // An update does not archive the version it replaces: the new file is moved
   // over it once it is known to unpack.
-  auto placed = place(stop, op_id, *staged, nullptr);
-  if (placed) keepUpdateSource(*row);
-  return placed;
+  const Replaced replaced{.row = *row, .keep_update_source = true};
+  return place(stop, op_id, *staged, &replaced, undo);
 }
 
 base::Result<void> Adapter::ApplyAllUpdates(std::stop_token stop, const std::string& op_id) {

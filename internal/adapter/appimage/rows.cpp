@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/adapter/appimage/journal.h"
 #include "internal/core/port/errors.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/timefmt.h"
@@ -136,7 +137,7 @@ base::Result<void> CreateSchema(storage::Database& db) {
   if (auto created = db.ExecScript(kCreateVersions); !created) {
     return base::Fail(base::Wrap("versions schema", created.error()));
   }
-  return base::Ok();
+  return CreateJournalSchema(db);
 }
 
 base::Result<installedRow> lookupInstalledFull(storage::Database& db, const std::string& name) {
@@ -155,7 +156,7 @@ base::Result<std::optional<std::vector<installedRow>>> listInstalledFull(storage
   return std::optional<std::vector<installedRow>>(std::move(out));
 }
 
-base::Result<void> insertIntegratedRow(storage::Database& db, const integratedRow& row, absl::Time now) {
+base::Result<void> insertIntegratedRow(storage::Statements& db, const integratedRow& row, absl::Time now) {
   auto inserted = db.Exec(kInsertIntegrated, {row.name, row.displayName, row.appimagePath, row.desktopFile,
                                               EncodePaths(row.iconPaths), row.sourceURL, row.zsyncURL, row.version,
                                               TableTime(now), row.updateProvider, row.updateConfig, row.binSymlink,
@@ -165,10 +166,20 @@ base::Result<void> insertIntegratedRow(storage::Database& db, const integratedRo
   return base::Ok();
 }
 
-base::Result<void> deleteInstalledRow(storage::Database& db, const std::string& name) {
+base::Result<void> deleteInstalledRow(storage::Statements& db, const std::string& name) {
   auto deleted = db.Exec("DELETE FROM appimages WHERE name = ?", {name});
   if (!deleted) return base::Fail(base::Wrap("delete row", deleted.error()));
   return base::Ok();
+}
+
+bool namedByRow(storage::Statements& db, const std::string& path) {
+  auto named = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM appimages WHERE appimage_path = ?1 OR desktop_file = ?1 OR bin_symlink = ?1) "
+      "OR EXISTS (SELECT 1 FROM appimages, json_each(CASE WHEN json_valid(icon_paths) THEN icon_paths ELSE '[]' END) "
+      "AS icon WHERE icon.value = ?1) "
+      "OR EXISTS (SELECT 1 FROM appimage_versions WHERE path = ?1)",
+      {path});
+  return !named || !*named || (*named)->Int(0) != 0;
 }
 
 std::string TableTime(absl::Time t) { return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()); }

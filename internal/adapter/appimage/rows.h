@@ -15,9 +15,9 @@
 namespace appimage {
 
 // Creates the tables "appimages", "appimage_catalog" and "appimage_versions"
-// with their indexes, and adds the columns that older databases lack.
-// Errors: "appimages schema: ...", "appimages migration %q: ...",
-// "catalog schema: ...", "versions schema: ...".
+// with their indexes, and the journal (journal.h), and adds the columns that
+// older databases lack. Errors: "appimages schema: ...", "appimages migration
+// %q: ...", "catalog schema: ...", "versions schema: ...", "journal schema: ...".
 base::Result<void> CreateSchema(storage::Database& db);
 
 // One row of "appimages".
@@ -67,10 +67,15 @@ struct integratedRow {
   std::string asDescription{};
   std::string asIcon{};
 };
-base::Result<void> insertIntegratedRow(storage::Database& db, const integratedRow& row, absl::Time now);
+base::Result<void> insertIntegratedRow(storage::Statements& db, const integratedRow& row, absl::Time now);
 
-// "DELETE FROM appimages WHERE name = ?".
-base::Result<void> deleteInstalledRow(storage::Database& db, const std::string& name);
+// "DELETE FROM appimages WHERE name = ?". Error: "delete row: ...".
+base::Result<void> deleteInstalledRow(storage::Statements& db, const std::string& name);
+
+// Whether a row of "appimages" (its AppImage, desktop entry, an icon or its
+// command link) or of "appimage_versions" names `path`; also when that
+// cannot be read, so that nothing a row may name is removed.
+bool namedByRow(storage::Statements& db, const std::string& path);
 
 // The UTC time as the tables store it: RFC 3339 with whole seconds and "Z".
 std::string TableTime(absl::Time t);

@@ -1,12 +1,17 @@
 #include "internal/adapter/appimage/undo_log.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <optional>
+#include <set>
 
+#include "internal/adapter/appimage/crash_point.h"
 #include "internal/adapter/appimage/names.h"
 #include "internal/platform/atomic_file.h"
 
@@ -25,26 +30,122 @@ bool Stands(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// 0, or the errno of renaming `from` to `to` where nothing may stand.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system that cannot refuse: checked first, which suffices within the process.
+  if (Stands(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Undoes one step. True when it is undone, or was never done: each step's
+// target stands empty until its change is made, and the steps after it are
+// undone before it.
+bool UndoStep(const JournalStep& step) {
+  switch (step.kind) {
+    case JournalStep::Kind::kMoved:
+      if (!Stands(step.other)) return true;
+      return ::rename(step.other.c_str(), step.path.c_str()) == 0;
+    case JournalStep::Kind::kWrote: {
+      platform::RemoveLeftoverTemporaries(step.path);
+      // A directory in the way made the write fail: it is not the operation's.
+      struct stat st {};
+      if (::lstat(step.path.c_str(), &st) != 0) return errno == ENOENT;
+      return S_ISDIR(st.st_mode) || ::unlink(step.path.c_str()) == 0 || errno == ENOENT;
+    }
+    case JournalStep::Kind::kRemove:
+    case JournalStep::Kind::kReturn:
+      return true;
+  }
+  return true;
+}
+
+// Undoes `steps` newest first, each dropped from the journal once undone and
+// on disk. Stops at a step that cannot be undone or dropped: the steps before
+// it stay for the next start, which goes on from there.
+bool UndoSteps(Journal& journal, const std::vector<JournalStep>& steps) {
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (!UndoStep(*step)) return false;
+    (void)platform::SyncDirectory(DirectoryOf(step->path));
+    if (step->kind == JournalStep::Kind::kMoved) (void)platform::SyncDirectory(DirectoryOf(step->other));
+    CrashPoint("undo.step");
+    if (!journal.Drop(step->seq)) return false;
+  }
+  return true;
+}
+
+// Finishes one removal; done again, it changes nothing more.
+void FinishRemoval(const JournalStep& removal) {
+  switch (removal.kind) {
+    case JournalStep::Kind::kRemove:
+      if (removal.other.empty() || ReadLink(removal.path) == removal.other) ::unlink(removal.path.c_str());
+      return;
+    case JournalStep::Kind::kReturn:
+      if (!Stands(removal.other)) return;
+      if (Stands(removal.path) || ::rename(removal.other.c_str(), removal.path.c_str()) != 0) {
+        ::unlink(removal.other.c_str());
+      }
+      return;
+    case JournalStep::Kind::kMoved:
+    case JournalStep::Kind::kWrote:
+      return;
+  }
+}
+
+// Finishes what a committed operation leaves, then forgets its steps. A file
+// that cannot be removed is left: nothing names it any more.
+void RemoveAll(Journal& journal, const std::vector<JournalStep>& removals) {
+  std::set<std::string> dirs;
+  for (const JournalStep& removal : removals) {
+    FinishRemoval(removal);
+    dirs.insert(DirectoryOf(removal.path));
+    CrashPoint("removal.done");
+  }
+  // The steps go only once their removals are on disk.
+  for (const std::string& dir : dirs) (void)platform::SyncDirectory(dir);
+  (void)journal.Clear();
+}
+
 }  // namespace
 
-// The caller holds the app's busy mark, so no other operation of this
-// backend picks the same name meanwhile.
-std::string UndoLog::keptName(const std::string& path) const {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+std::string KeptName(const std::string& path) {
+  static std::atomic<unsigned long> last{0};
+  const std::string dir = DirectoryOf(path);
   const std::string base = BaseName(path).substr(0, kKeptNameBytes);
-  for (int n = 1; n <= kMaxKeptCandidates; ++n) {
-    std::string candidate = dir + "/." + base + ".kept-" + std::to_string(n);
-    const bool taken = std::any_of(changes_.begin(), changes_.end(),
-                                   [&](const Change& change) { return change.to == candidate; });
-    if (!taken && !Stands(candidate)) return candidate;
+  for (int tries = 0; tries < kMaxKeptCandidates; ++tries) {
+    std::string candidate = dir + "/." + base + ".kept-" + std::to_string(++last);
+    if (!Stands(candidate)) return candidate;
   }
   return {};
 }
 
 UndoLog::~UndoLog() {
-  if (!kept_) Undo();
+  if (!committed_) Undo();
 }
+
+base::Result<void> UndoLog::Record(JournalStep& step) {
+  CrashPoint("journal.add");
+  if (auto added = journal_.Add(step); !added) return added;
+  CrashPoint("journal.added");
+  return base::Ok();
+}
+
+void UndoLog::Unrecord(const JournalStep& step) { (void)journal_.Drop(step.seq); }
 
 base::Result<std::string> UndoLog::SetAside(const std::string& path, Aside aside) {
   struct stat st {};
@@ -53,43 +154,123 @@ base::Result<std::string> UndoLog::SetAside(const std::string& path, Aside aside
     return base::Fail(ErrnoError(errno));
   }
   if (S_ISDIR(st.st_mode)) return std::string();
-  const std::string kept = keptName(path);
-  if (kept.empty()) return base::Fail("no free name to set " + path + " aside");
-  if (::rename(path.c_str(), kept.c_str()) != 0) return base::Fail(ErrnoError(errno));
-  changes_.push_back(Change{.kind = Change::Kind::kMove, .from = path, .to = kept, .set_aside = true, .aside = aside});
-  return kept;
+  for (int tries = 0; tries < kMaxKeptCandidates; ++tries) {
+    const std::string kept = KeptName(path);
+    if (kept.empty()) break;
+    JournalStep step{.kind = JournalStep::Kind::kMoved, .path = path, .other = kept};
+    if (auto recorded = Record(step); !recorded) return base::Fail(recorded.error());
+    const int err = RenameNoReplace(path, kept);
+    if (err == 0) {
+      changes_.push_back(Change{.step = std::move(step), .set_aside = true, .aside = aside});
+      return kept;
+    }
+    Unrecord(step);
+    // Another process took the name between the choice and the rename.
+    if (err != EEXIST) return base::Fail(ErrnoError(err));
+  }
+  return base::Fail("no free name to set " + path + " aside");
 }
 
 base::Result<void> UndoLog::Move(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(ErrnoError(errno));
-  changes_.push_back(Change{.kind = Change::Kind::kMove, .from = from, .to = to});
+  JournalStep step{.kind = JournalStep::Kind::kMoved, .path = from, .other = to};
+  if (auto recorded = Record(step); !recorded) return recorded;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    Unrecord(step);
+    return base::Fail(ErrnoError(err));
+  }
+  changes_.push_back(Change{.step = std::move(step)});
   return base::Ok();
 }
 
-void UndoLog::Wrote(const std::string& path) { changes_.push_back(Change{.kind = Change::Kind::kWrote, .to = path}); }
+base::Result<void> UndoLog::WillWrite(const std::string& path) {
+  JournalStep step{.kind = JournalStep::Kind::kWrote, .path = path};
+  if (auto recorded = Record(step); !recorded) return recorded;
+  changes_.push_back(Change{.step = std::move(step)});
+  return base::Ok();
+}
 
-void UndoLog::Keep() {
-  kept_ = true;
+base::Result<void> UndoLog::MakeDurable() const {
+  std::set<std::string> files;
+  std::set<std::string> dirs;
   for (const Change& change : changes_) {
-    // A file set aside and moved on since (into the archive) is no longer there.
-    if (!change.set_aside || !Stands(change.to)) continue;
-    if (change.aside == Aside::kUnlessUnused && !Stands(change.from) &&
-        ::rename(change.to.c_str(), change.from.c_str()) == 0) {
-      continue;
-    }
-    ::unlink(change.to.c_str());
+    const bool moved = change.step.kind == JournalStep::Kind::kMoved;
+    const std::string& placed = moved ? change.step.other : change.step.path;
+    // A file set aside keeps the content it had; only its rename is new.
+    if (!change.set_aside && Stands(placed)) files.insert(placed);
+    dirs.insert(DirectoryOf(placed));
+    if (moved) dirs.insert(DirectoryOf(change.step.path));
   }
+  for (const std::string& file : files) {
+    if (auto synced = platform::SyncFile(file); !synced) return base::Fail(base::Wrap("sync " + file, synced.error()));
+  }
+  for (const std::string& dir : dirs) {
+    if (auto synced = platform::SyncDirectory(dir); !synced) {
+      return base::Fail(base::Wrap("sync " + dir, synced.error()));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<void> UndoLog::Commit(const RowChanges& rows) {
+  if (auto durable = MakeDurable(); !durable) return durable;
+  CrashPoint("commit.synced");
+  std::vector<JournalStep> removals;
+  auto committed = db_.WithTransaction([&](storage::Transaction& tx) -> base::Result<void> {
+    auto named = rows(tx);
+    if (!named) return base::Fail(named.error());
+    removals.clear();
+    for (const Change& change : changes_) {
+      if (!change.set_aside || !Stands(change.step.other)) continue;  // moved on since, into the archive
+      if (change.aside == Aside::kUnlessUnused) {
+        removals.push_back(
+            JournalStep{.kind = JournalStep::Kind::kReturn, .path = change.step.path, .other = change.step.other});
+      } else {
+        removals.push_back(JournalStep{.kind = JournalStep::Kind::kRemove, .path = change.step.other});
+      }
+    }
+    for (const Removal& removal : *named) {
+      if (!removal.path.empty()) {
+        removals.push_back(
+            JournalStep{.kind = JournalStep::Kind::kRemove, .path = removal.path, .other = removal.link_target});
+      }
+    }
+    return journal_.TurnToRemovals(tx, removals);
+  });
+  if (!committed) return committed;
+  committed_ = true;
+  CrashPoint("commit.done");
+  RemoveAll(journal_, removals);
+  return base::Ok();
 }
 
 void UndoLog::Undo() {
-  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
-    if (change->kind == Change::Kind::kWrote) {
-      ::unlink(change->to.c_str());
+  std::vector<JournalStep> steps;
+  steps.reserve(changes_.size());
+  for (const Change& change : changes_) steps.push_back(change.step);
+  (void)UndoSteps(journal_, steps);
+  changes_.clear();
+}
+
+base::Result<Recovered> RecoverJournal(storage::Database& db) {
+  auto pending = PendingSteps(db);
+  if (!pending) return base::Fail(pending.error());
+  Recovered recovered;
+  for (const auto& [app, steps] : *pending) {
+    Journal journal(db, app);
+    const bool committed = std::any_of(steps.begin(), steps.end(), [](const JournalStep& step) {
+      return step.kind == JournalStep::Kind::kRemove || step.kind == JournalStep::Kind::kReturn;
+    });
+    if (committed) {
+      RemoveAll(journal, steps);
+      ++recovered.finished;
+    } else if (UndoSteps(journal, steps)) {
+      ++recovered.undone;
     } else {
-      ::rename(change->to.c_str(), change->from.c_str());
+      ++recovered.left;
     }
   }
-  changes_.clear();
+  return recovered;
 }
 
 }  // namespace appimage

@@ -1,5 +1,6 @@
-// The undo log on real files: what a failed integration puts back and what a
-// kept one leaves.
+// The undo log and its journal on real files and a real database: what a
+// failed operation puts back, what a committed one leaves, and what the next
+// start makes of the steps a crash left behind.
 #include "internal/adapter/appimage/undo_log.h"
 
 #include <gmock/gmock.h>
@@ -9,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/adapter/appimage/rows.h"
+
 namespace appimage {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
 
 class UndoLogTest : public ::testing::Test {
@@ -20,9 +24,19 @@ class UndoLogTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "undo-log-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    root_ = pattern;
+    dir_ = root_ + "/files";
+    fs::create_directories(dir_);
+    auto db = storage::Open(root_ + "/state.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_TRUE(CreateSchema(*db_));
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (v TEXT)"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(root_);
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& content) const {
@@ -37,8 +51,17 @@ class UndoLogTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
     return names;
   }
+  std::int64_t JournalSteps() const {
+    return db_->QueryRow("SELECT COUNT(*) FROM appimage_journal").value()->Int(0);
+  }
+  // A journal step and its change, as an operation that a crash then ended made them.
+  void Step(Journal& journal, JournalStep step) {
+    ASSERT_TRUE(journal.Add(step));
+  }
 
+  std::string root_;
   std::string dir_;
+  std::unique_ptr<storage::Database> db_;
 };
 
 // The steps of a rollback over an app with a desktop entry and an icon: the
@@ -56,56 +79,92 @@ void RollbackSteps(UndoLog& undo, const UndoLogTest& t) {
   ASSERT_TRUE(undo.SetAside(t.Path("archive"), UndoLog::Aside::kUnlessUnused));
   ASSERT_TRUE(undo.Move(*parked, t.Path("archive")));
   ASSERT_TRUE(undo.SetAside(t.Path("entry"), UndoLog::Aside::kUnlessUnused));
+  ASSERT_TRUE(undo.WillWrite(t.Path("entry")));
   t.Write("entry", "new entry");
-  undo.Wrote(t.Path("entry"));
   ASSERT_TRUE(undo.SetAside(t.Path("icon"), UndoLog::Aside::kDrop));
+  ASSERT_TRUE(undo.WillWrite(t.Path("new-icon")));
   t.Write("new-icon", "new icon");
-  undo.Wrote(t.Path("new-icon"));
+}
+
+UndoLog::RowChanges InsertRow(const std::string& value, std::vector<Removal> removals = {}) {
+  return [=](storage::Transaction& tx) -> base::Result<std::vector<Removal>> {
+    if (auto inserted = tx.Exec("INSERT INTO t (v) VALUES (?)", {value}); !inserted) {
+      return base::Fail(inserted.error());
+    }
+    return removals;
+  };
 }
 
 TEST_F(UndoLogTest, AFailurePutsEverythingBack) {
   {
-    UndoLog undo;
+    UndoLog undo(*db_, "app");
     RollbackSteps(undo, *this);
     EXPECT_EQ(Read("app"), "older");
     EXPECT_EQ(Read("archive"), "current");
+    EXPECT_GT(JournalSteps(), 0) << "each change is journaled before it is made";
   }
   EXPECT_EQ(Read("app"), "current");
   EXPECT_EQ(Read("archive"), "older");
   EXPECT_EQ(Read("entry"), "old entry");
   EXPECT_EQ(Read("icon"), "old icon");
   EXPECT_THAT(Entries(), UnorderedElementsAre("app", "archive", "entry", "icon"));
+  EXPECT_EQ(JournalSteps(), 0);
 }
 
-TEST_F(UndoLogTest, KeepingDropsWhatWasSetAsideUnlessItsPathStayedEmpty) {
-  Write("unused", "someone's icon");
+TEST_F(UndoLogTest, ARowChangeThatFailsUndoesTheFilesAndCommitsNothing) {
   {
-    UndoLog undo;
+    UndoLog undo(*db_, "app");
+    RollbackSteps(undo, *this);
+    auto committed = undo.Commit([](storage::Transaction& tx) -> base::Result<std::vector<Removal>> {
+      EXPECT_TRUE(tx.Exec("INSERT INTO t (v) VALUES ('half')"));
+      return base::Fail("refused");
+    });
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().Text(), "refused");
+  }
+  EXPECT_EQ(Read("app"), "current");
+  EXPECT_THAT(Entries(), UnorderedElementsAre("app", "archive", "entry", "icon"));
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM t").value()->Int(0), 0);
+  EXPECT_EQ(JournalSteps(), 0);
+}
+
+TEST_F(UndoLogTest, CommittingDropsWhatWasSetAsideUnlessItsPathStayedEmpty) {
+  Write("unused", "someone's icon");
+  Write("pruned", "old archive");
+  {
+    UndoLog undo(*db_, "app");
     RollbackSteps(undo, *this);
     ASSERT_TRUE(undo.SetAside(Path("unused"), UndoLog::Aside::kUnlessUnused));
-    undo.Keep();
+    ASSERT_TRUE(undo.Commit(InsertRow("row", {{Path("pruned")}})));
   }
   EXPECT_EQ(Read("app"), "older");
   EXPECT_EQ(Read("archive"), "current");
   EXPECT_EQ(Read("entry"), "new entry");
   EXPECT_EQ(Read("unused"), "someone's icon") << "nothing took its path, so it returns";
   EXPECT_THAT(Entries(), UnorderedElementsAre("app", "archive", "entry", "new-icon", "unused"));
+  EXPECT_EQ(db_->QueryRow("SELECT v FROM t").value()->Text(0), "row");
+  EXPECT_EQ(JournalSteps(), 0);
 }
 
-TEST_F(UndoLogTest, SetAsideNamesAreHiddenFreeAndNeverStagingNames) {
+TEST_F(UndoLogTest, SetAsideNamesAreHiddenFreeUniqueAndNeverStagingNames) {
   Write("Demo.AppImage", "one");
-  Write(".Demo.AppImage.kept-1", "left by a crash");
-  UndoLog undo;
+  UndoLog undo(*db_, "Demo");
   auto kept = undo.SetAside(Path("Demo.AppImage"), UndoLog::Aside::kDrop);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, Path(".Demo.AppImage.kept-2"));
-  EXPECT_EQ(Read(".Demo.AppImage.kept-1"), "left by a crash");
-  // A name moved on from is not handed out again within one log.
-  ASSERT_TRUE(undo.Move(*kept, Path("moved")));
-  Write("Demo.AppImage", "two");
-  auto again = undo.SetAside(Path("Demo.AppImage"), UndoLog::Aside::kDrop);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, Path(".Demo.AppImage.kept-3"));
+  EXPECT_THAT(*kept, MatchesRegex(Path("\\.Demo\\.AppImage\\.kept-[0-9]+")));
+  EXPECT_EQ(Read(fs::path(*kept).filename()), "one");
+
+  // Two operations of other apps setting aside the same icon path at once
+  // never pick one name, even before either has renamed its file.
+  const std::string first = KeptName(Path("icon.png"));
+  const std::string second = KeptName(Path("icon.png"));
+  EXPECT_NE(first, second);
+  // A name a file already takes is passed over.
+  const std::string next = KeptName(Path("icon.png"));
+  const std::size_t dash = next.rfind('-');
+  const std::string taken = next.substr(0, dash + 1) + std::to_string(std::stoul(next.substr(dash + 1)) + 1);
+  std::ofstream(taken) << "left behind";
+  EXPECT_NE(KeptName(Path("icon.png")), taken);
 
   // Nothing, or a directory, is not set aside.
   EXPECT_EQ(undo.SetAside(Path("absent"), UndoLog::Aside::kDrop).value(), "");
@@ -117,6 +176,119 @@ TEST_F(UndoLogTest, SetAsideNamesAreHiddenFreeAndNeverStagingNames) {
   auto long_kept = undo.SetAside(Path(long_name), UndoLog::Aside::kDrop);
   ASSERT_TRUE(long_kept) << long_kept.error().Text();
   EXPECT_EQ(Read(fs::path(*long_kept).filename()), "long");
+}
+
+TEST_F(UndoLogTest, AnAppWithUnfinishedStepsTakesNoNewOperation) {
+  Journal left(*db_, "app");
+  JournalStep step{.kind = JournalStep::Kind::kWrote, .path = Path("staged")};
+  ASSERT_TRUE(left.Add(step));
+  UndoLog undo(*db_, "app");
+  auto refused = undo.WillWrite(Path("other"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "an unfinished operation on app waits for the next start of the daemon");
+  EXPECT_FALSE(undo.Commit(InsertRow("row")));
+  EXPECT_EQ(JournalSteps(), 1);
+}
+
+// What a crash leaves, one kind at a time, and what the next start makes of it.
+TEST_F(UndoLogTest, RecoveryUndoesOperationsThatDidNotCommit) {
+  // An install over an installed version, ended after its last file step:
+  // the staging file written, the installed file and entry set aside, the
+  // staged file moved into place, a new entry written (with the temporary
+  // file of its writer left over).
+  Write("Demo.AppImage", "old");
+  Write("Demo.desktop", "old entry");
+  Journal journal(*db_, "Demo");
+  Step(journal, {JournalStep::Kind::kWrote, Path("Demo.AppImage.tmp")});
+  Write("Demo.AppImage.tmp", "new");
+  Step(journal, {JournalStep::Kind::kMoved, Path("Demo.AppImage"), Path(".Demo.AppImage.kept-7")});
+  fs::rename(Path("Demo.AppImage"), Path(".Demo.AppImage.kept-7"));
+  Step(journal, {JournalStep::Kind::kMoved, Path("Demo.AppImage.tmp"), Path("Demo.AppImage")});
+  fs::rename(Path("Demo.AppImage.tmp"), Path("Demo.AppImage"));
+  Step(journal, {JournalStep::Kind::kMoved, Path("Demo.desktop"), Path(".Demo.desktop.kept-8")});
+  fs::rename(Path("Demo.desktop"), Path(".Demo.desktop.kept-8"));
+  Step(journal, {JournalStep::Kind::kWrote, Path("Demo.desktop")});
+  Write("Demo.desktop.tmp-AbC123", "half an entry");
+  // Another app whose step was journaled but never made: nothing to undo.
+  Journal other(*db_, "Other");
+  Step(other, {JournalStep::Kind::kMoved, Path("Other.AppImage"), Path(".Other.AppImage.kept-9")});
+  Write("Other.AppImage", "other");
+
+  auto recovered = RecoverJournal(*db_);
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(recovered->undone, 2);
+  EXPECT_EQ(recovered->finished, 0);
+  EXPECT_EQ(Read("Demo.AppImage"), "old");
+  EXPECT_EQ(Read("Demo.desktop"), "old entry");
+  EXPECT_EQ(Read("Other.AppImage"), "other");
+  EXPECT_THAT(Entries(), UnorderedElementsAre("Demo.AppImage", "Demo.desktop", "Other.AppImage"));
+  EXPECT_EQ(JournalSteps(), 0);
+}
+
+TEST_F(UndoLogTest, RecoveryGoesOnWithAnUndoThatACrashCutShort) {
+  // The undo of the last step was made but not yet dropped from the journal:
+  // undone again, it must not move the restored file a second time.
+  Write("Demo.AppImage.tmp", "new");
+  Write(".Demo.AppImage.kept-3", "old");
+  Journal journal(*db_, "Demo");
+  Step(journal, {JournalStep::Kind::kWrote, Path("Demo.AppImage.tmp")});
+  Step(journal, {JournalStep::Kind::kMoved, Path("Demo.AppImage"), Path(".Demo.AppImage.kept-3")});
+  Step(journal, {JournalStep::Kind::kMoved, Path("Demo.AppImage.tmp"), Path("Demo.AppImage")});
+  ASSERT_TRUE(RecoverJournal(*db_));
+  EXPECT_THAT(Entries(), UnorderedElementsAre("Demo.AppImage"));
+  EXPECT_EQ(Read("Demo.AppImage"), "old");
+  EXPECT_EQ(JournalSteps(), 0);
+}
+
+TEST_F(UndoLogTest, AStepThatCannotBeUndoneWaitsForTheNextStart) {
+  // The set-aside file cannot go back while its directory is gone: it stays,
+  // and so do the steps that lead to it, until a start can undo them.
+  Write(".app.kept-4", "old");
+  Journal journal(*db_, "app");
+  Step(journal, {JournalStep::Kind::kMoved, Path("gone/app"), Path(".app.kept-4")});
+  Step(journal, {JournalStep::Kind::kWrote, Path("new")});
+  Write("new", "new");
+  auto first = RecoverJournal(*db_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->left, 1);
+  EXPECT_EQ(first->undone, 0);
+  EXPECT_EQ(Read(".app.kept-4"), "old");
+  EXPECT_EQ(JournalSteps(), 1) << "the step undone is dropped, the other stays";
+
+  fs::create_directories(Path("gone"));
+  auto second = RecoverJournal(*db_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->undone, 1);
+  EXPECT_EQ(Read("gone/app"), "old");
+  EXPECT_EQ(JournalSteps(), 0);
+}
+
+TEST_F(UndoLogTest, RecoveryFinishesOperationsThatCommitted) {
+  // Committed: the set-aside file, a pruned archive and a link that still
+  // points at the removed app go; an icon set aside returns where nothing new
+  // took its path; a link that now points elsewhere stays.
+  Write(".Demo.AppImage.kept-1", "old");
+  Write("1.0.AppImage", "pruned");
+  Write(".demo.png.kept-2", "old icon");
+  fs::create_symlink(Path("Demo.AppImage"), Path("demo"));
+  fs::create_symlink("/usr/bin/env", Path("tool"));
+  Journal journal(*db_, "Demo");
+  std::vector<JournalStep> removals{
+      {JournalStep::Kind::kRemove, Path(".Demo.AppImage.kept-1")},
+      {JournalStep::Kind::kRemove, Path("1.0.AppImage")},
+      {JournalStep::Kind::kReturn, Path("demo.png"), Path(".demo.png.kept-2")},
+      {JournalStep::Kind::kRemove, Path("demo"), Path("Demo.AppImage")},
+      {JournalStep::Kind::kRemove, Path("tool"), Path("Tool.AppImage")},
+      {JournalStep::Kind::kRemove, Path("already-gone")},
+  };
+  ASSERT_TRUE(db_->WithTransaction([&](storage::Transaction& tx) { return journal.TurnToRemovals(tx, removals); }));
+
+  auto recovered = RecoverJournal(*db_);
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(recovered->finished, 1);
+  EXPECT_THAT(Entries(), UnorderedElementsAre("demo.png", "tool"));
+  EXPECT_EQ(Read("demo.png"), "old icon");
+  EXPECT_EQ(JournalSteps(), 0);
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ namespace appimage {
 
 namespace {
 
-base::Error ErrnoError(int number) { return base::Error(platform::SystemErrorText(number)); }
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -101,48 +99,55 @@ base::Result<Adapter::ArchiveSlot> Adapter::placeFile(UndoLog& undo, const std::
     return base::Fail(base::Wrap(failure, room.error()));
   }
   if (auto moved = undo.Move(parked, slot.path); !moved) {
-    if (!copyFile(parked, slot.path)) return base::Fail(base::Wrap(failure, moved.error()));
-    undo.Wrote(slot.path);
+    // Another file system: a copy, its temporary file and the file removed on undo.
+    if (!undo.WillWrite(slot.path) || !undo.WillWrite(slot.path + ".tmp") || !copyFile(parked, slot.path)) {
+      return base::Fail(base::Wrap(failure, moved.error()));
+    }
   }
   return slot;
 }
 
-void Adapter::finishReplacement(std::stop_token stop, const std::string& name, const Replaced& replaced,
-                                const ArchiveSlot& archived) {
+base::Result<std::vector<Removal>> Adapter::replaceRows(storage::Statements& tx, const std::string& name,
+                                                       const Replaced& replaced, const ArchiveSlot& archived) const {
   const std::string& old_name = replaced.row.name;
   if (!replaced.restoring.empty()) {
-    (void)db_.Exec("DELETE FROM appimage_versions WHERE name = ? AND version = ?", {old_name, replaced.restoring});
+    (void)tx.Exec("DELETE FROM appimage_versions WHERE name = ? AND version = ?", {old_name, replaced.restoring});
   }
+  std::vector<Removal> pruned;
   if (!archived.path.empty()) {
-    (void)db_.Exec("INSERT OR REPLACE INTO appimage_versions (name, version, path, archived_at) VALUES (?, ?, ?, ?)",
-                   {old_name, archived.version, archived.path, TableTime(absl::Now())});
-    (void)pruneVersions(stop, old_name);
+    // An archive without its row could never be restored: both or neither.
+    auto recorded =
+        tx.Exec("INSERT OR REPLACE INTO appimage_versions (name, version, path, archived_at) VALUES (?, ?, ?, ?)",
+                {old_name, archived.version, archived.path, TableTime(absl::Now())});
+    if (!recorded) return base::Fail(base::Wrap("record archive", recorded.error()));
+    pruned = pruneVersions(tx, old_name);
   }
-  if (old_name != name) (void)deleteInstalledRow(db_, old_name);
+  if (old_name != name) {
+    if (auto deleted = deleteInstalledRow(tx, old_name); !deleted) return base::Fail(deleted.error());
+  }
+  return pruned;
 }
 
-base::Result<void> Adapter::pruneVersions(std::stop_token, const std::string& name) {
+std::vector<Removal> Adapter::pruneVersions(storage::Statements& tx, const std::string& name) const {
   const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(settings_.VersionsKept, 0));
-  auto rows =
-      db_.Query("SELECT version, path FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC", {name});
-  if (!rows) return base::Fail(rows.error());
-  std::size_t kept = 0;
-  for (const storage::Row& row : *rows) {
-    const std::string version = row.Text(0);
-    if (kept < keep) {
-      ++kept;
-      continue;
-    }
-    ::unlink(row.Text(1).c_str());
-    (void)db_.Exec("DELETE FROM appimage_versions WHERE name = ? AND version = ?", {name, version});
+  auto rows = tx.Query(
+      "SELECT version, path FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC, rowid DESC", {name});
+  if (!rows || rows->size() <= keep) return {};
+  std::vector<Removal> pruned;
+  for (std::size_t i = keep; i < rows->size(); ++i) {
+    const storage::Row& row = (*rows)[i];
+    // A file goes only with its row, and only when no other row names it.
+    if (!tx.Exec("DELETE FROM appimage_versions WHERE name = ? AND version = ?", {name, row.Text(0)})) continue;
+    if (!namedByRow(tx, row.Text(1))) pruned.push_back(Removal{row.Text(1)});
   }
-  return base::Ok();
+  return pruned;
 }
 
 base::Result<storeapi::NullableList<storeapi::AppImageVersion>> Adapter::ListVersions(std::stop_token,
                                                                                       const std::string& name) {
   auto rows = db_.Query(
-      "SELECT version, path, archived_at FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC", {name});
+      "SELECT version, path, archived_at FROM appimage_versions WHERE name = ? ORDER BY archived_at DESC, rowid DESC",
+      {name});
   if (!rows) return base::Fail(base::Wrap("list versions", rows.error()));
   if (rows->empty()) return storeapi::NullableList<storeapi::AppImageVersion>();
   std::vector<storeapi::AppImageVersion> versions;
@@ -164,7 +169,7 @@ base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& na
 
   auto archive = version.empty()
                      ? db_.QueryRow("SELECT version, path FROM appimage_versions WHERE name = ? "
-                                    "ORDER BY archived_at DESC LIMIT 1",
+                                    "ORDER BY archived_at DESC, rowid DESC LIMIT 1",
                                     {name})
                      : db_.QueryRow("SELECT version, path FROM appimage_versions WHERE name = ? AND version = ?",
                                     {name, version});
@@ -178,11 +183,12 @@ base::Result<void> Adapter::Rollback(std::stop_token stop, const std::string& na
 
   // The archive is unpacked and checked where it lies; the current version
   // makes way only once the restored one is known to integrate.
-  const Replaced replaced{.row = *current, .archive = settings_.VersionsKept > 0, .restoring = restored_version};
-  auto integrated = integrate(stop, "rollback-" + name, name, archive_path, current->sourceURL, current->zsyncURL,
-                              restored_version, &replaced);
-  if (integrated) keepUpdateSource(*current);
-  return integrated;
+  const Replaced replaced{.row = *current,
+                          .archive = settings_.VersionsKept > 0,
+                          .restoring = restored_version,
+                          .keep_update_source = true};
+  return integrate(stop, "rollback-" + name, name, archive_path, current->sourceURL, current->zsyncURL,
+                   restored_version, &replaced);
 }
 
 base::Result<void> Adapter::Uninstall(std::stop_token, const std::string& op_id, const std::string& name) {
@@ -191,9 +197,8 @@ base::Result<void> Adapter::Uninstall(std::stop_token, const std::string& op_id,
   auto row = lookupInstalledFull(db_, name);
   if (!row) return base::Fail(row.error());
   progress(op_id, "removing files for " + name);
-  if (!row->appimagePath.empty()) ::unlink(row->appimagePath.c_str());
-  removeIntegration(*row);
-  return deleteInstalledRow(db_, name);
+  // The row goes first: a file is never missing while its row lists the app.
+  return removeApp(*row);
 }
 
 base::Result<void> Adapter::Clean(std::stop_token) {
@@ -207,8 +212,7 @@ base::Result<void> Adapter::Clean(std::stop_token) {
     if (!claim) continue;
     struct stat st {};
     if (::stat(row.appimagePath.c_str(), &st) == 0 || errno != ENOENT) continue;
-    removeIntegration(row);
-    (void)deleteInstalledRow(db_, row.name);
+    (void)removeApp(row);
   }
   return base::Ok();
 }

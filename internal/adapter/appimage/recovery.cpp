@@ -1,0 +1,55 @@
+// What a start does before the daemon serves: the operations that an earlier
+// run left unfinished are finished or undone, and its extraction directories
+// go.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/adapter/appimage/adapter.h"
+#include "internal/adapter/appimage/extract.h"
+#include "internal/platform/atomic_file.h"
+
+namespace appimage {
+
+Adapter::~Adapter() {
+  if (recovery_lock_fd_ >= 0) ::close(recovery_lock_fd_);
+}
+
+base::Result<Recovered> Adapter::Recover() {
+  // A second daemon on the same database must not undo the first one's
+  // operations under way.
+  if (recovery_lock_fd_ < 0) {
+    const std::string lock_path = db_.path() + ".appimage-lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail("recovery lock " + lock_path + ": " + platform::SystemErrorText(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return base::Fail("recovery lock " + lock_path + ": held by another process");
+      return base::Fail("recovery lock " + lock_path + ": " + platform::SystemErrorText(err));
+    }
+    recovery_lock_fd_ = fd;
+  }
+  auto recovered = RecoverJournal(db_);
+  if (!recovered) return base::Fail(recovered.error());
+  recovered->extract_dirs = SweepExtractDirs(tempDir());
+  return recovered;
+}
+
+void RecoverAtStart(Adapter& adapter, const base::Logger& logger) {
+  auto recovered = adapter.Recover();
+  if (!recovered) {
+    logger.Warn("appimage recovery failed", {{"error", recovered.error()}});
+    return;
+  }
+  if (recovered->left > 0) logger.Warn("appimage recovery incomplete", {{"left", recovered->left}});
+  if (recovered->undone + recovered->finished + recovered->extract_dirs > 0) {
+    logger.Info("appimage recovery", {{"undone", recovered->undone},
+                                      {"finished", recovered->finished},
+                                      {"extraction_dirs", recovered->extract_dirs}});
+  }
+}
+
+}  // namespace appimage
