@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/adapter/appimage/providers/silent_listener_test_util.h"
 #include "internal/platform/errors.h"
 #include "testing/spawn.h"
 
@@ -276,35 +277,15 @@ TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
   }
 }
 
-// A server that accepts connections (the kernel does, from its backlog) and
-// never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string URL() const { return "ftp://127.0.0.1:" + std::to_string(port_) + "/pub"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A server that accepts connections and never says a word.
+using testutil::SilentListener;
 
 TEST(FtpSilentServerTest, WaitsForTheGreetingOnlySoLong) {
-  SilentServer server;
+  SilentListener server;
   FtpOptions options;
   options.reply_timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  auto info = FTP(options).Resolve({}, Config{.URL = server.URL()});
+  auto info = FTP(options).Resolve({}, Config{.URL = server.FtpURL()});
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().Is(platform::ErrDeadlineExceeded)) << info.error().Text();
   EXPECT_THAT(info.error().Text(), StartsWith("ftp banner: "));
@@ -312,14 +293,14 @@ TEST(FtpSilentServerTest, WaitsForTheGreetingOnlySoLong) {
 }
 
 TEST(FtpSilentServerTest, StopsAtOnceWhenCancelled) {
-  SilentServer server;
+  SilentListener server;
   std::stop_source stop;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto info = FTP().Resolve(stop.get_token(), Config{.URL = server.URL()});
+  auto info = FTP().Resolve(stop.get_token(), Config{.URL = server.FtpURL()});
   canceller.join();
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().Is(platform::ErrCanceled)) << info.error().Text();
