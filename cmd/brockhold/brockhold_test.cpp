@@ -514,11 +514,15 @@ TEST_F(BrockholdTest, WhatOneUserQueuesCostsBoundedMemory) {
   const std::size_t peak_kib = testing_support::PeakResidentKiB(pid);
   std::printf("resident %zu KiB before the flood, at most %zu KiB; worst ping %.0f ms\n", idle_kib, peak_kib,
               std::chrono::duration<double, std::milli>(worst_ping).count());
+  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer keeps a shadow of every page the daemon touched and slows it "
+                  "several times over: its size and pace show nothing here";
+#endif
   // What may wait is 32 MiB; held twice, what was sent would take 320 MiB.
   EXPECT_LT(peak_kib - std::min(peak_kib, idle_kib), 100 * 1024u)
       << "resident " << idle_kib << " KiB before the flood, at most " << peak_kib << " KiB";
   EXPECT_LT(worst_ping, 1s);
-  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
 }
 
 // Figures, not a check: threads, children and resident memory of brockhold

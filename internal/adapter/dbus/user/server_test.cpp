@@ -106,15 +106,16 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<bus::Connection> client_;
   LogLines log_;
   dbus::Emitter emitter_{kObjectPath, kInterface};
+  // Outlives the server: TearDown stops the server before the members go.
+  FakeFacade store_;
   std::unique_ptr<Server> server_;
 };
 
 // --- over a fake facade ----------------------------------------------------------------
 
 TEST_F(ServerTest, EveryMemberAnswersWithItsWireTypes) {
-  FakeFacade store;
-  store.categories = {{"Graphics", 2, {"org.a", "org.b"}}};
-  StartServer(&store);
+  store_.categories = {{"Graphics", 2, {"org.a", "org.b"}}};
+  StartServer(&store_);
 
   struct Case {
     std::string member;
@@ -125,7 +126,7 @@ TEST_F(ServerTest, EveryMemberAnswersWithItsWireTypes) {
   const std::vector<Case> cases = {
       {"Ping", {}, {bus::Value("pong")}},
       {"ListActiveOperations", {}, {bus::Value("[]")}},
-      {"GetDaemonSettings", {}, {bus::Value(storeapi::Marshal(store.settings))}},
+      {"GetDaemonSettings", {}, {bus::Value(storeapi::Marshal(store_.settings))}},
       {"SetDaemonSettings", {bus::Value("{}")}, {}},
       {"AcceptNixLicense", {bus::Value(R"(["steam"])")}, {}},
       {"Search", {bus::Value("nothing matches")}, {bus::Value("null")}},
@@ -150,7 +151,7 @@ TEST_F(ServerTest, EveryMemberAnswersWithItsWireTypes) {
       {"Refresh", {}, {}},
       {"Clean", {}, {}},
       {"Reinstall", {bus::Value("org.a"), bus::Value("")}, {op}},
-      {"GetPriority", {}, {bus::Value(storeapi::Marshal(store.priority))}},
+      {"GetPriority", {}, {bus::Value(storeapi::Marshal(store_.priority))}},
       {"SetPriority", {bus::Value("{}")}, {}},
       {"ResetPriority", {}, {}},
       {"SetAppImageUpdateSource", {bus::Value("app"), bus::Value(R"({"type":"zsync"})")}, {}},
@@ -169,9 +170,8 @@ TEST_F(ServerTest, EveryMemberAnswersWithItsWireTypes) {
 }
 
 TEST_F(ServerTest, FailuresAreErrorFailedWithTheirText) {
-  FakeFacade store;
-  store.failure = base::Error("backend unavailable: brew");
-  StartServer(&store);
+  store_.failure = base::Error("backend unavailable: brew");
+  StartServer(&store_);
 
   for (const std::string member : {"Refresh", "Clean", "ResetPriority", "GetPriority", "ApplyAllUpdates"}) {
     EXPECT_EQ(Error(member), std::make_pair(std::string(bus::kErrorFailed), std::string("backend unavailable: brew")))
@@ -179,16 +179,16 @@ TEST_F(ServerTest, FailuresAreErrorFailedWithTheirText) {
   }
   EXPECT_EQ(Error("Install", {bus::Value("x"), bus::Value("brew")}).second, "backend unavailable: brew");
 
-  store.failure.reset();
+  store_.failure.reset();
   auto [name, text] = Error("InstallBatch", {bus::Value("[1]"), bus::Value("")});
   EXPECT_EQ(name, bus::kErrorFailed);
   EXPECT_THAT(text, StartsWith("decode app ids: "));
   EXPECT_THAT(Error("SetDaemonSettings", {bus::Value(R"({"os":{"check":"yes"}})")}).second,
               StartsWith("unmarshal daemon settings: "));
   EXPECT_THAT(Error("SetPriority", {bus::Value("[")}).second, StartsWith("unmarshal priority: "));
-  EXPECT_FALSE(store.saved_settings.has_value());
-  EXPECT_FALSE(store.saved_priority.has_value());
-  EXPECT_EQ(store.Calls().size(), 7u);  // the five above, Install, and the GetDaemonSettings before decoding
+  EXPECT_FALSE(store_.saved_settings.has_value());
+  EXPECT_FALSE(store_.saved_priority.has_value());
+  EXPECT_EQ(store_.Calls().size(), 7u);  // the five above, Install, and the GetDaemonSettings before decoding
 
   // The bus library's own errors for what has no handler.
   EXPECT_EQ(Error("NoSuchMember").first, bus::kErrorUnknownMethod);
@@ -201,8 +201,7 @@ TEST_F(ServerTest, FailuresAreErrorFailedWithTheirText) {
 }
 
 TEST_F(ServerTest, IntrospectionDescribesOnlyTheStandardInterfaces) {
-  FakeFacade store;
-  StartServer(&store);
+  StartServer(&store_);
   auto r = Call("Introspect", {}, "org.freedesktop.DBus.Introspectable");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_THAT(*r, ElementsAre(bus::Value(
@@ -225,8 +224,7 @@ TEST_F(ServerTest, IntrospectionDescribesOnlyTheStandardInterfaces) {
 }
 
 TEST_F(ServerTest, CommandLineClientsSeeTheSameProtocol) {
-  FakeFacade store;
-  StartServer(&store);
+  StartServer(&store_);
   const std::string address = "--address=" + bus_->Address();
   auto busctl = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"busctl", address, "call", kBusName, kObjectPath, kInterface};
@@ -258,9 +256,8 @@ TEST_F(ServerTest, CommandLineClientsSeeTheSameProtocol) {
 }
 
 TEST_F(ServerTest, SlowCallsRunAtTheSameTime) {
-  FakeFacade store;
-  store.delay = 3s;
-  StartServer(&store);
+  store_.delay = 3s;
+  StartServer(&store_);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<bool>> calls;
@@ -274,8 +271,7 @@ TEST_F(ServerTest, SlowCallsRunAtTheSameTime) {
 }
 
 TEST_F(ServerTest, StartAndStopLogAndHandTheConnectionOn) {
-  FakeFacade store;
-  StartServer(&store);
+  StartServer(&store_);
   EXPECT_THAT(log_.Lines(), ElementsAre(HasSubstr("level=INFO msg=\"tamsel online\" service=io.quillmoor.Store.User")));
 
   // The emitter sends from the server's object.
@@ -293,24 +289,23 @@ TEST_F(ServerTest, StartAndStopLogAndHandTheConnectionOn) {
   EXPECT_THAT(*owner, ElementsAre(bus::Value(false)));
   ASSERT_TRUE(server_->Stop().has_value());  // a second stop finds the connection closed already
 
-  Server never_started(&log_.logger, &store, &emitter_);
+  Server never_started(&log_.logger, &store_, &emitter_);
   EXPECT_TRUE(never_started.Stop().has_value());
 }
 
 TEST_F(ServerTest, ASecondServerFindsTheNameTaken) {
-  FakeFacade store;
-  StartServer(&store);
+  StartServer(&store_);
 
   // Another process's daemon, played by a connection of its own.
   dbus::Emitter other_emitter(kObjectPath, kInterface);
-  Server second(&log_.logger, &store, &other_emitter, [this] { return bus::Connection::Open(bus_->Address()); });
+  Server second(&log_.logger, &store_, &other_emitter, [this] { return bus::Connection::Open(bus_->Address()); });
   auto r = second.Start();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "bus name \"io.quillmoor.Store.User\" already taken");
   (void)second.Stop();
 
   // The same connection cannot serve the store a second time either.
-  Server again(&log_.logger, &store, &other_emitter);
+  Server again(&log_.logger, &store_, &other_emitter);
   EXPECT_FALSE(again.Start().has_value());
 
   EXPECT_EQ(Text("Ping"), "pong");  // the first one still serves
@@ -318,8 +313,7 @@ TEST_F(ServerTest, ASecondServerFindsTheNameTaken) {
 
 TEST_F(ServerTest, StartFailsWithoutASessionBus) {
   testing_support::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus_socket");
-  FakeFacade store;
-  Server server(&log_.logger, &store, &emitter_);
+  Server server(&log_.logger, &store_, &emitter_);
   auto r = server.Start();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(), StartsWith("connecting to session bus: "));
