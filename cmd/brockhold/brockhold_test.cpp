@@ -97,6 +97,18 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// A system bus as the machine's: only what a service's policy allows, and
+// the project's policy.
+std::string PolicedSystemBus() {
+  return R"(
+  <policy context="default">
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <include>)" STORE_SYSTEM_BUS_POLICY "</include>\n";
+}
+
 class BrockholdTest : public sysbus::testutil::SystemBusTest {
  protected:
   void SetUp() override {
@@ -118,6 +130,7 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", kBrew, 0755);
   }
   void TearDown() override {
+    if (policed_root_) (void)policed_root_->Close();
     if (root_) (void)root_->Close();
     std::error_code ec;
     std::filesystem::remove_all(root_dir_, ec);
@@ -151,12 +164,44 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     return std::chrono::steady_clock::now() - start;
   }
 
+  // Starts brockhold without its poller, whose checks would run tools of their
+  // own whenever its timer says so; null unless it came to serve.
+  std::unique_ptr<DaemonProcess> StartWithoutPoller() {
+    WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
+    auto daemon = Start();
+    if (daemon == nullptr) return nullptr;
+    if (!daemon->WaitForOutput("brockhold online", kPatience)) {
+      ADD_FAILURE() << "brockhold did not come online\n" << daemon->Output();
+      return nullptr;
+    }
+    return daemon;
+  }
+
+  // Starts brockhold as a service manager would, at a soft limit of 1024 open
+  // files, on a system bus with the machine's policy and the project's
+  // (policed_), and opens root's connection to that bus (policed_root_).
+  void StartPoliced() {
+    auto bus = testing_support::PrivateBus::Start(
+        {.type = testing_support::BusType::kSystem, .extra_config = PolicedSystemBus()});
+    ASSERT_TRUE(bus.has_value()) << bus.error().Text();
+    policed_ = std::move(*bus);
+    policed_daemon_ = StartOn(policed_->Address(), {"prlimit", "--nofile=1024:"});
+    ASSERT_NE(policed_daemon_, nullptr);
+    ASSERT_TRUE(policed_daemon_->WaitForOutput("brockhold online", kPatience)) << policed_daemon_->Output();
+    auto root = bus::Connection::Open(policed_->Address());
+    ASSERT_TRUE(root.has_value()) << root.error().Text();
+    policed_root_ = std::move(*root);
+  }
+
   static CallerRequest Store(std::string member, std::vector<std::string> args = {}) {
     return {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, std::move(member), std::move(args)};
   }
 
   std::filesystem::path root_dir_;
   std::unique_ptr<testing_support::BootcStandIn> bootc_;
+  std::unique_ptr<testing_support::PrivateBus> policed_;
+  std::shared_ptr<bus::Connection> policed_root_;
+  std::unique_ptr<DaemonProcess> policed_daemon_;
 };
 
 TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
@@ -252,10 +297,8 @@ TEST_F(BrockholdTest, ThePollerStagesAnOSUpdateOnceStagingIsTurnedOn) {
 TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {
   ASSERT_TRUE(bootc_->Hold().has_value());  // bootc upgrade runs until released
   // No poller: its checks would call bootc too, whenever its timer says so.
-  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
-  auto daemon = Start();
+  auto daemon = StartWithoutPoller();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   auto upgrade = root_->Call({}, {sysbus::kBusName, sysbus::kOSObjectPath, sysbus::kOSInterface, "Upgrade", {}});
   ASSERT_TRUE(upgrade.has_value()) << upgrade.error().Text();
   ASSERT_TRUE(Eventually([&] { return bootc_->Calls().size() == 1; }));
@@ -406,17 +449,6 @@ TEST_F(BrockholdTest, AFloodOfOpenCallsByOneUserLeavesTheDaemonToEveryoneElse) {
   EXPECT_LT(searches, static_cast<std::size_t>(kConnections * kCallsEach));
 }
 
-// A system bus as the machine's: only what a service's policy allows, and
-// the project's policy.
-std::string PolicedSystemBus() {
-  return R"(
-  <policy context="default">
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-  </policy>
-  <include>)" STORE_SYSTEM_BUS_POLICY "</include>\n";
-}
 
 // One connection sends searches, each carrying 16 descriptors its signature
 // does not name, to a daemon started at a service manager's soft limit of
@@ -425,21 +457,17 @@ std::string PolicedSystemBus() {
 // when idle.
 TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
   WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
-  auto policed = testing_support::PrivateBus::Start(
-      {.type = testing_support::BusType::kSystem, .extra_config = PolicedSystemBus()});
-  ASSERT_TRUE(policed.has_value()) << policed.error().Text();
-  auto daemon = StartOn((*policed)->Address(), {"prlimit", "--nofile=1024:"});
-  ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
-  auto root = bus::Connection::Open((*policed)->Address());
-  ASSERT_TRUE(root.has_value()) << root.error().Text();
-  const pid_t pid = daemon->Pid();
+  StartPoliced();
+  if (HasFatalFailure()) return;
+  DaemonProcess& daemon = *policed_daemon_;
+  bus::Connection& root = *policed_root_;
+  const pid_t pid = daemon.Pid();
   const auto [soft, hard] = testing_support::OpenFileLimitsOf(pid);
   EXPECT_EQ(soft, hard) << "the daemon raises its soft limit";
-  EXPECT_LT(PingTime(**root), 1s);
+  EXPECT_LT(PingTime(root), 1s);
   const std::size_t idle = testing_support::DescriptorsOf(pid);
 
-  auto caller = testing_support::SystemCaller::Start((*policed)->Address());
+  auto caller = testing_support::SystemCaller::Start(policed_->Address());
   ASSERT_TRUE(caller.has_value()) << caller.error().Text();
   auto flood = (*caller)->FloodWithDescriptors(Store("Search", {"q"}), 200, 16);
   ASSERT_TRUE(flood.has_value()) << flood.error().Text();
@@ -449,8 +477,8 @@ TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
   EXPECT_THAT(flood->refusals, ::testing::Contains("org.freedesktop.DBus.Error.NotSupported"))
       << "the bus refuses them to their sender";
 
-  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
-  const auto ping = PingTime(**root);
+  EXPECT_EQ(daemon.Wait(0ms), std::nullopt) << daemon.Output();
+  const auto ping = PingTime(root);
   EXPECT_LT(ping, 1s);
   EXPECT_TRUE(Within(20s, [&] { return testing_support::DescriptorsOf(pid) <= idle + 8; }))
       << testing_support::DescriptorsOf(pid) << " descriptors, " << idle << " when idle";
@@ -458,7 +486,6 @@ TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
               testing_support::DescriptorsOf(pid), std::chrono::duration<double, std::milli>(ping).count());
   EXPECT_EQ(LinesOf((root_dir_ / "searches").string()), 0u) << "no search reached the daemon";
   (*caller)->Leave();
-  (void)(*root)->Close();
 }
 
 // While one user's call threads are all held by searches that never end, its
@@ -555,10 +582,8 @@ constexpr uid_t kOtherUid = 33;
 TEST_F(BrockholdTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   WriteFile(root_dir_ / "bin/flatpak", kRefreshingFlatpak, 0755);
   WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", kHangingBrew, 0755);
-  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
-  auto daemon = Start();
+  auto daemon = StartWithoutPoller();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   const pid_t pid = daemon->Pid();
 
   // Each search runs three tools (Flatpak's, Homebrew's formulae and casks):
@@ -608,10 +633,8 @@ for a in "$@"; do
 done
 exit 0
 )", 0755);
-  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
-  auto daemon = Start();
+  auto daemon = StartWithoutPoller();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
   const pid_t pid = daemon->Pid();
 
@@ -646,10 +669,8 @@ if [ "$1" = install ]; then
 fi
 echo "==> $1 $2"
 )", 0755);
-  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
-  auto daemon = Start();
+  auto daemon = StartWithoutPoller();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
   const pid_t pid = daemon->Pid();
   auto active = [&] {
@@ -741,17 +762,13 @@ TEST_F(BrockholdTest, DISABLED_FloodFigures) {
 // long a refusal takes. Run as DISABLED_FloodFigures is.
 TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
   WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
-  auto policed = testing_support::PrivateBus::Start(
-      {.type = testing_support::BusType::kSystem, .extra_config = PolicedSystemBus()});
-  ASSERT_TRUE(policed.has_value()) << policed.error().Text();
-  auto daemon = StartOn((*policed)->Address(), {"prlimit", "--nofile=1024:"});
-  ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
-  auto root = bus::Connection::Open((*policed)->Address());
-  ASSERT_TRUE(root.has_value()) << root.error().Text();
-  const pid_t pid = daemon->Pid();
+  StartPoliced();
+  if (HasFatalFailure()) return;
+  DaemonProcess& daemon = *policed_daemon_;
+  bus::Connection& root = *policed_root_;
+  const pid_t pid = daemon.Pid();
   auto nobody = [&] {
-    auto c = testing_support::SystemCaller::Start((*policed)->Address());
+    auto c = testing_support::SystemCaller::Start(policed_->Address());
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c.has_value() ? std::move(*c) : nullptr;
   };
@@ -765,7 +782,7 @@ TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
   std::chrono::nanoseconds worst_ping{0};
   std::thread pinger([&] {
     while (flooding) {
-      worst_ping = std::max(worst_ping, PingTime(**root));
+      worst_ping = std::max(worst_ping, PingTime(root));
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -795,8 +812,7 @@ TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
               testing_support::PeakResidentKiB(pid), testing_support::ResidentKiB(pid),
               std::chrono::duration<double, std::milli>(worst_ping).count(),
               std::chrono::duration<double, std::milli>(worst_refusal).count(), refusal.c_str(),
-              daemon->Wait(0ms) == std::nullopt ? "running" : "gone");
-  (void)(*root)->Close();
+              daemon.Wait(0ms) == std::nullopt ? "running" : "gone");
 }
 
 // Figures, not a check: with polkit allowing, one user sends 1,000 "Install"
@@ -809,10 +825,8 @@ TEST_F(BrockholdTest, DISABLED_GuardedFloodFigures) {
 [ "$1" = install ] && sleep 2
 echo "==> $1 $2"
 )", 0755);
-  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
-  auto daemon = Start();
+  auto daemon = StartWithoutPoller();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
   const pid_t pid = daemon->Pid();
   const std::size_t idle_threads = testing_support::ThreadsOf(pid);
