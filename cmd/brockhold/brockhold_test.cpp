@@ -618,6 +618,7 @@ TEST_F(BrockholdTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
 // at its time-out: its open call's tool stops, its guarded call's tool runs to
 // its end.
 TEST_F(BrockholdTest, AGuardedCallsToolRunsToItsEndAfterItsCallerLeaves) {
+  // Held tools wait for the release at most 5 minutes: none outlives a failed test for long.
   WriteFile(root_dir_ / "bin/flatpak", R"(#!/bin/sh
 dir="$(dirname "$0")/.."
 for a in "$@"; do
@@ -626,7 +627,7 @@ for a in "$@"; do
     search) exec sleep 600 ;;
     remote-add)
       : > "$dir/remote-add-started"
-      while [ ! -e "$dir/release" ]; do sleep 0.05; done
+      n=0; while [ ! -e "$dir/release" ] && [ $n -lt 6000 ]; do sleep 0.05; n=$((n+1)); done
       echo "$*" > "$dir/remote-added"
       exit 0 ;;
   esac
@@ -661,11 +662,11 @@ exit 0
 // a bound the user's installs are refused at once, the threads stay bounded,
 // and another user's install is still taken.
 TEST_F(BrockholdTest, OneUsersOperationsInProgressAreBounded) {
-  // The file that releases the installs lies outside the sandbox's overlays.
+  // The file that releases the installs (or 5 minutes) lies outside the sandbox's overlays.
   const std::filesystem::path release = root_dir_ / "release";
   WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", R"(#!/bin/sh
 if [ "$1" = install ]; then
-  while [ ! -e ')" + release.string() + R"(' ]; do sleep 0.2; done
+  n=0; while [ ! -e ')" + release.string() + R"(' ] && [ $n -lt 1500 ]; do sleep 0.2; n=$((n+1)); done
 fi
 echo "==> $1 $2"
 )", 0755);
