@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -31,10 +32,12 @@ base::Result<std::string> MakeTempDir(const std::string& prefix) {
 
 }  // namespace
 
-std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+std::vector<std::string> AsNobody(std::vector<std::string> argv) { return AsUser(kNobodyUid, std::move(argv)); }
+
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv) {
   std::vector<std::string> out = {"setpriv",
                                   "--pdeathsig=KILL",
-                                  "--reuid=" + std::to_string(kNobodyUid),
+                                  "--reuid=" + std::to_string(uid),
                                   "--regid=" + std::to_string(kNobodyGid),
                                   "--clear-groups"};
   out.insert(out.end(), argv.begin(), argv.end());

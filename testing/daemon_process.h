@@ -33,6 +33,8 @@ inline constexpr gid_t kNobodyGid = 65534;
 
 // argv run as uid and gid 65534 without supplementary groups, through setpriv.
 std::vector<std::string> AsNobody(std::vector<std::string> argv);
+// Likewise as `uid` (group 65534).
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv);
 
 // A fresh directory under the temporary directory, owned by `uid`:`gid`, mode
 // 0700, removed with everything in it when the object goes.

@@ -185,7 +185,7 @@ constexpr auto kReplyTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-base::Result<std::unique_ptr<SystemCaller>> SystemCaller::Start(const std::string& bus_address) {
+base::Result<std::unique_ptr<SystemCaller>> SystemCaller::Start(const std::string& bus_address, uid_t uid) {
   std::unique_ptr<SystemCaller> c(new SystemCaller());
   int commands[2];
   int replies[2];
@@ -195,7 +195,8 @@ base::Result<std::unique_ptr<SystemCaller>> SystemCaller::Start(const std::strin
     ::close(commands[1]);
     return base::Fail("system caller: pipe: " + ErrnoText(errno));
   }
-  auto pid = SpawnTied({AsNobody({"/usr/bin/python3", "-u", "-c", kScript, bus_address}), {}, replies[1], commands[0]});
+  auto pid =
+      SpawnTied({AsUser(uid, {"/usr/bin/python3", "-u", "-c", kScript, bus_address}), {}, replies[1], commands[0]});
   ::close(commands[0]);
   ::close(replies[1]);
   c->commands_ = commands[1];

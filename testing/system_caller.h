@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "testing/daemon_process.h"
 
 namespace testing_support {
 
@@ -44,7 +45,8 @@ struct DescriptorFlood {
 
 class SystemCaller {
  public:
-  static base::Result<std::unique_ptr<SystemCaller>> Start(const std::string& bus_address);
+  // As user 65534, or as `uid` (group 65534) for another unprivileged user.
+  static base::Result<std::unique_ptr<SystemCaller>> Start(const std::string& bus_address, uid_t uid = kNobodyUid);
   ~SystemCaller();
   SystemCaller(const SystemCaller&) = delete;
   SystemCaller& operator=(const SystemCaller&) = delete;

@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "internal/adapter/dbus/system/authorizer.h"
 #include "internal/adapter/dbus/system/server.h"
 #include "internal/adapter/dbus/system/system_bus_test_util.h"
+#include "internal/core/service/operations.h"
 #include "internal/platform/process_slots.h"
 #include "pkg/bus/errors.h"
 #include "testing/bootc_standin.h"
@@ -95,6 +97,18 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// A system bus as the machine's: only what a service's policy allows, and
+// the project's policy.
+std::string PolicedSystemBus() {
+  return R"(
+  <policy context="default">
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <include>)" STORE_SYSTEM_BUS_POLICY "</include>\n";
+}
+
 class BrockholdTest : public sysbus::testutil::SystemBusTest {
  protected:
   void SetUp() override {
@@ -116,6 +130,7 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", kBrew, 0755);
   }
   void TearDown() override {
+    if (policed_root_) (void)policed_root_->Close();
     if (root_) (void)root_->Close();
     std::error_code ec;
     std::filesystem::remove_all(root_dir_, ec);
@@ -149,12 +164,44 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     return std::chrono::steady_clock::now() - start;
   }
 
+  // Starts brockhold without its poller, whose checks would run tools of their
+  // own whenever its timer says so; null unless it came to serve.
+  std::unique_ptr<DaemonProcess> StartWithoutPoller() {
+    WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
+    auto daemon = Start();
+    if (daemon == nullptr) return nullptr;
+    if (!daemon->WaitForOutput("brockhold online", kPatience)) {
+      ADD_FAILURE() << "brockhold did not come online\n" << daemon->Output();
+      return nullptr;
+    }
+    return daemon;
+  }
+
+  // Starts brockhold as a service manager would, at a soft limit of 1024 open
+  // files, on a system bus with the machine's policy and the project's
+  // (policed_), and opens root's connection to that bus (policed_root_).
+  void StartPoliced() {
+    auto bus = testing_support::PrivateBus::Start(
+        {.type = testing_support::BusType::kSystem, .extra_config = PolicedSystemBus()});
+    ASSERT_TRUE(bus.has_value()) << bus.error().Text();
+    policed_ = std::move(*bus);
+    policed_daemon_ = StartOn(policed_->Address(), {"prlimit", "--nofile=1024:"});
+    ASSERT_NE(policed_daemon_, nullptr);
+    ASSERT_TRUE(policed_daemon_->WaitForOutput("brockhold online", kPatience)) << policed_daemon_->Output();
+    auto root = bus::Connection::Open(policed_->Address());
+    ASSERT_TRUE(root.has_value()) << root.error().Text();
+    policed_root_ = std::move(*root);
+  }
+
   static CallerRequest Store(std::string member, std::vector<std::string> args = {}) {
     return {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, std::move(member), std::move(args)};
   }
 
   std::filesystem::path root_dir_;
   std::unique_ptr<testing_support::BootcStandIn> bootc_;
+  std::unique_ptr<testing_support::PrivateBus> policed_;
+  std::shared_ptr<bus::Connection> policed_root_;
+  std::unique_ptr<DaemonProcess> policed_daemon_;
 };
 
 TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
@@ -250,10 +297,8 @@ TEST_F(BrockholdTest, ThePollerStagesAnOSUpdateOnceStagingIsTurnedOn) {
 TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {
   ASSERT_TRUE(bootc_->Hold().has_value());  // bootc upgrade runs until released
   // No poller: its checks would call bootc too, whenever its timer says so.
-  WriteFile(root_dir_ / "etc/quillmoor/store/store.toml", "[poller]\ninterval = \"0s\"\n");
-  auto daemon = Start();
+  auto daemon = StartWithoutPoller();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
   auto upgrade = root_->Call({}, {sysbus::kBusName, sysbus::kOSObjectPath, sysbus::kOSInterface, "Upgrade", {}});
   ASSERT_TRUE(upgrade.has_value()) << upgrade.error().Text();
   ASSERT_TRUE(Eventually([&] { return bootc_->Calls().size() == 1; }));
@@ -404,17 +449,6 @@ TEST_F(BrockholdTest, AFloodOfOpenCallsByOneUserLeavesTheDaemonToEveryoneElse) {
   EXPECT_LT(searches, static_cast<std::size_t>(kConnections * kCallsEach));
 }
 
-// A system bus as the machine's: only what a service's policy allows, and
-// the project's policy.
-std::string PolicedSystemBus() {
-  return R"(
-  <policy context="default">
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-  </policy>
-  <include>)" STORE_SYSTEM_BUS_POLICY "</include>\n";
-}
 
 // One connection sends searches, each carrying 16 descriptors its signature
 // does not name, to a daemon started at a service manager's soft limit of
@@ -423,21 +457,17 @@ std::string PolicedSystemBus() {
 // when idle.
 TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
   WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
-  auto policed = testing_support::PrivateBus::Start(
-      {.type = testing_support::BusType::kSystem, .extra_config = PolicedSystemBus()});
-  ASSERT_TRUE(policed.has_value()) << policed.error().Text();
-  auto daemon = StartOn((*policed)->Address(), {"prlimit", "--nofile=1024:"});
-  ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
-  auto root = bus::Connection::Open((*policed)->Address());
-  ASSERT_TRUE(root.has_value()) << root.error().Text();
-  const pid_t pid = daemon->Pid();
+  StartPoliced();
+  if (HasFatalFailure()) return;
+  DaemonProcess& daemon = *policed_daemon_;
+  bus::Connection& root = *policed_root_;
+  const pid_t pid = daemon.Pid();
   const auto [soft, hard] = testing_support::OpenFileLimitsOf(pid);
   EXPECT_EQ(soft, hard) << "the daemon raises its soft limit";
-  EXPECT_LT(PingTime(**root), 1s);
+  EXPECT_LT(PingTime(root), 1s);
   const std::size_t idle = testing_support::DescriptorsOf(pid);
 
-  auto caller = testing_support::SystemCaller::Start((*policed)->Address());
+  auto caller = testing_support::SystemCaller::Start(policed_->Address());
   ASSERT_TRUE(caller.has_value()) << caller.error().Text();
   auto flood = (*caller)->FloodWithDescriptors(Store("Search", {"q"}), 200, 16);
   ASSERT_TRUE(flood.has_value()) << flood.error().Text();
@@ -447,13 +477,15 @@ TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
   EXPECT_THAT(flood->refusals, ::testing::Contains("org.freedesktop.DBus.Error.NotSupported"))
       << "the bus refuses them to their sender";
 
-  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
-  EXPECT_LT(PingTime(**root), 1s);
+  EXPECT_EQ(daemon.Wait(0ms), std::nullopt) << daemon.Output();
+  const auto ping = PingTime(root);
+  EXPECT_LT(ping, 1s);
   EXPECT_TRUE(Within(20s, [&] { return testing_support::DescriptorsOf(pid) <= idle + 8; }))
       << testing_support::DescriptorsOf(pid) << " descriptors, " << idle << " when idle";
+  std::printf("descriptors %zu when idle, %zu after the flood; ping %.1f ms\n", idle,
+              testing_support::DescriptorsOf(pid), std::chrono::duration<double, std::milli>(ping).count());
   EXPECT_EQ(LinesOf((root_dir_ / "searches").string()), 0u) << "no search reached the daemon";
   (*caller)->Leave();
-  (void)(*root)->Close();
 }
 
 // While one user's call threads are all held by searches that never end, its
@@ -525,6 +557,164 @@ TEST_F(BrockholdTest, WhatOneUserQueuesCostsBoundedMemory) {
   EXPECT_LT(worst_ping, 1s);
 }
 
+// Searches whose tools never answer, Flatpak's and Homebrew's, so that a
+// few of them hold one user's whole share of tools; a catalogue refresh
+// ("flatpak update") adds a line to the file "refreshes" and ends.
+constexpr char kRefreshingFlatpak[] = R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    search) exec sleep 600 ;;
+    update) echo "$*" >> "$(dirname "$0")/../refreshes"; exit 0 ;;
+  esac
+done
+exit 0
+)";
+constexpr char kHangingBrew[] = R"(#!/bin/sh
+[ "$1" = search ] && exec sleep 600
+echo "$*" >> "$(dirname "$0")/calls"
+echo "==> $1 $2"
+)";
+
+// An unprivileged user other than Nobody()'s, one the system knows ("www-data"):
+// the bus looks up the groups of every user that connects.
+constexpr uid_t kOtherUid = 33;
+
+// A user whose searches hold every tool slot of its share asks for a refresh.
+// The refresh is the daemon's own work: its catalogue tool starts at once, and
+// the refreshes of root and of another user are answered.
+TEST_F(BrockholdTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
+  WriteFile(root_dir_ / "bin/flatpak", kRefreshingFlatpak, 0755);
+  WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", kHangingBrew, 0755);
+  auto daemon = StartWithoutPoller();
+  ASSERT_NE(daemon, nullptr);
+  const pid_t pid = daemon->Pid();
+
+  // Each search runs three tools (Flatpak's, Homebrew's formulae and casks):
+  // four searches, half the user's call threads, want more than its share.
+  auto hostile = Nobody();
+  ASSERT_NE(hostile, nullptr);
+  ASSERT_TRUE(hostile->Flood(Store("Search", {"held"}), 4).has_value());
+  ASSERT_TRUE(Within(60s, [&] { return testing_support::ChildrenOf(pid) == platform::kProcessSlotShares.per_user; }))
+      << testing_support::ChildrenOf(pid) << " tools\n" << daemon->Output();
+
+  ASSERT_TRUE(hostile->Flood(Store("Refresh"), 1).has_value());
+  EXPECT_TRUE(Within(60s, [&] { return LinesOf((root_dir_ / "refreshes").string()) >= 1; }))
+      << "no catalogue refresh started\n" << daemon->Output();
+
+  // Root and another user join that run or, once it has ended, start their own.
+  std::stop_source give_up;
+  auto root = std::async(std::launch::async, [&] {
+    return root_->Call(give_up.get_token(), {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Refresh", {}});
+  });
+  auto other = testing_support::SystemCaller::Start(bus_->Address(), kOtherUid);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  auto others = (*other)->Call(Store("Refresh"));
+  EXPECT_TRUE(others.has_value()) << "another user's refresh was not answered: " << others.error().Text();
+  if (root.wait_for(60s) != std::future_status::ready) give_up.request_stop();
+  auto roots = root.get();
+  EXPECT_TRUE(roots.has_value() || !roots.error().Is(bus::ErrCanceled))
+      << "root's refresh was not answered\n" << daemon->Output();
+  hostile->Leave();
+}
+
+// A caller that polkit allowed leaves the bus, as a command-line client does
+// at its time-out: its open call's tool stops, its guarded call's tool runs to
+// its end.
+TEST_F(BrockholdTest, AGuardedCallsToolRunsToItsEndAfterItsCallerLeaves) {
+  // Held tools wait for the release at most 5 minutes: none outlives a failed test for long.
+  WriteFile(root_dir_ / "bin/flatpak", R"(#!/bin/sh
+dir="$(dirname "$0")/.."
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    search) exec sleep 600 ;;
+    remote-add)
+      : > "$dir/remote-add-started"
+      n=0; while [ ! -e "$dir/release" ] && [ $n -lt 6000 ]; do sleep 0.05; n=$((n+1)); done
+      echo "$*" > "$dir/remote-added"
+      exit 0 ;;
+  esac
+done
+exit 0
+)", 0755);
+  auto daemon = StartWithoutPoller();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
+  const pid_t pid = daemon->Pid();
+
+  auto caller = Nobody();
+  ASSERT_NE(caller, nullptr);
+  ASSERT_TRUE(caller->Flood(Store("AddRepository", {"flatpak", "extra", "https://example.org/extra.flatpakrepo"}), 1)
+                  .has_value());
+  ASSERT_TRUE(caller->Flood(Store("Search", {"q"}), 1).has_value());
+  ASSERT_TRUE(Within(60s, [&] {
+    return std::filesystem::exists(root_dir_ / "remote-add-started") && testing_support::ChildrenOf(pid) == 2;
+  })) << testing_support::ChildrenOf(pid) << " tools\n" << daemon->Output();
+
+  caller->Leave();
+  EXPECT_TRUE(Within(60s, [&] { return testing_support::ChildrenOf(pid) == 1; }))
+      << testing_support::ChildrenOf(pid) << " tools run";
+  WriteFile(root_dir_ / "release", "");
+  EXPECT_TRUE(Within(60s, [&] { return std::filesystem::exists(root_dir_ / "remote-added"); }))
+      << "the guarded call's tool was stopped\n" << daemon->Output();
+  EXPECT_THAT(ReadFile(root_dir_ / "remote-added"), HasSubstr("extra"));
+}
+
+// With polkit allowing, one user floods "Install" while Homebrew's installs
+// hold until released. Each operation holds a thread of the daemon's, so past
+// a bound the user's installs are refused at once, the threads stay bounded,
+// and another user's install is still taken.
+TEST_F(BrockholdTest, OneUsersOperationsInProgressAreBounded) {
+  // The file that releases the installs (or 5 minutes) lies outside the sandbox's overlays.
+  const std::filesystem::path release = root_dir_ / "release";
+  WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", R"(#!/bin/sh
+if [ "$1" = install ]; then
+  n=0; while [ ! -e ')" + release.string() + R"(' ] && [ $n -lt 1500 ]; do sleep 0.2; n=$((n+1)); done
+fi
+echo "==> $1 $2"
+)", 0755);
+  auto daemon = StartWithoutPoller();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
+  const pid_t pid = daemon->Pid();
+  auto active = [&] {
+    auto listed =
+        root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "ListActiveOperations", {}});
+    EXPECT_TRUE(listed.has_value()) << listed.error().Text();
+    if (!listed.has_value()) return std::size_t{0};
+    const std::string json = listed->at(0).GetOr<std::string>("");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = json.find("\"id\":", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  constexpr int kConnections = 4;
+  constexpr int kCallsEach = 100;
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> flood;
+  for (int i = 0; i < kConnections; ++i) {
+    flood.push_back(Nobody());
+    ASSERT_NE(flood.back(), nullptr);
+    ASSERT_TRUE(flood.back()->Flood(Store("Install", {"pkg" + std::to_string(i), "brew"}), kCallsEach).has_value());
+  }
+  // Each connection's next install comes after its flood, and is refused.
+  for (auto& caller : flood) {
+    auto refused = caller->Call(Store("Install", {"one-more", "brew"}));
+    ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+    EXPECT_EQ(refused->message, "too many operations in progress");
+  }
+  EXPECT_EQ(active(), service::Operations::kMaxInProgressPerUser);
+  EXPECT_LT(testing_support::ThreadsOf(pid), static_cast<std::size_t>(kConnections * kCallsEach) / 2);
+
+  auto others = root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Install",
+                                 {bus::Value("other"), bus::Value("brew")}});
+  EXPECT_TRUE(others.has_value()) << others.error().Text();
+  EXPECT_EQ(active(), service::Operations::kMaxInProgressPerUser + 1);
+
+  WriteFile(release, "");
+  EXPECT_TRUE(Within(kPatience, [&] { return active() == 0; })) << daemon->Output();
+}
+
 // Figures, not a check: threads, children and resident memory of brockhold
 // during a flood of 2,400 "Search" calls by one user (20 connections of 120
 // calls) against a tool that never answers, and 30 s after the user left;
@@ -568,6 +758,134 @@ TEST_F(BrockholdTest, DISABLED_FloodFigures) {
   for (auto& caller : flood) caller->Leave();
   std::this_thread::sleep_for(30s);
   figures("30 s after the user left");
+}
+
+// Figures, not a check: on the project's bus policy at 1024 open files,
+// while one user's call threads are all held by searches that never end, 40
+// "Search" calls of 30 MiB each over 4 connections (refused when they
+// arrive): brockhold's peak resident memory, root's worst "Ping" and how
+// long a refusal takes. Run as DISABLED_FloodFigures is.
+TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
+  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  StartPoliced();
+  if (HasFatalFailure()) return;
+  DaemonProcess& daemon = *policed_daemon_;
+  bus::Connection& root = *policed_root_;
+  const pid_t pid = daemon.Pid();
+  auto nobody = [&] {
+    auto c = testing_support::SystemCaller::Start(policed_->Address());
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c.has_value() ? std::move(*c) : nullptr;
+  };
+  auto holder = nobody();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(holder->Flood(Store("Search", {"held"}), static_cast<int>(bus::kCallThreadsPerUser)).has_value());
+  ASSERT_TRUE(Within(60s, [&] { return LinesOf((root_dir_ / "searches").string()) >= bus::kCallThreadsPerUser; }));
+  const std::size_t idle_kib = testing_support::ResidentKiB(pid);
+
+  std::atomic<bool> flooding = true;
+  std::chrono::nanoseconds worst_ping{0};
+  std::thread pinger([&] {
+    while (flooding) {
+      worst_ping = std::max(worst_ping, PingTime(root));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const std::string huge(30u << 20, 'q');
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> flood;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(nobody());
+    ASSERT_NE(flood.back(), nullptr);
+    ASSERT_TRUE(flood.back()->Flood(Store("Search", {huge}), 10).has_value());
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds worst_refusal{0};
+  std::string refusal;
+  for (auto& caller : flood) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused = caller->Call(Store("Search", {huge}));
+    ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+    worst_refusal = std::max(worst_refusal, std::chrono::steady_clock::now() - asked);
+    refusal = refused->message;
+  }
+  flooding = false;
+  pinger.join();
+  std::printf("sent in %.0f ms; resident %zu KiB before, peak %zu KiB, %zu KiB after; worst ping %.1f ms; "
+              "slowest refusal %.0f ms: %s; daemon %s\n",
+              std::chrono::duration<double, std::milli>(sent - start).count(), idle_kib,
+              testing_support::PeakResidentKiB(pid), testing_support::ResidentKiB(pid),
+              std::chrono::duration<double, std::milli>(worst_ping).count(),
+              std::chrono::duration<double, std::milli>(worst_refusal).count(), refusal.c_str(),
+              daemon.Wait(0ms) == std::nullopt ? "running" : "gone");
+}
+
+// Figures, not a check: with polkit allowing, one user sends 1,000 "Install"
+// calls over 8 connections against a Homebrew whose install takes 2 s;
+// brockhold's operation threads at their most, and how long another user's
+// install then takes from its call to its completion signal. Run as
+// DISABLED_FloodFigures is.
+TEST_F(BrockholdTest, DISABLED_GuardedFloodFigures) {
+  WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", R"(#!/bin/sh
+[ "$1" = install ] && sleep 2
+echo "==> $1 $2"
+)", 0755);
+  auto daemon = StartWithoutPoller();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(polkit_->SetAllowed({sysbus::kActionManageSystem}).has_value());
+  const pid_t pid = daemon->Pid();
+  const std::size_t idle_threads = testing_support::ThreadsOf(pid);
+  auto signals = std::make_shared<bus::SignalQueue>(1 << 16);
+  ASSERT_TRUE(root_->AddMatch({.sender = sysbus::kBusName, .path = sysbus::kObjectPath,
+                               .interface = sysbus::kInterface, .member = "OperationCompleted"},
+                              signals));
+
+  std::atomic<bool> sampling = true;
+  std::atomic<std::size_t> most_threads = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      most_threads = std::max<std::size_t>(most_threads, testing_support::ThreadsOf(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(Nobody());
+    ASSERT_NE(flood.back(), nullptr);
+    ASSERT_TRUE(flood.back()->Flood(Store("Install", {"pkg" + std::to_string(i), "brew"}), 125).has_value());
+  }
+  // Once the flood's calls have been taken (each connection's next call answered).
+  for (auto& caller : flood) {
+    auto pong = caller->Call(Store("Ping"));
+    ASSERT_TRUE(pong.has_value()) << pong.error().Text();
+  }
+  const std::size_t threads_then = testing_support::ThreadsOf(pid);
+  auto other = testing_support::SystemCaller::Start(bus_->Address(), kOtherUid);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  const auto asked = std::chrono::steady_clock::now();
+  auto install = (*other)->Call(Store("Install", {"other", "brew"}));
+  ASSERT_TRUE(install.has_value()) << install.error().Text();
+  const auto answered = std::chrono::steady_clock::now();
+  std::string outcome = install->ok ? "" : "refused: " + install->message;
+  int completed = 0;
+  while (install->ok) {
+    auto done = signals->PopFor(kPatience * 5);
+    ASSERT_TRUE(done.has_value()) << daemon->Output();
+    ++completed;
+    if (done->args.at(0) == bus::Value(install->values.at(0))) {
+      outcome = done->args.at(1) == bus::Value(true) ? "completed" : "failed: " + bus::ToText(done->args.at(2));
+      break;
+    }
+  }
+  const auto finished = std::chrono::steady_clock::now();
+  std::printf("threads idle %zu, after the flood's calls %zu, at most %zu; the other user's install answered "
+              "in %.0f ms, %s after %.1f s, %d operations completed before it\n",
+              idle_threads, threads_then, most_threads.load(),
+              std::chrono::duration<double, std::milli>(answered - asked).count(), outcome.c_str(),
+              std::chrono::duration<double>(finished - asked).count(), completed);
+  sampling = false;
+  sampler.join();
+  for (auto& caller : flood) caller->Leave();
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ Operations::~Operations() {
   threads_done_.wait(lock, [this] { return threads_running_ == 0; });
 }
 
-std::string Operations::Begin(const storeapi::OperationType& type, const std::string& package_id,
-                              const storeapi::Backend& backend, const storeapi::Scope& scope) {
+base::Result<std::string> Operations::Begin(const storeapi::OperationType& type, const std::string& package_id,
+                                            const storeapi::Backend& backend, const storeapi::Scope& scope) {
   Operation op;
   op.ID = base::NewUUID();
   op.Type = type;
@@ -38,9 +38,24 @@ std::string Operations::Begin(const storeapi::OperationType& type, const std::st
   op.Backend = backend;
   op.Scope = scope;
   op.State = storeapi::kStatePending;
+  const base::CallContext* call = base::CurrentCall();
   std::unique_lock lock(mu_);
+  if (call != nullptr) {
+    auto count = in_progress_.find(call->uid);
+    if (count != in_progress_.end() && count->second >= kMaxInProgressPerUser) return base::Fail(ErrTooManyOperations);
+    ++in_progress_[call->uid];
+    owners_.emplace(op.ID, call->uid);
+  }
   active_.emplace(op.ID, op);
   return op.ID;
+}
+
+void Operations::EndInProgress(const std::string& id) {
+  auto owner = owners_.find(id);
+  if (owner == owners_.end()) return;
+  auto count = in_progress_.find(owner->second);
+  if (count != in_progress_.end() && --count->second == 0) in_progress_.erase(count);
+  owners_.erase(owner);
 }
 
 bool Operations::Spawn(std::function<void()> fn) {
@@ -107,6 +122,7 @@ void Operations::Progress(const std::string& id, double fraction, const std::str
 void Operations::Complete(const std::string& id, const std::optional<base::Error>& error) {
   {
     std::unique_lock lock(mu_);
+    EndInProgress(id);
     auto it = active_.find(id);
     if (it != active_.end()) {
       if (error) {

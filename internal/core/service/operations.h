@@ -4,10 +4,17 @@
 // A record lives from Begin until a while after its end (30 s by default).
 // Signals go to the emitter after the registry's lock is released; the
 // licence signal of a failure always precedes its completion signal.
+//
+// Each operation runs on a thread of its own, so the operations one user has
+// in progress are bounded: the threads callers can make the daemon hold stay
+// bounded too. The daemon's own operations (begun outside any call) are not
+// counted; callers whose user is not known share one count.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,10 +33,14 @@
 
 namespace service {
 
+inline const base::Error ErrTooManyOperations{"too many operations in progress"};
+
 class Operations {
  public:
   using Work = std::function<base::Result<void>(std::stop_token)>;
   static constexpr std::chrono::seconds kDefaultRemovalDelay{30};
+  // Operations of one user pending or running at once.
+  static constexpr std::size_t kMaxInProgressPerUser = 64;
 
   // Both may be null: without an emitter the registry records but sends nothing.
   Operations(port::OperationEmitter* emitter, const base::Logger* logger,
@@ -39,9 +50,11 @@ class Operations {
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
-  // Registers a pending operation and returns its new id. Sends nothing.
-  std::string Begin(const storeapi::OperationType& type, const std::string& package_id,
-                    const storeapi::Backend& backend, const storeapi::Scope& scope);
+  // Registers a pending operation for the user of the current call
+  // (base/call_context.h) and returns its new id; ErrTooManyOperations when
+  // that user already has kMaxInProgressPerUser in progress. Sends nothing.
+  base::Result<std::string> Begin(const storeapi::OperationType& type, const std::string& package_id,
+                                  const storeapi::Backend& backend, const storeapi::Scope& scope);
 
   // Runs `work` on a thread of its own, then completes the operation with its
   // result. Work that throws completes as a failure with the exception's text.
@@ -74,8 +87,14 @@ class Operations {
   const std::chrono::steady_clock::duration removal_delay_;
   std::function<void()> idle_;
 
-  mutable std::shared_mutex mu_;  // guards active_
+  using UserKey = std::optional<uint32_t>;
+  // Gives back the count of the user who began `id`, if one did; mu_ held.
+  void EndInProgress(const std::string& id);
+
+  mutable std::shared_mutex mu_;  // guards active_, owners_ and in_progress_
   std::map<std::string, storeapi::Operation> active_;
+  std::map<std::string, UserKey> owners_;       // operations in progress begun in a call, by id
+  std::map<UserKey, std::size_t> in_progress_;  // their count per user, none at zero
 
   std::mutex threads_mu_;  // guards threads_running_
   std::condition_variable threads_done_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "internal/core/service/recording_emitter_test_util.h"
@@ -31,7 +32,7 @@ class OperationsTest : public ::testing::Test {
 TEST_F(OperationsTest, LifeCycleFromBeginToRemoval) {
   // Long enough for the checks between the completion and the removal, even on a loaded machine.
   Operations ops(&emitter_, &logger_, 3s);
-  const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user");
+  const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user").value();
   EXPECT_EQ(id.size(), 36u);
 
   auto active = ops.ListActive();
@@ -70,7 +71,7 @@ TEST_F(OperationsTest, LifeCycleFromBeginToRemoval) {
 
 TEST_F(OperationsTest, LicenceFailureSignalsLicenceThenCompletion) {
   Operations ops(&emitter_, &logger_, 1h);
-  const std::string id = ops.Begin("install", "hello", "nix", "user");
+  const std::string id = ops.Begin("install", "hello", "nix", "user").value();
   const base::Error lic = storeapi::LicenseAcceptanceError{"nix", {"vscode", "steam"}}.ToError();
   ops.Run(std::stop_token{}, id, [lic](std::stop_token) -> base::Result<void> {
     return base::Fail(base::Wrap("install", base::Wrap("nix profile add", lic)));
@@ -95,7 +96,7 @@ TEST_F(OperationsTest, LicenceFailureSignalsLicenceThenCompletion) {
 
 TEST_F(OperationsTest, ProgressMakesActiveRecordRunningButNotAFinishedOne) {
   Operations ops(&emitter_, nullptr, 1h);
-  const std::string id = ops.Begin("update", "", "", "user");
+  const std::string id = ops.Begin("update", "", "", "user").value();
   ops.Progress(id, 0.25, "Updating flatpak...");
   auto rec = ops.Get(id);
   EXPECT_EQ(rec->State, "running");
@@ -125,7 +126,7 @@ TEST_F(OperationsTest, ProgressMakesActiveRecordRunningButNotAFinishedOne) {
 
 TEST_F(OperationsTest, ThrowingWorkFailsExactlyOnce) {
   Operations ops(&emitter_, nullptr, 1h);
-  const std::string id = ops.Begin("install", "x", "flatpak", "user");
+  const std::string id = ops.Begin("install", "x", "flatpak", "user").value();
   ops.Run(std::stop_token{}, id, [](std::stop_token) -> base::Result<void> {
     throw std::runtime_error("disk on fire");
   });
@@ -142,8 +143,8 @@ TEST_F(OperationsTest, IdleRunsOnlyAfterTheLastActiveOperation) {
   Operations ops(&emitter_, nullptr, 1h);
   std::atomic<int> idle_calls{0};
   ops.OnIdle([&] { ++idle_calls; });
-  const std::string first = ops.Begin("install", "a", "flatpak", "user");
-  const std::string second = ops.Begin("install", "b", "flatpak", "user");
+  const std::string first = ops.Begin("install", "a", "flatpak", "user").value();
+  const std::string second = ops.Begin("install", "b", "flatpak", "user").value();
   std::promise<void> release_second;
   auto gate = release_second.get_future().share();
 
@@ -171,7 +172,7 @@ TEST_F(OperationsTest, AThrowOnARegistryThreadIsLoggedNotFatal) {
       ++idle_calls;
       throw std::out_of_range("sweep ran out of range");
     });
-    const std::string id = ops.Begin("install", "a", "flatpak", "user");
+    const std::string id = ops.Begin("install", "a", "flatpak", "user").value();
     ops.Run(std::stop_token{}, id, [](std::stop_token) -> base::Result<void> { return base::Ok(); });
     ASSERT_TRUE(emitter_.WaitCompleted(id));
   }  // waits for every registry thread, the idle one included
@@ -194,7 +195,7 @@ TEST_F(OperationsTest, WorkRunsForTheStartingCallersUserAsGuardedWork) {
                                .stop = left.get_token(),
                                .tool_time_limit = 5min};
   std::promise<base::CallContext> seen;
-  const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user");
+  const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user").value();
   {
     const base::CallScope scope(&call);
     ops.Run(std::stop_token{}, id, [&seen](std::stop_token) -> base::Result<void> {
@@ -213,9 +214,44 @@ TEST_F(OperationsTest, WorkRunsForTheStartingCallersUserAsGuardedWork) {
   EXPECT_EQ(work.tool_time_limit.count(), 0);
 }
 
+// Each operation holds a thread of its own, so one user's operations in
+// progress are bounded; other users, callers of unknown user and the daemon's
+// own work each count apart, and an operation that ends makes room.
+TEST_F(OperationsTest, OneUsersOperationsInProgressAreBounded) {
+  Operations ops(&emitter_, nullptr, 1h);
+  // A user (or none known) in a call; nullopt: the daemon's own, outside any call.
+  auto begin = [&ops](std::optional<std::optional<uint32_t>> user) {
+    if (!user) return ops.Begin("install", "x", "flatpak", "system");
+    const base::CallContext call{.caller = ":1.9", .uid = *user};
+    const base::CallScope scope(&call);
+    return ops.Begin("install", "x", "flatpak", "system");
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < Operations::kMaxInProgressPerUser; ++i) {
+    auto id = begin(1000u);
+    ASSERT_TRUE(id.has_value()) << i << ": " << id.error().Text();
+    ids.push_back(*id);
+  }
+  auto refused = begin(1000u);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrTooManyOperations));
+  EXPECT_EQ(refused.error().Text(), "too many operations in progress");
+  EXPECT_EQ(ops.ListActive().size(), Operations::kMaxInProgressPerUser) << "a refused operation is not recorded";
+
+  const std::optional<std::optional<uint32_t>> others[] = {0u, 1001u, std::optional<uint32_t>{}, std::nullopt};
+  for (const auto& other : others) EXPECT_TRUE(begin(other).has_value());
+
+  // Completion, whether the work succeeded or failed, gives the place back once.
+  ops.Run(std::stop_token{}, ids[0], [](std::stop_token) -> base::Result<void> { return base::Fail(kBoom); });
+  ASSERT_TRUE(emitter_.WaitCompleted(ids[0]));
+  ops.Progress(ids[0], 1, "late");
+  EXPECT_TRUE(begin(1000u).has_value());
+  EXPECT_FALSE(begin(1000u).has_value());
+}
+
 TEST_F(OperationsTest, WorksWithoutEmitterOrLogger) {
   Operations ops(nullptr, nullptr, 1h);
-  const std::string id = ops.Begin("uninstall", "x", "nix", "system");
+  const std::string id = ops.Begin("uninstall", "x", "nix", "system").value();
   std::atomic<bool> ran{false};
   ops.Run(std::stop_token{}, id, [&](std::stop_token) -> base::Result<void> {
     ran = true;

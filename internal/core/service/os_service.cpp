@@ -51,7 +51,9 @@ base::Result<port::OpID> OSService::StartOperation(std::stop_token stop, const s
   {
     std::lock_guard lock(begin_mu_);
     if (OSBusy()) return base::Fail(port::ErrOSOperationInProgress);
-    id = ops_->Begin(type, "", "", storeapi::kScopeSystem);
+    auto begun = ops_->Begin(type, "", "", storeapi::kScopeSystem);
+    if (!begun) return base::Fail(begun.error());
+    id = *begun;
   }
   ops_->Run(stop, id, [id, work = std::move(work)](std::stop_token s) { return work(s, id); });
   return id;

@@ -130,6 +130,11 @@ class Store : public port::StoreFacade {
   void ApplyLiveSettings(const storeapi::DaemonSettings& settings);
 
   // --- package operations (store_operations.cpp) ---
+  // What an operation does, given its id.
+  using OpWork = std::function<base::Result<void>(std::stop_token, const std::string&)>;
+  // Registers an operation and runs `work` for it; fails when it cannot be registered.
+  base::Result<port::OpID> StartOp(std::stop_token stop, const storeapi::OperationType& type,
+                                   const std::string& label, const storeapi::Backend& backend, OpWork work);
   base::Result<port::OpID> StartPackageOp(std::stop_token stop, const storeapi::OperationType& type,
                                           const std::string& package_id, const storeapi::Backend& given,
                                           Resolve resolve, PackageCall call, bool settle);

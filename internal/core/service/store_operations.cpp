@@ -40,6 +40,15 @@ void AppendTo(NullableList<T>& list, std::vector<T>&& part) {
 
 // --- single packages ------------------------------------------------------------
 
+Result<port::OpID> Store::StartOp(std::stop_token stop, const storeapi::OperationType& type, const std::string& label,
+                                  const storeapi::Backend& backend, OpWork work) {
+  auto begun = ops_->Begin(type, label, backend, scope_);
+  if (!begun) return Fail(begun.error());
+  const std::string id = *begun;
+  ops_->Run(stop, id, [id, work = std::move(work)](std::stop_token s) { return work(s, id); });
+  return id;
+}
+
 Result<port::OpID> Store::StartPackageOp(std::stop_token stop, const storeapi::OperationType& type,
                                          const std::string& package_id, const storeapi::Backend& given,
                                          Resolve resolve, PackageCall call, bool settle) {
@@ -53,13 +62,12 @@ Result<port::OpID> Store::StartPackageOp(std::stop_token stop, const storeapi::O
   auto backend = Get(name);
   if (!backend) return Fail(backend.error());
   port::Backend* b = *backend;
-  const std::string id = ops_->Begin(type, package_id, name, scope_);
-  ops_->Run(stop, id, [this, b, id, package_id, call, settle](std::stop_token s) -> Result<void> {
-    auto done = (b->*call)(s, id, package_id);
-    if (done && settle) SettleUpdates(s, {{"", b}});
-    return done;
-  });
-  return id;
+  return StartOp(stop, type, package_id, name,
+                 [this, b, package_id, call, settle](std::stop_token s, const std::string& id) -> Result<void> {
+                   auto done = (b->*call)(s, id, package_id);
+                   if (done && settle) SettleUpdates(s, {{"", b}});
+                   return done;
+                 });
 }
 
 Result<port::OpID> Store::Install(std::stop_token stop, const std::string& package_id,
@@ -96,16 +104,17 @@ Result<port::OpID> Store::StartBatchOp(std::stop_token stop, const storeapi::Ope
   auto backend = Get(name);
   if (!backend) return Fail(backend.error());
   port::Backend* b = *backend;
-  const std::string id = ops_->Begin(type, BatchLabel(package_ids), name, scope_);
-  ops_->Run(stop, id, [b, id, package_ids, batch_call, single_call](std::stop_token s) -> Result<void> {
-    if (auto* batch = dynamic_cast<port::BatchBackend*>(b)) return (batch->*batch_call)(s, id, package_ids);
-    // One id at a time under the same operation, stopping at the first failure.
-    for (const std::string& package_id : package_ids) {
-      if (auto done = (b->*single_call)(s, id, package_id); !done) return done;
-    }
-    return base::Ok();
-  });
-  return id;
+  return StartOp(stop, type, BatchLabel(package_ids), name,
+                 [b, package_ids, batch_call, single_call](std::stop_token s, const std::string& id) -> Result<void> {
+                   if (auto* batch = dynamic_cast<port::BatchBackend*>(b)) {
+                     return (batch->*batch_call)(s, id, package_ids);
+                   }
+                   // One id at a time under the same operation, stopping at the first failure.
+                   for (const std::string& package_id : package_ids) {
+                     if (auto done = (b->*single_call)(s, id, package_id); !done) return done;
+                   }
+                   return base::Ok();
+                 });
 }
 
 Result<port::OpID> Store::InstallBatch(std::stop_token stop, const std::vector<std::string>& package_ids,
@@ -135,19 +144,17 @@ Result<port::OpID> Store::InstallFlatpakref(std::stop_token stop, const std::str
   if (!backend) return Fail(backend.error());
   auto* installer = dynamic_cast<port::RefInstaller*>(*backend);
   if (installer == nullptr) return Fail("flatpak backend does not support ref install");
-  const std::string id = ops_->Begin(storeapi::kOpInstall, ref->Name, storeapi::kBackendFlatpak, scope_);
-  ops_->Run(stop, id, [installer, id, flatpakref](std::stop_token s) {
-    return installer->InstallFlatpakref(s, id, flatpakref);
-  });
-  return id;
+  return StartOp(stop, storeapi::kOpInstall, ref->Name, storeapi::kBackendFlatpak,
+                 [installer, flatpakref](std::stop_token s, const std::string& id) {
+                   return installer->InstallFlatpakref(s, id, flatpakref);
+                 });
 }
 
 // --- all updates --------------------------------------------------------------------
 
 Result<port::OpID> Store::ApplyAllUpdates(std::stop_token stop) {
-  const std::string id = ops_->Begin(storeapi::kOpUpdate, "", "", scope_);
-  ops_->Run(stop, id, [this, id](std::stop_token s) { return ApplyAllUpdatesWork(s, id); });
-  return id;
+  return StartOp(stop, storeapi::kOpUpdate, "", "",
+                 [this](std::stop_token s, const std::string& id) { return ApplyAllUpdatesWork(s, id); });
 }
 
 Result<void> Store::ApplyAllUpdatesWork(std::stop_token stop, const std::string& op_id) {
