@@ -58,7 +58,8 @@ std::string Long(std::size_t bytes, const std::string& head, char fill, const st
 using Maker = std::string (*)(std::size_t);
 const std::map<std::string, Maker>& Shapes() {
   static const std::map<std::string, Maker> shapes = {
-      {"category-lt", [](std::size_t n) { return Long(n, R"({"items":[{"name":"A","categories":[")", '<', R"("]}]})"); }},
+      {"category-lt",
+       [](std::size_t n) { return Long(n, R"({"items":[{"name":"A","categories":[")", '<', R"("]}]})"); }},
       {"category-letters",
        [](std::size_t n) { return Long(n, R"({"items":[{"name":"A","categories":[")", 'c', R"("]}]})"); }},
       {"categories-escaped",
@@ -127,7 +128,8 @@ bool Measure(const std::string& name, const std::string& feed) {
   const double feed_mib = static_cast<double>(feed.size()) / kMiB;
   const double growth_mib = (peak - before) / 1024.0;
   const double ratio = growth_mib / feed_mib;
-  std::printf("%-22s feed %5.1f MiB  peak %6.1f -> %6.1f MiB  growth %6.1f MiB = %5.2f x feed  resident after %6.1f MiB%s\n",
+  std::printf("%-22s feed %5.1f MiB  peak %6.1f -> %6.1f MiB  growth %6.1f MiB = %5.2f x feed  "
+              "resident after %6.1f MiB%s\n",
               name.c_str(), feed_mib, before / 1024.0, peak / 1024.0, growth_mib, ratio, after / 1024.0,
               ratio < 8 ? "" : "  OVER");
   std::fflush(stdout);
@@ -143,8 +145,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) wanted.emplace_back(argv[i]);
   if (wanted.empty()) {
     for (const auto& [name, _] : Shapes()) wanted.push_back(name);
-    wanted.push_back("category-lt-cap");
-    wanted.push_back("categories-escaped-cap");
+    for (const char* cap : {"category-lt-cap", "categories-escaped-cap", "description-lt-cap"}) wanted.push_back(cap);
   }
   bool held = true;
   for (const std::string& name : wanted) {

@@ -160,7 +160,8 @@ std::string RandomEntry(std::mt19937& rng) {
   const auto pick = [&rng](const auto& options) {
     return options[std::uniform_int_distribution<std::size_t>(0, std::size(options) - 1)(rng)];
   };
-  static const std::string kBlanks[] = {"", "", "", "", " ", "\t", "  ", " \t", "\r", "\v", "\f", "\xC2\xA0", "\xC2\x85"};
+  static const std::string kBlanks[] = {"",   "",   "",   "",   " ",        "\t",      "  ",
+                                        " \t", "\r", "\v", "\f", "\xC2\xA0", "\xC2\x85"};
   static const std::string kGroups[] = {"[Desktop Entry]", "[Desktop Entry]", "[Desktop Action a]",
                                         "[Desktop Action b]", "[Desktop Entry", "[Other]x]", "[]"};
   static const std::string kKeys[] = {"Exec",     "Exec",        "Exec",        "TryExec",  "Exec[de]",
