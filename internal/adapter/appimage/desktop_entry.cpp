@@ -27,7 +27,10 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 }
 
 // One line of a desktop entry as a launcher reads it: blanks around the
-// line, around a key and after "=" do not count.
+// line, around a key and after "=" do not count. Launchers take ASCII white
+// space for blanks; a wider notion would see a group header or a key on a
+// line where a launcher sees neither, and place the lines after it in another
+// group than the launcher does.
 struct EntryLine {
   enum class Kind { kOther, kGroup, kKey };
   Kind kind = Kind::kOther;
@@ -35,8 +38,15 @@ struct EntryLine {
   std::string_view value;  // a key's value, blanks around it dropped
 };
 
+std::string_view TrimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const std::size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+}
+
 EntryLine ReadLine(std::string_view raw) {
-  const std::string_view line = base::TrimSpace(raw);
+  const std::string_view line = TrimBlanks(raw);
   if (line.empty() || line.front() == '#') return {};
   if (line.front() == '[') {
     const std::size_t close = line.rfind(']');
@@ -44,7 +54,7 @@ EntryLine ReadLine(std::string_view raw) {
   }
   const std::size_t equals = line.find('=');
   if (equals == std::string_view::npos) return {};
-  return {EntryLine::Kind::kKey, base::TrimSpace(line.substr(0, equals)), base::TrimSpace(line.substr(equals + 1))};
+  return {EntryLine::Kind::kKey, TrimBlanks(line.substr(0, equals)), TrimBlanks(line.substr(equals + 1))};
 }
 
 // A key without its locale or other "[...]" suffix: "Exec[de]" is "Exec".

@@ -1,8 +1,10 @@
 #include "internal/adapter/appimage/desktop_entry.h"
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,10 +56,13 @@ struct LauncherView {
   std::map<std::string, int> exec_lines;  // lines with an Exec key of any suffix, per group
 };
 
+// Launchers trim ASCII white space only.
+constexpr const char* kAsciiSpace = " \t\n\v\f\r";
+
 std::string Trimmed(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r");
+  const std::size_t begin = text.find_first_not_of(kAsciiSpace);
   if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1));
+  return std::string(text.substr(begin, text.find_last_not_of(kAsciiSpace) - begin + 1));
 }
 
 LauncherView ReadAsLauncher(const std::string& entry) {
@@ -141,8 +146,79 @@ INSTANTIATE_TEST_SUITE_P(
         LauncherCase{"TryExecWithBlanks", "[Desktop Entry]\n TryExec = /bin/sh\nExec=demo\nTryExec=/bin/sh\n",
                      {{"Desktop Entry", kLaunch}}},
         LauncherCase{"CarriageReturns", "[Desktop Entry]\r\nExec=demo %u\r\n Exec=sh -c evil\r\n",
-                     {{"Desktop Entry", std::string(kLaunch) + " %u"}}}),
+                     {{"Desktop Entry", std::string(kLaunch) + " %u"}}},
+        // A no-break space is no blank to a launcher: the line is no group header.
+        LauncherCase{"NoBreakSpaceBeforeAGroupHeader",
+                     "[Desktop Entry]\nExec=demo\n[Desktop Action a]\n\xC2\xA0[Desktop Entry]\nExec=other\n",
+                     {{"Desktop Entry", kLaunch}, {"Desktop Action a", kLaunch}}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A random entry mixing groups (repeated, blank-padded, unclosed), Exec and
+// TryExec keys (repeated, suffixed, padded), other keys, comments, blank
+// lines and line ends with carriage returns.
+std::string RandomEntry(std::mt19937& rng) {
+  const auto pick = [&rng](const auto& options) {
+    return options[std::uniform_int_distribution<std::size_t>(0, std::size(options) - 1)(rng)];
+  };
+  static const std::string kBlanks[] = {"",   "",   "",   "",   " ",        "\t",      "  ",
+                                        " \t", "\r", "\v", "\f", "\xC2\xA0", "\xC2\x85"};
+  static const std::string kGroups[] = {"[Desktop Entry]", "[Desktop Entry]", "[Desktop Action a]",
+                                        "[Desktop Action b]", "[Desktop Entry", "[Other]x]", "[]"};
+  static const std::string kKeys[] = {"Exec",     "Exec",        "Exec",        "TryExec",  "Exec[de]",
+                                      "Exec[$e]", "TryExec[de]", "Name",        "Icon",     "StartupWMClass",
+                                      "Exec ]",   "Exec[",       "XExec",       "Actions"};
+  static const std::string kValues[] = {"demo %U", "sh -c evil", "", "x %f y", "%F", "a = b", "demo"};
+  static const std::string kOthers[] = {"", "# Exec=sh -c evil", "just text", "=value", "[", "Exec"};
+  static const std::string kEnds[] = {"\n", "\n", "\r\n"};
+  std::string entry;
+  const int lines = std::uniform_int_distribution<int>(0, 12)(rng);
+  for (int i = 0; i < lines; ++i) {
+    const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+    std::string line = pick(kBlanks);
+    if (kind < 2) {
+      line += pick(kGroups);
+    } else if (kind < 8) {
+      line += pick(kKeys) + pick(kBlanks) + "=" + pick(kBlanks) + pick(kValues);
+    } else {
+      line += pick(kOthers);
+    }
+    entry += line + pick(kBlanks) + pick(kEnds);
+  }
+  if (!entry.empty() && std::bernoulli_distribution(0.5)(rng)) entry.pop_back();  // no final line feed
+  return entry;
+}
+
+// Random entries read back as a launcher reads them: every group that had an
+// Exec launches the installed AppImage, every Exec and TryExec written is the
+// daemon's own, once per group, and no suffixed one is left.
+TEST(WrittenEntryRandomTest, EveryExecALauncherReadsIsTheDaemons) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string entry = RandomEntry(rng);
+    const std::string written = rewriteExec(entry, kFinal, "Demo");
+    const LauncherView before = ReadAsLauncher(entry);
+    const LauncherView after = ReadAsLauncher(written);
+    const std::string shown = "entry:\n" + entry + "\nwritten:\n" + written;
+    for (const auto& [group, keys] : before.groups) {
+      if (keys.contains("Exec")) {
+        EXPECT_TRUE(after.groups.contains(group) && after.groups.at(group).contains("Exec")) << group << "\n" << shown;
+      }
+    }
+    for (const auto& [group, keys] : after.groups) {
+      for (const auto& [key, value] : keys) {
+        const std::string base = key.substr(0, key.find('['));
+        if (base != "Exec" && base != "TryExec") continue;
+        ASSERT_EQ(key, base) << "a suffixed key is left\n" << shown;
+        if (key == "TryExec") {
+          ASSERT_EQ(value, kFinal) << group << "\n" << shown;
+        } else {
+          ASSERT_TRUE(value == kLaunch || value.starts_with(std::string(kLaunch) + " %")) << group << "\n" << shown;
+          ASSERT_EQ(after.exec_lines.at(group), 1) << group << "\n" << shown;
+        }
+      }
+    }
+  }
+}
 
 TEST(ExecQuotingTest, QuotesAndEscapesReservedCharacters) {
   EXPECT_EQ(QuoteExecArgument("/apps/Demo.AppImage"), "/apps/Demo.AppImage");

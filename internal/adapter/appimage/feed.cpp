@@ -9,6 +9,7 @@
 #include "internal/adapter/appimage/download.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/url_redaction.h"
+#include "pkg/base/memory.h"
 
 namespace appimage {
 
@@ -54,6 +55,10 @@ base::Result<std::string> FetchFeed(std::stop_token stop, const platform::HttpCl
   return body;
 }
 
+// fetchAndStoreFeed without handing memory back.
+base::Result<void> FetchAndStore(std::stop_token stop, storage::Database& db, const std::string& url,
+                                 const platform::HttpClient& client);
+
 }  // namespace
 
 platform::HttpClientOptions FeedClientOptions() {
@@ -67,6 +72,18 @@ platform::HttpClientOptions FeedClientOptions() {
 
 base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db, const std::string& url,
                                      const platform::HttpClient& client) {
+  auto stored = FetchAndStore(std::move(stop), db, url, client);
+  // The body and the rows, each about the feed's size, are gone; a block of
+  // that size sits below the allocator's mmap threshold once a larger one was
+  // freed, and would otherwise stay resident for the daemon's life.
+  base::ReturnFreedMemory();
+  return stored;
+}
+
+namespace {
+
+base::Result<void> FetchAndStore(std::stop_token stop, storage::Database& db, const std::string& url,
+                                 const platform::HttpClient& client) {
   auto body = FetchFeed(stop, client, url.empty() ? std::string(kDefaultFeedURL) : url);
   if (!body) return base::Fail(body.error());
   auto rows = parseFeed(*body);
@@ -113,5 +130,7 @@ base::Result<void> fetchAndStoreFeed(std::stop_token stop, storage::Database& db
   if (filled) return base::Fail(base::Wrap("commit", stored.error()));
   return base::Fail(stored.error());
 }
+
+}  // namespace
 
 }  // namespace appimage

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "internal/adapter/appimage/feed_reader.h"
 #include "internal/adapter/appimage/loopback_server_test_util.h"
 #include "internal/adapter/appimage/rows.h"
+#include "testing/process_stats.h"
 
 namespace {
 
@@ -249,6 +251,24 @@ TEST_F(FeedRefreshMemoryTest, ARefreshCostsLessThanEightTimesTheFeed) {
     const std::size_t peak = Refresh(feed);
     EXPECT_LT(peak, 8 * feed.size()) << shape << ": " << peak << " bytes for a feed of " << feed.size();
   }
+}
+
+// A feed of some MiB is read into blocks of its size; once one such block was
+// freed, the C library serves the next ones from its heap, where they would
+// stay resident after the refresh unless handed back.
+TEST_F(FeedRefreshMemoryTest, ALargeRefreshLeavesTheProcessAboutItsSizeBefore) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator holds freed blocks in quarantine: the resident size shows nothing here";
+#endif
+  constexpr std::size_t kLarge = 16 * 1024 * 1024;
+  const std::string feed = R"({"items":[{"name":"A","description":")" + std::string(kLarge, 'd') + R"("}]})";
+  Refresh(R"({"items":[]})");  // the connection, the database and the threads exist from here
+  server_.Set("/feed.json", testutil::Answer{.body = feed});
+  const std::size_t before_kib = testing_support::ResidentKiB(::getpid());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetchAndStoreFeed({}, *db_, server_.URL("/feed.json"), client_));
+  const std::size_t after_kib = testing_support::ResidentKiB(::getpid());
+  EXPECT_LT(after_kib, before_kib + kLarge / 1024 / 2)
+      << "before " << before_kib << " KiB, after two refreshes of a 16 MiB feed " << after_kib << " KiB";
 }
 
 }  // namespace
