@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Kills `tamsel` with SIGKILL at random moments of AppImage operations (an
 # install, an install over an installed version that archives it and prunes
-# the oldest archive, a reinstall, a rollback, a removal), starts it again
+# the oldest archive, a reinstall, a rollback, a removal, an update fetched
+# from a loopback server), starts it again
 # each time and checks from the files and the state database that every app
 # is exactly as before the operation or exactly as after it: rows, files,
 # desktop entries, icons, command links and archives in agreement, nothing
@@ -16,7 +17,9 @@
 # per operation and mode how many kills there were, how many left something
 # broken, and how many of them landed in the middle of the operation. A
 # broken run's home is kept under the work directory, which is then kept.
+import functools
 import hashlib
+import http.server
 import json
 import os
 import random
@@ -115,6 +118,7 @@ class Bench:
                     "<name>Demo</name><summary>Does things " + version + "</summary>"
                     "<description><p>Long.</p></description><icon type=\"stock\">demo</icon></component>\n",
             })
+        os.makedirs(self.src + "/web")
         appimage(self.src + "/Tool.AppImage.1", {"usr/bin/tool": "tool"})
         appimage(self.src + "/Tool.AppImage.2", {"usr/bin/tool": "tool, rebuilt"})
         run("chmod", "-R", "a+rX", self.src)
@@ -131,6 +135,18 @@ class Bench:
         out = run("dbus-daemon", "--config-file=" + d + "/bus.conf", "--fork", "--nopidfile", "--nosyslog",
                   "--print-address=1", "--print-pid=1").stdout.split("\n")
         self.address, self.bus_pid = out[0], int(out[1])
+
+    def serve(self):
+        """Serves the directory src/web on a loopback port."""
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = functools.partial(Quiet, directory=self.src + "/web")
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.web = "http://127.0.0.1:%d" % self.server.server_address[1]
 
     def call(self, member, *args):
         argv = ["busctl", "--address=" + self.address, "--timeout=120", "call", NAME, OBJECT, NAME, member]
@@ -251,7 +267,10 @@ class Bench:
         os.chmod(self.home, 0o700)
         self.reset_tmp()
         proc = self.start(False)
-        if label == "reinstall":
+        if label == "update":
+            shutil.copyfile(self.src + "/Demo-1.0.AppImage", self.src + "/web/Demo.AppImage")
+            self.install(self.web + "/Demo.AppImage")
+        elif label == "reinstall":
             shutil.copyfile(self.src + "/Tool.AppImage.1", self.src + "/tool/Tool.AppImage")
             self.install(self.src + "/tool/Tool.AppImage")
             self.install(self.src + "/Demo-1.0.AppImage")
@@ -260,8 +279,11 @@ class Bench:
             time.sleep(1.1)  # archive times are whole seconds
             self.install(self.src + "/Demo-2.0.AppImage")
         self.end(proc, signal.SIGTERM)
-        if label == "reinstall":  # the file it came from changed since: the reinstall brings the change
+        # The file it came from changed since: the reinstall or the update brings the change.
+        if label == "reinstall":
             shutil.copyfile(self.src + "/Tool.AppImage.2", self.src + "/tool/Tool.AppImage")
+        if label == "update":
+            shutil.copyfile(self.src + "/Demo-2.0.AppImage", self.src + "/web/Demo.AppImage")
         run("cp", "-a", self.home, self.work + "/template-" + label)
 
     def operation(self, label):
@@ -271,6 +293,7 @@ class Bench:
             "reinstall": ("Reinstall", "Tool", "appimage"),
             "rollback": ("RollbackAppImage", "Demo", "1.0"),
             "removal": ("Uninstall", "Demo", "appimage"),
+            "update": ("ApplyUpdate", "Demo", "appimage"),
         }[label]
 
     def reset_tmp(self):
@@ -350,6 +373,8 @@ class Bench:
                 pass
         if self.bus_pid:
             os.kill(self.bus_pid, signal.SIGTERM)
+        if getattr(self, "server", None):
+            self.server.shutdown()
         if not keep:
             shutil.rmtree(self.work, ignore_errors=True)
 
@@ -363,7 +388,8 @@ def main():
     try:
         bench.build_appimages()
         bench.start_bus()
-        for label in ["install", "replace", "reinstall", "rollback", "removal"]:
+        bench.serve()
+        for label in ["install", "replace", "reinstall", "rollback", "removal", "update"]:
             bench.scenario(label, runs, results, broken)
     finally:
         bench.close(keep=bool(broken))

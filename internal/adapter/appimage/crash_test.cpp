@@ -56,8 +56,8 @@ std::vector<std::string> Rows(storage::Database& db, const std::string& query) {
   return rows;
 }
 
-// Where an arrangement finds the built files: in `dir`, and served by `server`
-// at "/<file name>" once it is told to.
+// Where an arrangement finds the built files: in `dir`, and from `server`
+// at the targets Serve puts them.
 struct Sources {
   std::string dir;
   testutil::LoopbackServer& server;
