@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/adapter/appimage/journal.h"
+#include "internal/adapter/appimage/rows.h"
 #include "internal/adapter/dbus/system/authorizer.h"
 #include "internal/adapter/dbus/system/server.h"
 #include "internal/adapter/dbus/system/system_bus_test_util.h"
@@ -272,6 +274,37 @@ TEST_F(BrockholdTest, ServesTheSystemBusAsRootAndStopsOnSIGTERM) {
   ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
   EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0));
   Find(daemon->Output(), "msg=\"shutting down\"");
+}
+
+TEST_F(BrockholdTest, WhatACrashLeftOfAnAppImageOperationIsClearedBeforeTheStoreServes) {
+  // An install that a crash ended while it downloaded: its staging file and
+  // the journal step naming it in the system database; and an extraction
+  // directory of that run.
+  const std::filesystem::path staging = root_dir_ / "apps/Demo.AppImage.tmp";
+  const std::filesystem::path extract = root_dir_ / "tmp/quillmoor-appimage-extract-Crash1";
+  WriteFile(staging, "half a download");
+  std::filesystem::create_directories(extract / "squashfs-root");
+  {
+    const std::filesystem::path dir = root_dir_ / "var/lib/quillmoor-store";
+    std::filesystem::create_directories(dir);
+    auto db = storage::Open((dir / "state.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(appimage::CreateSchema(**db));
+    appimage::Journal journal(**db, "Demo");
+    appimage::JournalStep step{.kind = appimage::JournalStep::Kind::kWrote, .path = staging.string()};
+    ASSERT_TRUE(journal.Add(step));
+  }
+
+  auto daemon = Start();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForOutput("brockhold online", kPatience)) << daemon->Output();
+  const std::string out = daemon->Output();
+  std::size_t recovered = 0, online = 0;
+  Find(out, "level=INFO msg=\"appimage recovery\" undone=1 finished=0 extraction_dirs=1\n", &recovered);
+  Find(out, "msg=\"brockhold online\"", &online);
+  EXPECT_LT(recovered, online);
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_FALSE(std::filesystem::exists(extract));
 }
 
 TEST_F(BrockholdTest, ThePollerStagesAnOSUpdateOnceStagingIsTurnedOn) {

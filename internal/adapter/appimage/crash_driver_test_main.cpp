@@ -3,9 +3,9 @@
 // what the next start makes of every state in between.
 //
 //   appimage_crash_driver <root> <N> <versions kept> <conflict> install <reference>
-//   appimage_crash_driver <root> <N> <versions kept> <conflict> reinstall|uninstall <name>
+//   appimage_crash_driver <root> <N> <versions kept> <conflict> reinstall|uninstall|update <name>
 //   appimage_crash_driver <root> <N> <versions kept> <conflict> rollback <name> <version>
-//   appimage_crash_driver <root> <N> <versions kept> <conflict> recover -
+//   appimage_crash_driver <root> <N> <versions kept> <conflict> clean|recover -
 //
 // The scope's directories and the state database lie under <root> as the
 // backend's test fixture lays them out. N = 0 never crashes. Exit status:
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   if (operation == "install") done = (*adapter)->Install({}, "op", argument);
   if (operation == "reinstall") done = (*adapter)->Reinstall({}, "op", argument);
   if (operation == "uninstall") done = (*adapter)->Uninstall({}, "op", argument);
+  if (operation == "update") done = (*adapter)->ApplyUpdate({}, "op", argument);
+  if (operation == "clean") done = (*adapter)->Clean({});
   if (operation == "rollback") done = (*adapter)->Rollback({}, argument, argc > 7 ? argv[7] : "");
   if (operation == "recover") {
     auto recovered = (*adapter)->Recover();

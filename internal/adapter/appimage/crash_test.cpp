@@ -15,6 +15,7 @@
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appimage/adapter_fixture_test_util.h"
 #include "internal/adapter/appimage/crash_driver_test_util.h"
+#include "internal/adapter/appimage/loopback_server_test_util.h"
 #include "testing/appimage_builder.h"
 #include "testing/command.h"
 
@@ -55,20 +56,36 @@ std::vector<std::string> Rows(storage::Database& db, const std::string& query) {
   return rows;
 }
 
+// Where an arrangement finds the built files: in `dir`, and from `server`
+// at the targets Serve puts them.
+struct Sources {
+  std::string dir;
+  testutil::LoopbackServer& server;
+
+  std::string Serve(const std::string& file, const std::string& target) const {
+    server.Set(target, testutil::Answer{.body = ReadWhole(dir + "/" + file)});
+    return server.URL(target);
+  }
+};
+
 // One operation and the state it starts from.
 struct Scenario {
   const char* label;
   std::int64_t versions_kept;
   const char* conflict;
-  // Installs what the operation starts from; the built files are in `src`.
-  std::function<void(Adapter&, storage::Database&, const std::string& src)> arrange;
+  // Installs what the operation starts from.
+  std::function<void(Adapter&, storage::Database&, const Sources&)> arrange;
   // The driver's arguments after the settings; "{src}" stands for the
   // directory of the built files.
   std::vector<std::string> operation;
+  // The arrangement removed an installed AppImage, which its row still names
+  // until the operation ends.
+  bool file_removed = false;
 };
 
 class CrashTest : public ::testing::TestWithParam<Scenario> {
  protected:
+  static void SetUpTestSuite() { testutil::ClearProxyVariables(); }
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "appimage-crash-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -143,8 +160,10 @@ class CrashTest : public ::testing::TestWithParam<Scenario> {
     auto apps = listInstalledFull(db);
     ASSERT_TRUE(apps);
     for (const installedRow& row : apps->value_or(std::vector<installedRow>())) {
-      named.insert(row.appimagePath);
-      EXPECT_TRUE(state.files.contains(row.appimagePath)) << when << ": " << row.appimagePath;
+      if (!GetParam().file_removed || state.files.contains(row.appimagePath)) {
+        named.insert(row.appimagePath);
+        EXPECT_TRUE(state.files.contains(row.appimagePath)) << when << ": " << row.appimagePath;
+      }
       if (!row.desktopFile.empty()) named.insert(row.desktopFile);
       for (const std::string& icon : row.iconPaths) named.insert(icon);
       if (!row.binSymlink.empty()) {
@@ -185,6 +204,7 @@ class CrashTest : public ::testing::TestWithParam<Scenario> {
   }
 
   std::string root_, work_, src_;
+  testutil::LoopbackServer server_;
 };
 
 TEST_P(CrashTest, TheNextStartLeavesEachAppWholeBeforeOrAfter) {
@@ -194,7 +214,7 @@ TEST_P(CrashTest, TheNextStartLeavesEachAppWholeBeforeOrAfter) {
     fs::create_directories(work_ + "/tmp");
     Started started = Start(scenario);
     ASSERT_TRUE(started.adapter);
-    scenario.arrange(*started.adapter, *started.db, src_);
+    scenario.arrange(*started.adapter, *started.db, Sources{src_, server_});
     if (HasFatalFailure()) return;
     before = Read(*started.db);
     ExpectConsistent(*started.db, before, "before");
@@ -263,37 +283,53 @@ void Age(storage::Database& db, const std::string& version) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, CrashTest,
     ::testing::Values(
-        Scenario{"Install", 2, "error", [](Adapter&, storage::Database&, const std::string&) {},
+        Scenario{"Install", 2, "error", [](Adapter&, storage::Database&, const Sources&) {},
                  {"install", "{src}/Demo-3.0.AppImage"}},
         // 2.0 is archived as 3.0 replaces it, and 1.0 is pruned (one version kept).
         Scenario{"ReplaceArchivesAndPrunes", 1, "replace",
-                 [](Adapter& adapter, storage::Database& db, const std::string& src) {
-                   InstallOrDie(adapter, src + "/Demo-1.0.AppImage");
-                   InstallOrDie(adapter, src + "/Demo-2.0.AppImage");
+                 [](Adapter& adapter, storage::Database& db, const Sources& src) {
+                   InstallOrDie(adapter, src.dir + "/Demo-1.0.AppImage");
+                   InstallOrDie(adapter, src.dir + "/Demo-2.0.AppImage");
                    Age(db, "1.0");
                  },
                  {"install", "{src}/Demo-3.0.AppImage"}},
         Scenario{"ReinstallWithCommandLink", 2, "error",
-                 [](Adapter& adapter, storage::Database&, const std::string& src) {
-                   InstallOrDie(adapter, src + "/Tool.AppImage");
+                 [](Adapter& adapter, storage::Database&, const Sources& src) {
+                   InstallOrDie(adapter, src.dir + "/Tool.AppImage");
                    // The file it came from changed since: the reinstall brings the change.
-                   fs::copy_file(src + "/Tool-rebuilt.AppImage", src + "/Tool.AppImage",
+                   fs::copy_file(src.dir + "/Tool-rebuilt.AppImage", src.dir + "/Tool.AppImage",
                                  fs::copy_options::overwrite_existing);
                  },
                  {"reinstall", "Tool"}},
         Scenario{"Rollback", 1, "replace",
-                 [](Adapter& adapter, storage::Database&, const std::string& src) {
-                   InstallOrDie(adapter, src + "/Demo-1.0.AppImage");
-                   InstallOrDie(adapter, src + "/Demo-2.0.AppImage");
+                 [](Adapter& adapter, storage::Database&, const Sources& src) {
+                   InstallOrDie(adapter, src.dir + "/Demo-1.0.AppImage");
+                   InstallOrDie(adapter, src.dir + "/Demo-2.0.AppImage");
                  },
                  {"rollback", "Demo", "1.0"}},
         Scenario{"RemovalKeepsArchives", 2, "replace",
-                 [](Adapter& adapter, storage::Database&, const std::string& src) {
-                   InstallOrDie(adapter, src + "/Demo-1.0.AppImage");
-                   InstallOrDie(adapter, src + "/Demo-2.0.AppImage");
-                   InstallOrDie(adapter, src + "/Tool.AppImage");
+                 [](Adapter& adapter, storage::Database&, const Sources& src) {
+                   InstallOrDie(adapter, src.dir + "/Demo-1.0.AppImage");
+                   InstallOrDie(adapter, src.dir + "/Demo-2.0.AppImage");
+                   InstallOrDie(adapter, src.dir + "/Tool.AppImage");
                  },
-                 {"uninstall", "Demo"}}),
+                 {"uninstall", "Demo"}},
+        // An update fetches the new file from where the installed one came from.
+        Scenario{"Update", 2, "error",
+                 [](Adapter& adapter, storage::Database&, const Sources& src) {
+                   InstallOrDie(adapter, src.Serve("Demo-1.0.AppImage", "/Demo.AppImage"));
+                   src.Serve("Demo-2.0.AppImage", "/Demo.AppImage");
+                 },
+                 {"update", "Demo"}},
+        // The clean-up drops the app whose AppImage is gone, with its desktop
+        // entry and icons, and leaves the other one.
+        Scenario{"CleanDropsAppWithoutFile", 2, "error",
+                 [](Adapter& adapter, storage::Database& db, const Sources& src) {
+                   InstallOrDie(adapter, src.dir + "/Demo-1.0.AppImage");
+                   InstallOrDie(adapter, src.dir + "/Tool.AppImage");
+                   ASSERT_TRUE(fs::remove(lookupInstalledFull(db, "Demo")->appimagePath));
+                 },
+                 {"clean", "-"}, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.label); });
 
 }  // namespace
