@@ -30,15 +30,6 @@ namespace {
 
 base::Error ErrnoError(int number) { return base::Error(platform::SystemErrorText(number)); }
 
-// Where the symbolic link `path` points; nothing when it is no link.
-std::optional<std::string> ReadLink(const std::string& path) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n <= 0) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
 // The size directory of an icon file in the tree's hicolor theme, else the
 // one its kind goes to.
 std::string SizeDirectoryOf(const Tree& tree, const std::string& path, const std::string& ext) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@
 #include "pkg/base/error.h"
 
 namespace appimage {
+
+// Where the symbolic link `path` points; nothing when it is no link.
+std::optional<std::string> ReadLink(const std::string& path);
 
 // A file that goes once an operation is committed; a link only while it
 // still points at `link_target`, when that is given.
