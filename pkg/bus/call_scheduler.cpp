@@ -103,19 +103,33 @@ void CallScheduler::SetUser(const CallerKey& caller, std::optional<uint32_t> uid
   for (std::size_t i = 0; i < kLanes; ++i) StartAll(static_cast<Lane>(i), starts[i]);
 }
 
-void CallScheduler::DepartLocked(std::map<CallerKey, Caller>::iterator it, std::vector<Pending>& dropped) {
+// A guarded call of a known user still runs when its caller has left: what
+// an authorized caller asked for is not undone by its client's time-out.
+void CallScheduler::DepartLocked(std::map<CallerKey, Caller>::iterator it, std::vector<Pending>& dropped,
+                                 bool keep_guarded) {
   Caller& c = it->second;
   c.departed = true;
   c.stop.request_stop();
+  const bool keep = keep_guarded && c.user_known;
   for (std::size_t i = 0; i < kLanes; ++i) {
-    for (Pending& p : c.queued[i]) {
-      Unqueue(it->first, c, p);
-      dropped.push_back(std::move(p));
+    std::deque<Pending>& queue = c.queued[i];
+    for (auto p = queue.begin(); p != queue.end();) {
+      if (keep && p->access == base::CallAccess::kGuarded) {
+        ++p;
+        continue;
+      }
+      Unqueue(it->first, c, *p);
+      dropped.push_back(std::move(*p));
+      p = queue.erase(p);
     }
-    c.queued[i].clear();
-    std::erase(lanes_[i].turns, it->first);
+    if (queue.empty()) std::erase(lanes_[i].turns, it->first);
   }
-  if (c.running == 0) callers_.erase(it);
+  EraseIfDone(it);
+}
+
+void CallScheduler::EraseIfDone(std::map<CallerKey, Caller>::iterator it) {
+  const Caller& c = it->second;
+  if (c.departed && c.running == 0 && c.queued_calls == 0) callers_.erase(it);
 }
 
 void CallScheduler::Depart(const CallerKey& caller) {
@@ -124,7 +138,7 @@ void CallScheduler::Depart(const CallerKey& caller) {
   auto it = callers_.find(caller);
   // A caller without calls has nothing to stop; the bus sends no call of a
   // name after its departure, and never reuses the name.
-  if (it != callers_.end() && !it->second.departed) DepartLocked(it, dropped);
+  if (it != callers_.end() && !it->second.departed) DepartLocked(it, dropped, /*keep_guarded=*/true);
 }
 
 void CallScheduler::DepartAll(const void* conn) {
@@ -132,7 +146,7 @@ void CallScheduler::DepartAll(const void* conn) {
   std::lock_guard lock(mu_);
   for (auto it = callers_.lower_bound(CallerKey{conn, ""}); it != callers_.end() && it->first.conn == conn;) {
     auto next = std::next(it);
-    if (!it->second.departed) DepartLocked(it, dropped);
+    if (!it->second.departed) DepartLocked(it, dropped, /*keep_guarded=*/false);  // no reply could be sent
     it = next;
   }
 }
@@ -199,8 +213,9 @@ void CallScheduler::Finished(Lane lane, const CallerKey& key, const UserKey& use
     if (auto u = ls.user_running.find(user); u != ls.user_running.end() && --u->second == 0) {
       ls.user_running.erase(u);
     }
-    if (auto it = callers_.find(key); it != callers_.end() && --it->second.running == 0 && it->second.departed) {
-      callers_.erase(it);
+    if (auto it = callers_.find(key); it != callers_.end()) {
+      --it->second.running;
+      EraseIfDone(it);
     }
     Dispatch(lane, starts);
   }

@@ -13,8 +13,9 @@
 // account; once it is, their queued calls move to their user's, and those
 // that do not fit there are refused then.
 //
-// When a caller leaves the bus (Depart), its queued calls are dropped without
-// running and the stop token of its running calls fires. The context of each
+// When a caller leaves the bus (Depart), its queued open calls are dropped
+// without running and the stop token of its running calls fires (which only
+// open calls heed); its queued guarded calls still run once its user is known. The context of each
 // call (base/call_context.h) is current while it runs.
 #pragma once
 
@@ -88,7 +89,8 @@ class CallScheduler {
                    Job refuse = {});
   // The caller's user; nullopt when the bus could not tell (such callers share one part).
   void SetUser(const CallerKey& caller, std::optional<uint32_t> uid);
-  // The caller left the bus: drop its queued calls, stop its running ones.
+  // The caller left the bus: drop its queued open calls (and its guarded
+  // ones while its user is unknown), stop its running ones.
   void Depart(const CallerKey& caller);
   // Every caller of `conn` departs (the connection closes).
   void DepartAll(const void* conn);
@@ -139,8 +141,11 @@ class CallScheduler {
   void Dispatch(Lane lane, std::vector<Job>& starts);
   void StartAll(Lane lane, std::vector<Job>& starts);
   void Finished(Lane lane, const CallerKey& key, const UserKey& user);
-  // Drops the caller's queued calls into `dropped`, stops its running ones.
-  void DepartLocked(std::map<CallerKey, Caller>::iterator it, std::vector<Pending>& dropped);
+  // Drops the caller's queued calls into `dropped` but, with `keep_guarded`,
+  // the guarded ones of a known user; stops its running ones.
+  void DepartLocked(std::map<CallerKey, Caller>::iterator it, std::vector<Pending>& dropped, bool keep_guarded);
+  // Forgets a departed caller once nothing of it runs or waits.
+  void EraseIfDone(std::map<CallerKey, Caller>::iterator it);
 
   const std::chrono::milliseconds open_tool_time_limit_;
   const QueueLimits queue_limits_;

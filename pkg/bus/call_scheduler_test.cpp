@@ -232,6 +232,32 @@ TEST_F(CallSchedulerTest, ADepartedCallersWorkIsDroppedAndStopped) {
   EXPECT_EQ(scheduler_.Queued(), 0u);
 }
 
+// What an authorized caller asked for is done even when it leaves before its
+// call starts; its open calls are dropped. A caller whose user was never
+// known has nothing kept.
+TEST_F(CallSchedulerTest, ADepartedCallersQueuedGuardedCallsStillRun) {
+  Submit(":1.1", 1000, "running1");
+  Submit(":1.1", 1000, "running2");
+  ASSERT_TRUE(calls_.WaitStarted(2));
+  Submit(":1.1", 1000, "queued open");
+  Submit(":1.1", 1000, "queued guarded", Lane::kSlow, CallAccess::kGuarded);
+  ASSERT_EQ(scheduler_.Submit({this, ":1.9"}, Lane::kSlow, CallAccess::kGuarded, 10,
+                              [] { FAIL() << "a guarded call of an unknown user ran"; }),
+            Submitted::kNewCaller);
+
+  scheduler_.Depart({this, ":1.1"});
+  scheduler_.Depart({this, ":1.9"});
+  ASSERT_TRUE(calls_.WaitStopped(2));
+  calls_.Release();
+  ASSERT_TRUE(calls_.WaitStarted(3));
+  EXPECT_EQ(calls_.Started().back(), "queued guarded");
+  const std::vector<base::CallContext> contexts = calls_.Contexts();
+  EXPECT_EQ(contexts.back().access, CallAccess::kGuarded);
+  for (int i = 0; i < 1000 && scheduler_.Running() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(scheduler_.Running(), 0u);
+  EXPECT_EQ(scheduler_.Queued(), 0u);
+}
+
 TEST_F(CallSchedulerTest, ClosingAConnectionStopsAllItsCallers) {
   Submit(":1.1", 1000, "one");
   Submit(":1.2", 2000, "two");
