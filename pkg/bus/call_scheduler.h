@@ -15,8 +15,9 @@
 //
 // When a caller leaves the bus (Depart), its queued open calls are dropped
 // without running and the stop token of its running calls fires (which only
-// open calls heed); its queued guarded calls still run once its user is known. The context of each
-// call (base/call_context.h) is current while it runs.
+// open calls heed); its queued guarded calls still run once its user is
+// known. The context of each call (base/call_context.h) is current while it
+// runs.
 #pragma once
 
 #include <chrono>

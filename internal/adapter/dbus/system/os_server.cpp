@@ -57,13 +57,8 @@ std::vector<bus::Method> OSServer::Methods() {
   };
   // Its arguments are held to the store interface's limit for names when the
   // call arrives, before it is queued.
-  bus::MethodAdmission short_args = [](std::span<const std::string_view> args) -> base::Result<void> {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (auto ok = user::CheckArgument(args[i], user::ArgKind::kShort, i + 1); !ok) {
-        return base::Fail(base::Error(dbus::BusText(ok.error().Text())));
-      }
-    }
-    return base::Ok();
+  bus::MethodAdmission short_args = [](std::span<const std::string_view> args) {
+    return user::CheckArguments(args, "");
   };
   return {
       {"Ping", "", "s", [](const bus::Message&) { return Text("pong"); }, bus::MethodKind::kQuick},

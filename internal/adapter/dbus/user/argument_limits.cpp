@@ -66,4 +66,12 @@ base::Result<void> CheckArgument(std::string_view text, ArgKind kind, std::size_
   return base::Ok();
 }
 
+base::Result<void> CheckArguments(std::span<const std::string_view> args, std::string_view kinds) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const ArgKind kind = i < kinds.size() ? static_cast<ArgKind>(kinds[i]) : ArgKind::kShort;
+    if (auto ok = CheckArgument(args[i], kind, i + 1); !ok) return ok;
+  }
+  return base::Ok();
+}
+
 }  // namespace user

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "pkg/base/error.h"
@@ -28,6 +29,10 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // its kind: "argument 1 too long: 9000 bytes, at most 8192", or for JSON
 // "argument 1 nested too deeply: more than 256 levels".
 base::Result<void> CheckArgument(std::string_view text, ArgKind kind, std::size_t position);
+
+// Checks every argument of a call: argument i against the limits of kind
+// `kinds[i]` (ArgKind letters), an argument past the end of `kinds` as kShort.
+base::Result<void> CheckArguments(std::span<const std::string_view> args, std::string_view kinds);
 
 // Whether the arrays and objects of a JSON text nest deeper than `max_depth`.
 // Brackets inside strings do not count; the text need not be valid JSON.

@@ -228,15 +228,6 @@ const std::vector<MemberInfo>& InfoTable() {
   return infos;
 }
 
-// Every argument within the limits of its kind.
-base::Result<void> CheckArguments(const Member& member, std::span<const std::string_view> args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const ArgKind kind = i < member.arg_kinds.size() ? static_cast<ArgKind>(member.arg_kinds[i]) : ArgKind::kShort;
-    if (auto ok = CheckArgument(args[i], kind, i + 1); !ok) return base::Fail(base::Error(dbus::BusText(ok.error().Text())));
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 std::span<const MemberInfo> StoreMemberTable() { return InfoTable(); }
@@ -256,7 +247,9 @@ std::vector<bus::Method> StoreMethods(port::StoreFacade& store, const StoreMetho
       }
       return m.handler(store, c);
     };
-    bus::MethodAdmission admit = [&m](std::span<const std::string_view> args) { return CheckArguments(m, args); };
+    bus::MethodAdmission admit = [&m](std::span<const std::string_view> args) {
+      return CheckArguments(args, m.arg_kinds);
+    };
     methods.push_back(bus::Method{std::string(m.info.name), std::string(m.info.in_signature),
                                   std::string(m.info.out_signature), std::move(handler), KindOf(m.info),
                                   std::move(admit)});
