@@ -38,11 +38,32 @@ base::Result<Recovered> Adapter::Recover() {
   return recovered;
 }
 
+namespace {
+
+// What became of a step that failed, as the log says it.
+const char* OutcomeText(StepFailure::Outcome outcome) {
+  switch (outcome) {
+    case StepFailure::Outcome::kDoneLater: return "done on a later try";
+    case StepFailure::Outcome::kLeft: return "left for the next start; the app takes no operation until then";
+    case StepFailure::Outcome::kFileLeft: return "file left in place";
+  }
+  return "";
+}
+
+}  // namespace
+
 void RecoverAtStart(Adapter& adapter, const base::Logger& logger) {
   auto recovered = adapter.Recover();
   if (!recovered) {
     logger.Warn("appimage recovery failed", {{"error", recovered.error()}});
     return;
+  }
+  for (const StepFailure& failure : recovered->failures) {
+    logger.Warn("appimage recovery step failed", {{"app", failure.app},
+                                                  {"step", failure.step},
+                                                  {"error", failure.error},
+                                                  {"tries", failure.tries},
+                                                  {"outcome", OutcomeText(failure.outcome)}});
   }
   if (recovered->left > 0) logger.Warn("appimage recovery incomplete", {{"left", recovered->left}});
   if (recovered->undone + recovered->finished + recovered->extract_dirs > 0) {

@@ -1,16 +1,19 @@
 // What a start clears up before the daemon serves, beyond the journal: the
 // extraction directories of earlier runs, and only with the recovery lock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/adapter/appimage/adapter_fixture_test_util.h"
 #include "internal/adapter/appimage/extract.h"
+#include "internal/adapter/appimage/journal.h"
 
 namespace appimage {
 namespace {
 
 using testutil::AdapterFixture;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 class RecoveryTest : public AdapterFixture {};
@@ -56,6 +59,27 @@ TEST_F(RecoveryTest, OnlyOneProcessOfADatabaseRecovers) {
   ASSERT_TRUE(first.Recover()) << "the holder may recover again";
   adapter_.reset();
   EXPECT_TRUE((*second)->Recover()) << "the lock goes with its holder";
+}
+
+TEST_F(RecoveryTest, TheStartLogsWhyAStepFailedAndWhatBecameOfIt) {
+  Adapter& adapter = Make();
+  // An operation cut short after it set an entry aside into a directory that
+  // is gone since: the entry cannot go back.
+  const std::string entry = root_ + "/gone/Demo.desktop";
+  const std::string kept = root_ + "/.Demo.desktop.kept-1";
+  testutil::WriteWhole(kept, "old entry");
+  Journal journal(*db_, "Demo");
+  JournalStep step{.kind = JournalStep::Kind::kMoved, .path = entry, .other = kept};
+  ASSERT_TRUE(journal.Add(step));
+
+  std::vector<std::string> lines;
+  const base::Logger logger(base::LogLevel::kInfo, [&](std::string_view line) { lines.emplace_back(line); });
+  RecoverAtStart(adapter, logger);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"appimage recovery step failed\" app=Demo step=\"moved " + entry +
+                                  " -> " + kept + "\" error=\"rename " + kept + " -> " + entry +
+                                  ": no such file or directory\" tries=1 outcome=\"left for the next start"));
+  EXPECT_THAT(lines[1], HasSubstr("level=WARN msg=\"appimage recovery incomplete\" left=1"));
 }
 
 }  // namespace
