@@ -9,6 +9,7 @@
 
 #include "internal/adapter/appimage/adapter.h"
 #include "internal/adapter/appimage/extract.h"
+#include "internal/adapter/appimage/passing.h"
 #include "internal/platform/atomic_file.h"
 
 namespace appimage {
@@ -17,28 +18,24 @@ Adapter::~Adapter() {
   if (recovery_lock_fd_ >= 0) ::close(recovery_lock_fd_);
 }
 
-base::Result<Recovered> Adapter::Recover() {
-  // A second daemon on the same database must not undo the first one's
-  // operations under way.
-  if (recovery_lock_fd_ < 0) {
-    const std::string lock_path = db_.path() + ".appimage-lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail("recovery lock " + lock_path + ": " + platform::SystemErrorText(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return base::Fail("recovery lock " + lock_path + ": held by another process");
-      return base::Fail("recovery lock " + lock_path + ": " + platform::SystemErrorText(err));
-    }
-    recovery_lock_fd_ = fd;
-  }
-  auto recovered = RecoverJournal(db_);
-  if (!recovered) return base::Fail(recovered.error());
-  recovered->extract_dirs = SweepExtractDirs(tempDir());
-  return recovered;
-}
-
 namespace {
+
+// The lock beside the database, taken: its descriptor. Held by another
+// process, it fails with EWOULDBLOCK.
+base::Result<int> TakeRecoveryLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(ErrnoFailure("recovery lock " + path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return base::Fail(
+          base::Error::WithCause("recovery lock " + path + ": held by another process", ErrnoFailure("flock", err)));
+    }
+    return base::Fail(ErrnoFailure("recovery lock " + path, err));
+  }
+  return fd;
+}
 
 // What became of a step that failed, as the log says it.
 const char* OutcomeText(StepFailure::Outcome outcome) {
@@ -51,6 +48,21 @@ const char* OutcomeText(StepFailure::Outcome outcome) {
 }
 
 }  // namespace
+
+base::Result<Recovered> Adapter::Recover() {
+  // A second daemon on the same database must not undo the first one's
+  // operations under way; one that is ending lets go of the lock in a moment.
+  if (recovery_lock_fd_ < 0) {
+    Tries tries;
+    auto locked = TryWhilePassing([&] { return TakeRecoveryLock(db_.path() + ".appimage-lock"); }, tries);
+    if (!locked) return base::Fail(locked.error());
+    recovery_lock_fd_ = *locked;
+  }
+  auto recovered = RecoverJournal(db_);
+  if (!recovered) return base::Fail(recovered.error());
+  recovered->extract_dirs = SweepExtractDirs(tempDir());
+  return recovered;
+}
 
 void RecoverAtStart(Adapter& adapter, const base::Logger& logger) {
   auto recovered = adapter.Recover();

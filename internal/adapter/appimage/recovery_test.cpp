@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "internal/adapter/appimage/adapter_fixture_test_util.h"
+#include "internal/adapter/appimage/crash_point.h"
 #include "internal/adapter/appimage/extract.h"
 #include "internal/adapter/appimage/journal.h"
 
@@ -59,6 +60,27 @@ TEST_F(RecoveryTest, OnlyOneProcessOfADatabaseRecovers) {
   ASSERT_TRUE(first.Recover()) << "the holder may recover again";
   adapter_.reset();
   EXPECT_TRUE((*second)->Recover()) << "the lock goes with its holder";
+}
+
+// The adapter whose lock a test lets go of when another waits for it.
+std::unique_ptr<Adapter>* lock_holder = nullptr;
+
+void LetGoOfTheLockAtTheFirstWait(std::string_view point) {
+  if (point == "retry.wait" && lock_holder != nullptr) lock_holder->reset();
+}
+
+TEST_F(RecoveryTest, ARecoveryWaitsForALockThatAnEndingProcessLetsGoOf) {
+  ASSERT_TRUE(Make().Recover());
+  auto second = New(storeapi::kScopeUser, nullptr, *db_, {"", 2, "error"},
+                    Options{.paths = TestPaths(), .temp_dir = root_ + "/tmp"});
+  ASSERT_TRUE(second);
+  lock_holder = &adapter_;
+  SetCrashHook(LetGoOfTheLockAtTheFirstWait);
+  auto recovered = (*second)->Recover();
+  SetCrashHook(nullptr);
+  lock_holder = nullptr;
+  EXPECT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(adapter_, nullptr) << "the lock was held at the first try";
 }
 
 TEST_F(RecoveryTest, TheStartLogsWhyAStepFailedAndWhatBecameOfIt) {

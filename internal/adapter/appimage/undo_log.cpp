@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <set>
-#include <thread>
 #include <type_traits>
 
 #include "internal/adapter/appimage/crash_point.h"
 #include "internal/adapter/appimage/names.h"
+#include "internal/adapter/appimage/passing.h"
 #include "internal/platform/atomic_file.h"
 
 namespace appimage {
@@ -48,29 +47,6 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// How often a step that fails for a cause that passes is tried in all, and
-// the wait before its second try, doubled before each later one.
-constexpr int kStepTries = 5;
-constexpr std::chrono::milliseconds kFirstRetryWait{50};
-
-// The errno of a failed file call, kept with its error for Passes.
-struct FileErrno {
-  int number;
-};
-
-// "<call> <path>: <cause>".
-base::Error FileError(const std::string& call, int number) {
-  return base::Error::WithPayload(call + ": " + platform::SystemErrorText(number), FileErrno{number});
-}
-
-// Whether the cause of `error` may pass: a busy file or database, a call
-// interrupted or told to come back. Anything else is the disk refusing.
-bool Passes(const base::Error& error) {
-  if (storage::IsBusy(error)) return true;
-  const FileErrno* file = error.As<FileErrno>();
-  return file != nullptr && (file->number == EBUSY || file->number == EINTR || file->number == EAGAIN);
-}
-
 // 0, or the errno of `call`, a file call that returns 0 on success. A test's
 // fault hook may fail it first.
 template <class Call>
@@ -86,7 +62,7 @@ base::Result<void> UndoStep(const JournalStep& step) {
     case JournalStep::Kind::kMoved: {
       if (!Stands(step.other)) return base::Ok();
       const int err = FileCall([&] { return ::rename(step.other.c_str(), step.path.c_str()); });
-      if (err != 0) return base::Fail(FileError("rename " + step.other + " -> " + step.path, err));
+      if (err != 0) return base::Fail(ErrnoFailure("rename " + step.other + " -> " + step.path, err));
       return base::Ok();
     }
     case JournalStep::Kind::kWrote: {
@@ -95,11 +71,11 @@ base::Result<void> UndoStep(const JournalStep& step) {
       struct stat st {};
       if (::lstat(step.path.c_str(), &st) != 0) {
         if (errno == ENOENT) return base::Ok();
-        return base::Fail(FileError("lstat " + step.path, errno));
+        return base::Fail(ErrnoFailure("lstat " + step.path, errno));
       }
       if (S_ISDIR(st.st_mode)) return base::Ok();
       const int err = FileCall([&] { return ::unlink(step.path.c_str()); });
-      if (err != 0 && err != ENOENT) return base::Fail(FileError("unlink " + step.path, err));
+      if (err != 0 && err != ENOENT) return base::Fail(ErrnoFailure("unlink " + step.path, err));
       return base::Ok();
     }
     case JournalStep::Kind::kRemove:
@@ -113,7 +89,7 @@ base::Result<void> UndoStep(const JournalStep& step) {
 base::Result<void> FinishRemoval(const JournalStep& removal) {
   const auto unlink = [](const std::string& path) -> base::Result<void> {
     const int err = FileCall([&] { return ::unlink(path.c_str()); });
-    if (err != 0 && err != ENOENT) return base::Fail(FileError("unlink " + path, err));
+    if (err != 0 && err != ENOENT) return base::Fail(ErrnoFailure("unlink " + path, err));
     return base::Ok();
   };
   switch (removal.kind) {
@@ -126,7 +102,7 @@ base::Result<void> FinishRemoval(const JournalStep& removal) {
         const int err = FileCall([&] { return ::rename(removal.other.c_str(), removal.path.c_str()); });
         if (err == 0) return base::Ok();
         // Only a path that cannot take it back makes the file go.
-        base::Error failed = FileError("rename " + removal.other + " -> " + removal.path, err);
+        base::Error failed = ErrnoFailure("rename " + removal.other + " -> " + removal.path, err);
         if (Passes(failed)) return base::Fail(std::move(failed));
       }
       return unlink(removal.other);
@@ -138,28 +114,20 @@ base::Result<void> FinishRemoval(const JournalStep& removal) {
   return base::Ok();
 }
 
-// Runs `attempt` until it succeeds, fails for a cause that does not pass, or
-// has run kStepTries times, waiting longer before each new run. Its last
-// result. When some run failed and `failures` is given, a failure of `step`
-// of `app` is noted there, with `outcome` unless a later run succeeded.
+// TryWhilePassing for `step` of `app`. When some try failed and `failures`
+// is given, the failure is noted there, with `outcome` unless a later try
+// succeeded.
 template <class Attempt>
 auto TryStep(Attempt&& attempt, std::vector<StepFailure>* failures, const std::string& app, std::string_view step,
              StepFailure::Outcome outcome) -> std::invoke_result_t<Attempt&> {
-  std::chrono::milliseconds wait = kFirstRetryWait;
-  std::optional<base::Error> failed;
-  for (int tries = 1;; ++tries) {
-    auto result = attempt();
-    if (!result) failed = result.error();
-    if (result || !Passes(result.error()) || tries == kStepTries) {
-      if (failed && failures != nullptr) {
-        failures->push_back(StepFailure{.app = app, .step = std::string(step), .error = failed->Text(),
-                                        .tries = tries, .outcome = result ? StepFailure::Outcome::kDoneLater : outcome});
-      }
-      return result;
-    }
-    std::this_thread::sleep_for(wait);
-    wait *= 2;
+  Tries tries;
+  auto result = TryWhilePassing(attempt, tries);
+  if (tries.last_failure && failures != nullptr) {
+    failures->push_back(StepFailure{.app = app, .step = std::string(step), .error = tries.last_failure->Text(),
+                                    .tries = tries.count,
+                                    .outcome = result ? StepFailure::Outcome::kDoneLater : outcome});
   }
+  return result;
 }
 
 // Undoes `steps` newest first, each dropped from the journal once undone and

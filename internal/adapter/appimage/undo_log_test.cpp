@@ -370,13 +370,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ReadOnly", EROFS, 1, 1, StepFailure::Outcome::kLeft, "read-only file system"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// The database held by another connection when a step is to be dropped.
+// The database held by another connection until a step waits to be tried again.
 storage::Database* holder = nullptr;
-std::atomic<int> drops_tried{0};
 
-void LetGoAtTheSecondDrop(std::string_view point) {
-  if (point == "undo.step" && ++drops_tried == 2) {
+void LetGoAtTheFirstWait(std::string_view point) {
+  if (point == "retry.wait" && holder != nullptr) {
     ASSERT_TRUE(holder->ExecScript("COMMIT"));
+    holder = nullptr;
   }
 }
 
@@ -390,8 +390,7 @@ TEST_F(UndoLogTest, RecoveryTriesAStepAgainWhileTheDatabaseIsBusy) {
   ASSERT_TRUE(other) << other.error().Text();
   ASSERT_TRUE((*other)->ExecScript("BEGIN IMMEDIATE"));
   holder = other->get();
-  drops_tried = 0;
-  SetCrashHook(LetGoAtTheSecondDrop);
+  SetCrashHook(LetGoAtTheFirstWait);
   auto recovered = RecoverJournal(*db_);
   SetCrashHook(nullptr);
   ASSERT_TRUE(recovered) << recovered.error().Text();
