@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/adapter/appimage/names.h"
+#include "internal/platform/packed_texts.h"
 #include "pkg/base/text.h"
 #include "pkg/storeapi/json.h"
 
@@ -31,38 +32,6 @@ bool IsRepoPart(std::string_view part) {
     if (!plain) return false;
   }
   return true;
-}
-
-// --- packed texts --------------------------------------------------------------------
-
-// The bytes AppendText writes for a text of `length` bytes.
-std::size_t PackedSize(std::size_t length) {
-  std::size_t size = length + 1;
-  for (; length > 0x7f; length >>= 7) ++size;
-  return size;
-}
-
-void AppendText(std::string& out, std::string_view text) {
-  // The length in 7-bit groups, low first, the high bit marking one more.
-  std::size_t length = text.size();
-  do {
-    const auto group = static_cast<unsigned char>(length & 0x7f);
-    length >>= 7;
-    out += static_cast<char>(length > 0 ? (group | 0x80) : group);
-  } while (length > 0);
-  out.append(text);
-}
-
-std::string_view ReadText(std::string_view packed, std::size_t& at) {
-  std::size_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto group = static_cast<unsigned char>(packed[at++]);
-    length |= static_cast<std::size_t>(group & 0x7f) << shift;
-    if ((group & 0x80) == 0) break;
-  }
-  const std::string_view text = packed.substr(at, length);
-  at += length;
-  return text;
 }
 
 // --- the members of an entry ---------------------------------------------------------
@@ -312,7 +281,7 @@ class FeedEvents {
     const std::size_t quoted = storeapi::QuoteJSON(item).size();
     if (quoted + separator > left) return;
     entry_.categories_text += quoted + separator;
-    AppendText(*entry_.categories, item);
+    platform::AppendPackedText(*entry_.categories, item);
   }
 
   // A null in a list of objects is passed over.
@@ -439,10 +408,10 @@ void catalogRows::Add(const catalogRow& row) {
   // Room for the whole row at once, so that a long text is not followed by
   // a short one that doubles the buffer.
   std::size_t size = 1;
-  for (std::string_view text : texts) size += PackedSize(text.size());
+  for (std::string_view text : texts) size += platform::PackedTextSize(text.size());
   packed_.reserve(packed_.size() + size);
   packed_ += row.categories ? '\1' : '\0';
-  for (std::string_view text : texts) AppendText(packed_, text);
+  for (std::string_view text : texts) platform::AppendPackedText(packed_, text);
   ++count_;
 }
 
@@ -452,7 +421,7 @@ catalogRow catalogRows::Next(std::size_t& at) const {
   std::string_view categories;
   for (std::string_view* text :
        {&row.name, &row.description, &categories, &row.download, &row.homepage, &row.icon, &row.github}) {
-    *text = ReadText(packed_, at);
+    *text = platform::ReadPackedText(packed_, at);
   }
   if (has_categories) row.categories = categories;
   return row;
@@ -467,7 +436,7 @@ void CategoriesJSON(const catalogRow& row, std::string& out) {
   out += '[';
   for (std::size_t at = 0; at < row.categories->size();) {
     if (out.size() > 1) out += ',';
-    out += storeapi::QuoteJSON(ReadText(*row.categories, at));
+    out += storeapi::QuoteJSON(platform::ReadPackedText(*row.categories, at));
   }
   out += ']';
 }
