@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/counted_allocations.h"
+#include "testing/repeated_text.h"
 
 namespace flathub {
 namespace {
@@ -192,16 +193,11 @@ TEST_F(StatsTest, OnlyAWholeCountAtTheTopIsRead) {
   }
 }
 
-// A body of about `bytes`: `head`, `item` over and over joined by commas, `tail`.
-std::string Repeated(std::size_t bytes, const std::string& head, const std::string& item, const std::string& tail) {
-  std::string body = head + item;
-  while (body.size() < bytes) body += "," + item;
-  return body + tail;
-}
+using testing_support::RepeatedText;
 
 TEST_F(StatsTest, AReplyLargerThanARealOneIsRefused) {
   Stats stats = MakeStats();
-  Reply(Repeated(5 * 1024 * 1024, R"({"x":[)", "{}", R"(],"installs_last_month":7})"));
+  Reply(RepeatedText(5 * 1024 * 1024, R"({"x":[)", "{}", R"(],"installs_last_month":7})"));
   EXPECT_EQ(stats.InstallsLastMonth({}, "org.reply"), 0);
   Reply(R"({"installs_last_month":7})");
   EXPECT_EQ(stats.InstallsLastMonth({}, "org.reply"), 7);  // nothing was cached
@@ -210,8 +206,8 @@ TEST_F(StatsTest, AReplyLargerThanARealOneIsRefused) {
 TEST_F(StatsTest, ReadingAReplyCostsLessThanEightTimesItsSize) {
   constexpr std::size_t kBytes = 3 * 1024 * 1024;
   const std::pair<const char*, std::string> cases[] = {
-      {"a long list of empty objects", Repeated(kBytes, R"({"x":[)", "{}", R"(],"installs_last_month":7})")},
-      {"many members", Repeated(kBytes, "{", R"("installs_per_day":1)", R"(,"installs_last_month":7})")},
+      {"a long list of empty objects", RepeatedText(kBytes, R"({"x":[)", "{}", R"(],"installs_last_month":7})")},
+      {"many members", RepeatedText(kBytes, "{", R"("installs_per_day":1)", R"(,"installs_last_month":7})")},
       {"deep lists", R"({"x":)" + std::string(kBytes / 2, '[') + std::string(kBytes / 2, ']') +
                          R"(,"installs_last_month":7})"},
       {"a long text", R"({"x":")" + std::string(kBytes, 't') + R"(","installs_last_month":7})"},

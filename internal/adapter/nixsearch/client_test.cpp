@@ -13,6 +13,7 @@
 
 #include "internal/adapter/nixsearch/documents.h"
 #include "testing/counted_allocations.h"
+#include "testing/repeated_text.h"
 
 namespace nixsearch {
 namespace {
@@ -218,18 +219,14 @@ TEST_F(ClientTest, ErrorsNeverShowTheCredentials) {
   EXPECT_THAT(bad.error().Text(), StartsWith("nixsearch new request: "));
 }
 
-// A reply of about `bytes`: `head`, `item` over and over joined by commas, `tail`.
-std::string Repeated(std::size_t bytes, const std::string& head, const std::string& item, const std::string& tail) {
-  std::string reply = head + item;
-  while (reply.size() < bytes) reply += "," + item;
-  return reply + tail;
-}
+using testing_support::RepeatedText;
 
 const std::string kHitsHead = R"({"hits":{"hits":[)";
 const std::string kHitsTail = "]}}";
 
 TEST_F(ClientTest, AReplyLargerThanARealOneOfItsSizeIsRefused) {
-  service_.Answer(200, Repeated(16 * 1024 * 1024, kHitsHead, R"({"_source":{"package_attr_name":"a"}})", kHitsTail));
+  service_.Answer(200,
+                  RepeatedText(16 * 1024 * 1024, kHitsHead, R"({"_source":{"package_attr_name":"a"}})", kHitsTail));
   testing_support::CountedAllocations counted;
   auto results = Make().Search({}, "x", 0);
   const std::size_t peak = counted.Peak();
@@ -265,19 +262,19 @@ TEST_F(ClientTest, ReadingAReplyCostsLessThanEightTimesItsSize) {
     std::size_t results;
   };
   const Case cases[] = {
-      {"many small hits", Repeated(kBytes, kHitsHead, R"({"_source":{"package_attr_name":"a"}})", kHitsTail), 50},
-      {"many hits without a name", Repeated(kBytes, kHitsHead, R"({"_source":{}})", kHitsTail), 0},
-      {"a long list beside the hits", Repeated(kBytes, R"({"hits":{"hits":[]},"x":[)", "{}", "]}"), 0},
-      {"many licences", Repeated(kBytes, kHitsHead + source + R"("package_license":[)", R"({"shortName":"a"})",
+      {"many small hits", RepeatedText(kBytes, kHitsHead, R"({"_source":{"package_attr_name":"a"}})", kHitsTail), 50},
+      {"many hits without a name", RepeatedText(kBytes, kHitsHead, R"({"_source":{}})", kHitsTail), 0},
+      {"a long list beside the hits", RepeatedText(kBytes, R"({"hits":{"hits":[]},"x":[)", "{}", "]}"), 0},
+      {"many licences", RepeatedText(kBytes, kHitsHead + source + R"("package_license":[)", R"({"shortName":"a"})",
                                  "]}}" + kHitsTail), 1},
-      {"many empty home pages", Repeated(kBytes, kHitsHead + source + R"("package_homepage":[)", R"("")",
+      {"many empty home pages", RepeatedText(kBytes, kHitsHead + source + R"("package_homepage":[)", R"("")",
                                          "]}}" + kHitsTail), 1},
-      {"many empty maintainers", Repeated(kBytes, kHitsHead + source + R"("package_maintainers":[)", "{}",
+      {"many empty maintainers", RepeatedText(kBytes, kHitsHead + source + R"("package_maintainers":[)", "{}",
                                           "]}}" + kHitsTail), 1},
-      {"long names", Repeated(kBytes, kHitsHead, R"({"_source":{"package_attr_name":")" + long_text + R"("}})",
+      {"long names", RepeatedText(kBytes, kHitsHead, R"({"_source":{"package_attr_name":")" + long_text + R"("}})",
                               kHitsTail), 50},
       {"long descriptions of markup",
-       Repeated(kBytes, kHitsHead, source + R"("package_longDescription":")" + long_markup + R"("}})", kHitsTail),
+       RepeatedText(kBytes, kHitsHead, source + R"("package_longDescription":")" + long_markup + R"("}})", kHitsTail),
        50},
       {"a long text unread", kHitsHead + source + R"("package_programs":")" + std::string(kBytes, 'p') + R"("}})" +
                                  kHitsTail, 1},

@@ -17,6 +17,7 @@
 #include "internal/adapter/appimage/providers/zsync.h"
 #include "internal/platform/http_client.h"
 #include "testing/counted_allocations.h"
+#include "testing/repeated_text.h"
 
 namespace providers {
 namespace {
@@ -310,12 +311,7 @@ TEST_F(HttpProvidersTest, GitHubRefusesAnOversizedAnswer) {
   EXPECT_TRUE(info.error().Is(platform::ErrBodyTooLarge)) << info.error().Text();
 }
 
-// An answer of about `bytes`: `head`, `item` over and over joined by commas, `tail`.
-std::string Repeated(std::size_t bytes, const std::string& head, const std::string& item, const std::string& tail) {
-  std::string answer = head + item;
-  while (answer.size() < bytes) answer += "," + item;
-  return answer + tail;
-}
+using testing_support::RepeatedText;
 
 // Whatever its shape, an answer costs the resolve less than eight times its
 // size: the body, the parser's buffers, and one release with its assets.
@@ -333,11 +329,11 @@ TEST_F(HttpProvidersTest, ReadingAReleaseAnswerCostsLessThanEightTimesItsSize) {
     bool picked;
   };
   const Case cases[] = {
-      {"one release of many empty assets", "", Repeated(kBytes, one, "{}", "]}"), false},
-      {"a list of many empty releases", "v2", Repeated(kBytes, "[", "{}", "]"), false},
-      {"one release of many small assets", "", Repeated(kBytes, one, named, "]}"), true},
-      {"many small releases", "v2", Repeated(kBytes, "[", one + named + "]}", "]"), false},
-      {"many long asset names", "", Repeated(kBytes, one, R"({"name":")" + std::string(200, 'n') + R"(.AppImage"})",
+      {"one release of many empty assets", "", RepeatedText(kBytes, one, "{}", "]}"), false},
+      {"a list of many empty releases", "v2", RepeatedText(kBytes, "[", "{}", "]"), false},
+      {"one release of many small assets", "", RepeatedText(kBytes, one, named, "]}"), true},
+      {"many small releases", "v2", RepeatedText(kBytes, "[", one + named + "]}", "]"), false},
+      {"many long asset names", "", RepeatedText(kBytes, one, R"({"name":")" + std::string(200, 'n') + R"(.AppImage"})",
                                              "]}"),
        true},
       {"a long release text", "", R"({"tag_name":"v1","body":")" + std::string(kBytes, 'b') + R"(","assets":[)" +
