@@ -120,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each replacement is made in one pass over the text, not by moving the rest of it.
 TEST(CleanRenderedHTMLTimeTest, ALongListTakesOnePass) {
-  constexpr std::size_t kItems = 256 * 1024;
+  constexpr std::size_t kItems = 1024 * 1024;
   std::string html;
   for (std::size_t i = 0; i < kItems; ++i) html += "<li>";
   const auto start = std::chrono::steady_clock::now();
   const std::string text = cleanRenderedHTML(html);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // moving the rest: minutes
   EXPECT_EQ(text.size(), kItems * 4 - 1);  // "\u2022" on each line
   EXPECT_TRUE(text.starts_with("\u2022\n\u2022\n"));
 }
