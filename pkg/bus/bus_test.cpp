@@ -641,10 +641,21 @@ TEST_F(BusTest, ACallRefusedWhenItArrivesIsAnsweredAtOnce) {
     if (texts[0].size() > 4) return base::Fail("argument 1 too long");
     return base::Ok();
   };
+  // Like "Wait": the calls of one member hold at most half the user's threads, so two members hold them all.
+  Method hold{"Hold", "", "", [&](const Message&) -> base::Result<std::vector<Value>> {
+    ++waiting_;
+    gate_.Wait();
+    return std::vector<Value>{};
+  }};
   ExportTestObject();
-  ASSERT_TRUE(server_->Export(kPath, "org.example.Admitted", {take}).has_value());
+  ASSERT_TRUE(server_->Export(kPath, "org.example.Admitted", {take, hold}).has_value());
   std::vector<std::thread> held;
-  for (std::size_t i = 0; i < kCallThreadsPerUser; ++i) held.emplace_back([&] { (void)CallTest(client_, "Wait"); });
+  for (std::size_t i = 0; i < kCallThreadsPerUser; ++i) {
+    held.emplace_back([&, i] {
+      (void)(i % 2 == 0 ? CallTest(client_, "Wait")
+                        : client_->Call({}, {kName, kPath, "org.example.Admitted", "Hold", {}}));
+    });
+  }
   while (waiting_ < static_cast<int>(kCallThreadsPerUser)) std::this_thread::sleep_for(5ms);
 
   auto refused = client_->Call({}, {kName, kPath, "org.example.Admitted", "Take", {Value("far too long")}});
