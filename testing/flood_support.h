@@ -1,13 +1,19 @@
 // What the tests of a daemon under a flood of calls share: a tool that never
-// answers, and waiting for what the daemon then does.
+// answers, calls left waiting on one connection while others are sent behind
+// them, and waiting for what the daemon then does.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "pkg/bus/connection.h"
 
 namespace testing_support {
 
@@ -40,6 +46,49 @@ inline std::size_t LinesOf(const std::string& path) {
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
+}
+
+using Reply = base::Result<std::vector<bus::Value>>;
+
+// Calls on one connection that a test leaves waiting: `count` copies of `call`,
+// each from a thread of its own. Destroying it gives up on their replies.
+class WaitingCalls {
+ public:
+  WaitingCalls(bus::Connection& conn, const bus::MethodCall& call, int count) {
+    for (int i = 0; i < count; ++i) {
+      replies_.push_back(std::async(std::launch::async, [&conn, call, stop = give_up_.get_token()] {
+        return conn.Call(stop, call);
+      }));
+    }
+  }
+  ~WaitingCalls() { give_up_.request_stop(); }  // then each reply's future ends its thread
+  WaitingCalls(const WaitingCalls&) = delete;
+  WaitingCalls& operator=(const WaitingCalls&) = delete;
+
+ private:
+  std::stop_source give_up_;
+  std::vector<std::future<Reply>> replies_;
+};
+
+// Sends all of `calls` at once on `conn` and gives their replies in order;
+// a call not answered within `patience` gives bus::ErrCanceled.
+inline std::vector<Reply> RepliesWithin(bus::Connection& conn, const std::vector<bus::MethodCall>& calls,
+                                        std::chrono::seconds patience) {
+  std::stop_source give_up;
+  std::vector<std::future<Reply>> pending;
+  for (const bus::MethodCall& call : calls) {
+    pending.push_back(std::async(std::launch::async, [&conn, call, stop = give_up.get_token()] {
+      return conn.Call(stop, call);
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (auto& reply : pending) {
+    if (reply.wait_until(deadline) != std::future_status::ready) break;
+  }
+  give_up.request_stop();
+  std::vector<Reply> replies;
+  for (auto& reply : pending) replies.push_back(reply.get());
+  return replies;
 }
 
 }  // namespace testing_support

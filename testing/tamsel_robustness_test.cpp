@@ -1,6 +1,7 @@
 // tamsel under hostile and unlucky conditions, through the real program on a
 // private session bus: oversized and deeply nested arguments, a settings file
-// far too large, a flood of calls whose tool never answers, a caller that has
+// far too large, a flood of calls whose tool never answers, searches hanging
+// in every backend while their client calls other members, a caller that has
 // used up its share of tools before it asks for a refresh, and the loss of the
 // bus itself.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/process_slots.h"
+#include "pkg/bus/errors.h"
 #include "testing/empty_feed.h"
 #include "testing/flood_support.h"
 #include "testing/process_stats.h"
@@ -169,68 +171,88 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   EXPECT_LT(searches, static_cast<std::size_t>(kCallers * kCallsEach));
 }
 
-// The daemon serves one user, who may use every call thread and the whole
-// open share of tool slots: a client with 16 searches hanging on their tool
-// still gets its installed list, on the same connection.
-TEST_F(TamselRobustnessTest, HangingSearchesHoldUpNoOtherCallOfTheirClient) {
-  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingFlatpak, 0755));
-  ASSERT_TRUE(StartTamsel());
-  std::stop_source searches_stop;
-  std::vector<std::thread> searches;
-  for (int i = 0; i < 16; ++i) {
-    searches.emplace_back([&, i] {
-      (void)session_->Send("Search", {bus::Value("q" + std::to_string(i))}, searches_stop.get_token());
-    });
-  }
-  ASSERT_TRUE(Within(30s, [&] { return LinesOf(Home() + "/searches") >= 16; })) << session_->Output();
+// A `nix` whose searches never answer, each adding a line to "searches" as
+// kHangingFlatpak's do; its profile is empty.
+constexpr char kHangingNix[] = R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --version) echo "nix (Nix) 2.18.1"; exit 0 ;;
+    search) echo "$*" >> "$(dirname "$0")/../searches"; exec sleep 600 ;;
+    list) echo '{"version": 2, "elements": {}}'; exit 0 ;;
+  esac
+done
+exit 0
+)";
 
-  std::stop_source late;
-  auto installed = std::async(std::launch::async, [&] { return session_->Send("ListInstalled", {}, late.get_token()); });
-  const bool answered = installed.wait_for(20s) == std::future_status::ready;
-  late.request_stop();
-  EXPECT_TRUE(answered) << "the call waited behind the hanging searches";
-  auto list = installed.get();
-  EXPECT_TRUE(!answered || list.has_value()) << list.error().Text();
-  searches_stop.request_stop();
-  for (std::thread& t : searches) t.join();
+// Searches hang in every backend, far more of them than the member may run at
+// once. The client's other members, sent on the same connection behind them,
+// are answered all the same, and the tools still run within the open share.
+TEST_F(TamselRobustnessTest, SearchesHangingInEveryBackendHoldUpNoOtherMemberOfTheirClient) {
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kHangingFlatpak, 0755));
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/nix", kHangingNix, 0755));
+  // Nix's search service is a closed port: a search falls back to the tool at once.
+  ASSERT_TRUE(session_->WriteSettings("endpoint = \"http://127.0.0.1:9\"\n", "nixsearch.toml"));
+  ASSERT_TRUE(session_->WriteSettings("[poller]\ninterval = \"0s\"\n"));
+  DaemonProcess* tamsel = StartTamsel();
+  ASSERT_TRUE(tamsel);
+  const pid_t pid = tamsel->Pid();
+  auto conn = bus::Connection::Open(session_->SessionBus().Address());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto store = [](std::string member, std::vector<bus::Value> args = {}) {
+    return bus::MethodCall{TamselSession::kBusName, TamselSession::kObjectPath, TamselSession::kInterface,
+                           std::move(member), std::move(args)};
+  };
+
+  const testing_support::WaitingCalls searches(**conn, store("Search", {bus::Value("query")}), 32);
+  ASSERT_TRUE(Within(60s, [&] { return LinesOf(Home() + "/searches") >= platform::kOneUserSlotShares.per_member; }))
+      << LinesOf(Home() + "/searches") << " searches started\n" << tamsel->Output();
+
+  const std::vector<bus::MethodCall> others = {
+      store("ListInstalled"), store("ListBackends"),
+      store("GetDetails", {bus::Value("org.example.App"), bus::Value("flatpak")}),
+      store("Install", {bus::Value("org.example.App"), bus::Value("flatpak")})};
+  const std::vector<testing_support::Reply> replies = testing_support::RepliesWithin(**conn, others, 30s);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_TRUE(replies[i] || !replies[i].error().Is(bus::ErrCanceled))
+        << others[i].member << " waited behind the hanging searches\n" << tamsel->Output();
+  }
+  EXPECT_TRUE(replies[0]) << replies[0].error().Text();
+  EXPECT_TRUE(replies[1]) << replies[1].error().Text();
+  EXPECT_LE(ChildrenOf(pid), platform::kOneUserSlotShares.open);
 }
 
-// Stand-ins whose update checks never answer, while the catalogue refresh
-// ("flatpak update") notes each start in "refreshes" beside "bin" and waits
-// for a file "release" there. The first twelve "nix profile" runs never answer
-// either; later ones fail at once.
+// Stand-ins whose searches never answer, nor Flatpak's update checks, while
+// the catalogue refresh ("flatpak update") notes each start in "refreshes"
+// beside "bin" and waits for a file "release" there. Nix's profile is empty.
 constexpr char kCheckHangingFlatpak[] = R"(#!/bin/sh
 dir="$(dirname "$0")/.."
 for a in "$@"; do
   case "$a" in
     --version) echo "Flatpak 1.14.4"; exit 0 ;;
-    remote-ls) exec sleep 600 ;;
+    remote-ls|search) exec sleep 600 ;;
     update) echo "$*" >> "$dir/refreshes"; while [ ! -e "$dir/release" ]; do sleep 0.05; done; exit 0 ;;
   esac
 done
 exit 0
 )";
 constexpr char kCheckHangingNix[] = R"(#!/bin/sh
-dir="$(dirname "$0")/.."
 for a in "$@"; do
   case "$a" in
     --version) echo "nix (Nix) 2.18.1"; exit 0 ;;
-    profile)
-      for i in 1 2 3 4 5 6 7 8 9 10 11 12; do
-        if mkdir "$dir/held-check-$i" 2>/dev/null; then exec sleep 600; fi
-      done
-      exit 1 ;;
+    search) exec sleep 600 ;;
+    list) echo '{"version": 2, "elements": {}}'; exit 0 ;;
   esac
 done
 exit 0
 )";
 
-// A user whose update checks hold every tool slot of its share asks for a
-// refresh. The refresh is the daemon's own work: its tool starts at once, and
-// the refreshes of others are answered.
+// A user whose update checks and searches hold every tool slot of its share
+// asks for a refresh. The refresh is the daemon's own work: its tool starts
+// at once, and the refreshes of others are answered.
 TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", kCheckHangingFlatpak, 0755));
   ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/nix", kCheckHangingNix, 0755));
+  ASSERT_TRUE(session_->WriteSettings("endpoint = \"http://127.0.0.1:9\"\n", "nixsearch.toml"));
   ASSERT_TRUE(session_->WriteSettings("[poller]\ninterval = \"0s\"\n"));
   DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
@@ -238,13 +260,18 @@ TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   ASSERT_TRUE(session_->Send("AddRepository", {bus::Value("appimage"), bus::Value("feed"), bus::Value(feed.URL())}));
   const pid_t pid = tamsel->Pid();
 
-  // Each check runs a Flatpak and a Nix tool at once: twelve fill every slot
-  // open calls may take.
+  // Twelve checks, each holding a Flatpak tool, fill the part of the open
+  // share one member may take; six searches, each holding a Flatpak and a Nix
+  // tool, fill the rest.
   auto hostile = testing_support::SystemCaller::Start(session_->SessionBus().Address());
   ASSERT_TRUE(hostile.has_value()) << hostile.error().Text();
   const testing_support::CallerRequest check{TamselSession::kBusName, TamselSession::kObjectPath,
                                              TamselSession::kInterface, "CheckUpdates"};
   ASSERT_TRUE((*hostile)->Flood(check, 12));
+  testing_support::CallerRequest search = check;
+  search.member = "Search";
+  search.args = {"query"};
+  ASSERT_TRUE((*hostile)->Flood(search, 6));
   ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) == platform::kOneUserSlotShares.open; }))
       << ChildrenOf(pid) << " tools\n" << tamsel->Output();
 

@@ -234,6 +234,17 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     return {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, std::move(member), std::move(args)};
   }
 
+  // Has `holder`'s user hold every call thread it may with searches and update
+  // checks that never end (kRefreshingFlatpak's), each holding a Flatpak tool:
+  // the calls of one member hold at most half the user's threads.
+  static void HoldEveryThreadOfItsUser(testing_support::SystemCaller& holder, pid_t daemon) {
+    const int half = static_cast<int>(bus::kCallThreadsPerMember);
+    ASSERT_TRUE(holder.Flood(Store("Search", {"held"}), half).has_value());
+    ASSERT_TRUE(holder.Flood(Store("CheckUpdates"), half).has_value());
+    ASSERT_TRUE(Within(60s, [&] { return testing_support::ChildrenOf(daemon) == bus::kCallThreadsPerUser; }))
+        << testing_support::ChildrenOf(daemon) << " tools";
+  }
+
   std::filesystem::path root_dir_;
   std::unique_ptr<testing_support::BootcStandIn> bootc_;
   std::unique_ptr<testing_support::PrivateBus> policed_;
@@ -556,14 +567,29 @@ TEST_F(BrockholdTest, CallsCarryingDescriptorsCostTheDaemonNone) {
   (*caller)->Leave();
 }
 
-// While one user's call threads are all held by searches that never end, its
-// other connections send calls far over the argument limits and calls within
-// them that would each hold a mebibyte while they wait (160 MiB in all). The
-// first are refused when they arrive; of the others only so many bytes wait.
-// The daemon's memory stays within a bound far below what was sent, and
-// root's "Ping" answers at once throughout.
+// Searches whose tools never answer, Flatpak's and Homebrew's, and Flatpak's
+// update checks ("remote-ls"), so that a few of them hold one user's whole
+// share of tools; a catalogue refresh ("flatpak update") adds a line to the
+// file "refreshes" and ends.
+constexpr char kRefreshingFlatpak[] = R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    search|remote-ls) exec sleep 600 ;;
+    update) echo "$*" >> "$(dirname "$0")/../refreshes"; exit 0 ;;
+  esac
+done
+exit 0
+)";
+
+// While one user's call threads are all held by searches and update checks
+// that never end, its other connections send calls far over the argument
+// limits and calls within them that would each hold a mebibyte while they
+// wait (160 MiB in all). The first are refused when they arrive; of the others
+// only so many bytes wait. The daemon's memory stays within a bound far below
+// what was sent, and root's "Ping" answers at once throughout.
 TEST_F(BrockholdTest, WhatOneUserQueuesCostsBoundedMemory) {
-  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  WriteFile(root_dir_ / "bin/flatpak", kRefreshingFlatpak, 0755);
   // Freed memory held back by the sanitizer, when there is one, is not the daemon's.
   const char* asan = std::getenv("ASAN_OPTIONS");
   auto daemon = StartOn(bus_->Address(), {},
@@ -575,9 +601,7 @@ TEST_F(BrockholdTest, WhatOneUserQueuesCostsBoundedMemory) {
 
   auto holder = Nobody();
   ASSERT_NE(holder, nullptr);
-  ASSERT_TRUE(holder->Flood(Store("Search", {"held"}), static_cast<int>(bus::kCallThreadsPerUser)).has_value());
-  ASSERT_TRUE(Within(60s, [&] { return LinesOf((root_dir_ / "searches").string()) >= bus::kCallThreadsPerUser; }))
-      << daemon->Output();
+  ASSERT_NO_FATAL_FAILURE(HoldEveryThreadOfItsUser(*holder, pid)) << daemon->Output();
   const std::size_t idle_kib = testing_support::ResidentKiB(pid);
 
   std::atomic<bool> flooding = true;
@@ -693,19 +717,6 @@ TEST_F(BrockholdTest, AFloodThatFillsTheBusQueueDropsNoAnswerTheDaemonWaitsFor) 
   EXPECT_EQ(policed_daemon_->Wait(0ms), std::nullopt) << policed_daemon_->Output();
 }
 
-// Searches whose tools never answer, Flatpak's and Homebrew's, so that a
-// few of them hold one user's whole share of tools; a catalogue refresh
-// ("flatpak update") adds a line to the file "refreshes" and ends.
-constexpr char kRefreshingFlatpak[] = R"(#!/bin/sh
-for a in "$@"; do
-  case "$a" in
-    --version) echo "Flatpak 1.14.4"; exit 0 ;;
-    search) exec sleep 600 ;;
-    update) echo "$*" >> "$(dirname "$0")/../refreshes"; exit 0 ;;
-  esac
-done
-exit 0
-)";
 constexpr char kHangingBrew[] = R"(#!/bin/sh
 [ "$1" = search ] && exec sleep 600
 echo "$*" >> "$(dirname "$0")/calls"
@@ -727,10 +738,13 @@ TEST_F(BrockholdTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   const pid_t pid = daemon->Pid();
 
   // Each search runs three tools (Flatpak's, Homebrew's formulae and casks):
-  // four searches, half the user's call threads, want more than its share.
+  // two want more than the part of the user's share one member may take, and
+  // four update checks, each holding a Flatpak tool, take the rest. The user
+  // still has call threads left.
   auto hostile = Nobody();
   ASSERT_NE(hostile, nullptr);
-  ASSERT_TRUE(hostile->Flood(Store("Search", {"held"}), 4).has_value());
+  ASSERT_TRUE(hostile->Flood(Store("Search", {"held"}), 2).has_value());
+  ASSERT_TRUE(hostile->Flood(Store("CheckUpdates"), 4).has_value());
   ASSERT_TRUE(Within(60s, [&] { return testing_support::ChildrenOf(pid) == platform::kProcessSlotShares.per_user; }))
       << testing_support::ChildrenOf(pid) << " tools\n" << daemon->Output();
 
@@ -752,6 +766,39 @@ TEST_F(BrockholdTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   EXPECT_TRUE(roots.has_value() || !roots.error().Is(bus::ErrCanceled))
       << "root's refresh was not answered\n" << daemon->Output();
   hostile->Leave();
+}
+
+// Searches hang in every backend that searches (Flatpak's and Homebrew's
+// tools), far more of them than one member of a user may run at once. The
+// user's other members, sent on the same connection behind them, are answered
+// all the same.
+TEST_F(BrockholdTest, SearchesHangingInEveryBackendHoldUpNoOtherMemberOfTheirUser) {
+  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  WriteFile(root_dir_ / "var/home/linuxbrew/.linuxbrew/bin/brew", kHangingBrew, 0755);
+  auto daemon = StartWithoutPoller();
+  ASSERT_NE(daemon, nullptr);
+  const pid_t pid = daemon->Pid();
+  auto conn = bus::Connection::Open(bus_->Address());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto store = [](std::string member, std::vector<bus::Value> args = {}) {
+    return bus::MethodCall{sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, std::move(member),
+                           std::move(args)};
+  };
+
+  const testing_support::WaitingCalls searches(**conn, store("Search", {bus::Value("query")}), 16);
+  ASSERT_TRUE(Within(60s, [&] { return testing_support::ChildrenOf(pid) >= platform::kProcessSlotShares.per_member; }))
+      << testing_support::ChildrenOf(pid) << " tools\n" << daemon->Output();
+
+  const std::vector<bus::MethodCall> others = {
+      store("ListInstalled"), store("ListBackends"), store("GetDetails", {bus::Value("wget"), bus::Value("brew")}),
+      store("Install", {bus::Value("wget"), bus::Value("brew")})};
+  const std::vector<testing_support::Reply> replies = testing_support::RepliesWithin(**conn, others, 30s);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_TRUE(replies[i] || !replies[i].error().Is(bus::ErrCanceled))
+        << others[i].member << " waited behind the hanging searches\n" << daemon->Output();
+  }
+  EXPECT_TRUE(replies[0]) << replies[0].error().Text();
+  EXPECT_TRUE(replies[1]) << replies[1].error().Text();
 }
 
 // A caller that polkit allowed leaves the bus, as a command-line client does
@@ -897,12 +944,12 @@ TEST_F(BrockholdTest, DISABLED_FloodFigures) {
 }
 
 // Figures, not a check: on the project's bus policy at 1024 open files,
-// while one user's call threads are all held by searches that never end, 40
-// "Search" calls of 30 MiB each over 4 connections (refused when they
-// arrive): brockhold's peak resident memory, root's worst "Ping" and how
-// long a refusal takes. Run as DISABLED_FloodFigures is.
+// while one user's call threads are all held by searches and update checks
+// that never end, 40 "Search" calls of 30 MiB each over 4 connections
+// (refused when they arrive): brockhold's peak resident memory, root's worst
+// "Ping" and how long a refusal takes. Run as DISABLED_FloodFigures is.
 TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
-  WriteFile(root_dir_ / "bin/flatpak", kHangingFlatpak, 0755);
+  WriteFile(root_dir_ / "bin/flatpak", kRefreshingFlatpak, 0755);
   StartPoliced();
   if (HasFatalFailure()) return;
   DaemonProcess& daemon = *policed_daemon_;
@@ -915,8 +962,7 @@ TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
   };
   auto holder = nobody();
   ASSERT_NE(holder, nullptr);
-  ASSERT_TRUE(holder->Flood(Store("Search", {"held"}), static_cast<int>(bus::kCallThreadsPerUser)).has_value());
-  ASSERT_TRUE(Within(60s, [&] { return LinesOf((root_dir_ / "searches").string()) >= bus::kCallThreadsPerUser; }));
+  ASSERT_NO_FATAL_FAILURE(HoldEveryThreadOfItsUser(*holder, pid)) << daemon.Output();
   const std::size_t idle_kib = testing_support::ResidentKiB(pid);
 
   std::atomic<bool> flooding = true;

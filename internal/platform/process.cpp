@@ -170,7 +170,8 @@ struct CallRules {
 CallRules RulesOfCurrentCall() {
   const base::CallContext* call = base::CurrentCall();
   if (call == nullptr) return {};
-  return {SlotClaim{call->access == base::CallAccess::kOpen, call->uid}, call->tool_time_limit, base::OpenCallStop()};
+  return {SlotClaim{call->access == base::CallAccess::kOpen, call->uid, call->member}, call->tool_time_limit,
+          base::OpenCallStop()};
 }
 
 // A stop token that fires when either of two does.

@@ -14,10 +14,11 @@
 // and a captured run's time-out counts the wait.
 //
 // The bus call the thread serves (base/call_context.h), if any, rules the run
-// too: its share of the slots (an open call's, of its user's), its time limit
-// for tools (the wait included; "stopped at the time limit of ... for a tool
-// run by an open call", which Is ErrDeadlineExceeded), and an open call's stop
-// token, which fires when the caller leaves the bus, beside the token given.
+// too: its share of the slots (an open call's, of its user's, of its
+// member's), its time limit for tools (the wait included; "stopped at the time
+// limit of ... for a tool run by an open call", which Is ErrDeadlineExceeded),
+// and an open call's stop token, which fires when the caller leaves the bus,
+// beside the token given.
 // A guarded call's tools run to their end when their caller leaves.
 //
 // Errors come in two kinds that callers tell apart:

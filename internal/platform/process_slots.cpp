@@ -7,16 +7,21 @@ ProcessSlots::ProcessSlots(SlotShares shares) : shares_(shares) {}
 bool ProcessSlots::MayTake(const SlotClaim& claim) const {
   if (used_ >= shares_.total) return false;
   if (!claim.open) return true;
+  static const UserUse kNone;
   auto user = user_used_.find(claim.uid);
-  const std::size_t by_user = user != user_used_.end() ? user->second : 0;
-  return open_used_ < shares_.open && by_user < shares_.per_user;
+  const UserUse& use = user != user_used_.end() ? user->second : kNone;
+  auto member = use.by_member.find(claim.member);
+  const std::size_t by_member = member != use.by_member.end() ? member->second : 0;
+  return open_used_ < shares_.open && use.open < shares_.per_user && by_member < shares_.per_member;
 }
 
 void ProcessSlots::Take(const SlotClaim& claim) {
   ++used_;
   if (!claim.open) return;
   ++open_used_;
-  ++user_used_[claim.uid];
+  UserUse& user = user_used_[claim.uid];
+  ++user.open;
+  ++user.by_member[claim.member];
 }
 
 void ProcessSlots::GiveBack(const SlotClaim& claim) {
@@ -24,7 +29,10 @@ void ProcessSlots::GiveBack(const SlotClaim& claim) {
   if (!claim.open) return;
   --open_used_;
   auto user = user_used_.find(claim.uid);
-  if (user != user_used_.end() && --user->second == 0) user_used_.erase(user);
+  if (user == user_used_.end()) return;
+  auto member = user->second.by_member.find(claim.member);
+  if (member != user->second.by_member.end() && --member->second == 0) user->second.by_member.erase(member);
+  if (--user->second.open == 0) user_used_.erase(user);
 }
 
 // Grants a slot to the first waiter of a line whose share allows it.

@@ -8,9 +8,12 @@
 //
 // Shares: the daemon's own work and guarded calls (authorized changes:
 // installs, updates, OS upgrades) may take any free slot; open calls (which
-// any local user may make) take only the open share, and each user at most
-// the per-user part of it. So a flood of open calls leaves slots for guarded
-// operations and for other users.
+// any local user may make) take only the open share, each user at most the
+// per-user part of it, and the calls of one member (a search) at most the
+// per-member part of their user's. So a flood of open calls leaves slots for
+// guarded operations and for other users, and one member's hanging tools
+// leave slots for the user's other members: further calls of that member
+// wait in line without holding any.
 //
 // The runner (process.h) takes one slot of Shared() for each child from
 // before its start until it has been reaped, with the claim of the call the
@@ -27,25 +30,29 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 namespace platform {
 
 struct SlotShares {
-  std::size_t total;     // children at once, whoever runs them
-  std::size_t open;      // of which open calls may hold at most this many
-  std::size_t per_user;  // of which one user's open calls at most this many
+  std::size_t total;       // children at once, whoever runs them
+  std::size_t open;        // of which open calls may hold at most this many
+  std::size_t per_user;    // of which one user's open calls at most this many
+  std::size_t per_member;  // of which that user's open calls of one member at most this many
 };
 
-inline constexpr SlotShares kProcessSlotShares{.total = 32, .open = 24, .per_user = 8};
+// A member's part is half its user's: the user's other members keep the rest.
+inline constexpr SlotShares kProcessSlotShares{.total = 32, .open = 24, .per_user = 8, .per_member = 4};
 // For a daemon that serves one user (tamsel): that user's open calls may take
 // the whole open share, which still keeps slots for guarded work.
-inline constexpr SlotShares kOneUserSlotShares{.total = 32, .open = 24, .per_user = 24};
+inline constexpr SlotShares kOneUserSlotShares{.total = 32, .open = 24, .per_user = 24, .per_member = 12};
 inline constexpr std::size_t kMaxConcurrentProcesses = kProcessSlotShares.total;
 
 // Whom a slot is for.
 struct SlotClaim {
   bool open = false;              // an open call's; else the daemon's own or a guarded call's
   std::optional<uint32_t> uid{};  // the caller's user; callers of unknown user share one part
+  std::string member{};           // the member called, as base::CallContext names it
 };
 
 class ProcessSlots {
@@ -55,7 +62,7 @@ class ProcessSlots {
 
   explicit ProcessSlots(SlotShares shares);
   // `capacity` slots for anyone (no shares).
-  explicit ProcessSlots(std::size_t capacity) : ProcessSlots(SlotShares{capacity, capacity, capacity}) {}
+  explicit ProcessSlots(std::size_t capacity) : ProcessSlots(SlotShares{capacity, capacity, capacity, capacity}) {}
   ProcessSlots(const ProcessSlots&) = delete;
   ProcessSlots& operator=(const ProcessSlots&) = delete;
 
@@ -78,6 +85,11 @@ class ProcessSlots {
 
  private:
   using UserKey = std::optional<uint32_t>;
+  // The open slots one user holds, in all and by member (none at zero).
+  struct UserUse {
+    std::size_t open = 0;
+    std::map<std::string, std::size_t> by_member;
+  };
   struct Waiter {
     explicit Waiter(const SlotClaim& c) : claim(c) {}
     SlotClaim claim;
@@ -95,7 +107,7 @@ class ProcessSlots {
   std::mutex mu_;  // guards everything below
   std::size_t used_ = 0;
   std::size_t open_used_ = 0;
-  std::map<UserKey, std::size_t> user_used_;  // open slots per user, none at zero
+  std::map<UserKey, UserUse> user_used_;  // users holding open slots
   // Each user's waiters in order of arrival (each lives on its waiter's
   // stack), and the users with waiters in the order of their turns.
   std::map<UserKey, std::list<Waiter*>> lines_;

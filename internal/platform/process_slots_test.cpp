@@ -77,7 +77,7 @@ TEST(ProcessSlotsTest, ACancelledOrLateWaiterLeavesTheLineAndTheNextGoesOn) {
 // daemon's own and guarded work may take any free slot, and a waiter whose
 // share is used up does not hold up those behind it.
 TEST(ProcessSlotsTest, SharesKeepSlotsForGuardedWorkAndOtherUsers) {
-  ProcessSlots slots(SlotShares{.total = 4, .open = 3, .per_user = 2});
+  ProcessSlots slots(SlotShares{.total = 4, .open = 3, .per_user = 2, .per_member = 2});
   const SlotClaim alice{.open = true, .uid = 1000};
   const SlotClaim bob{.open = true, .uid = 1001};
   const SlotClaim carol{.open = true, .uid = 1002};
@@ -100,10 +100,38 @@ TEST(ProcessSlotsTest, SharesKeepSlotsForGuardedWorkAndOtherUsers) {
   EXPECT_EQ(slots.Acquire({}, soon(), carol), Outcome::kAcquired);
 }
 
+// One member's open calls hold at most the member's part of their user's
+// share: a further call of it waits without a slot, while the user's calls of
+// other members, in line behind it, take slots at once. Other users' calls of
+// the member, and guarded calls, are not held by that part.
+TEST(ProcessSlotsTest, OneMembersToolsLeaveSlotsForTheUsersOtherMembers) {
+  ProcessSlots slots(SlotShares{.total = 8, .open = 6, .per_user = 4, .per_member = 2});
+  const SlotClaim search{.open = true, .uid = 1000, .member = "Search"};
+  const SlotClaim listing{.open = true, .uid = 1000, .member = "ListInstalled"};
+  const SlotClaim bobs_search{.open = true, .uid = 1001, .member = "Search"};
+  const SlotClaim install{.uid = 1000, .member = "Install"};
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+
+  ASSERT_EQ(slots.Acquire({}, soon(), search), Outcome::kAcquired);
+  ASSERT_EQ(slots.Acquire({}, soon(), search), Outcome::kAcquired);
+  auto search_waits = std::async(std::launch::async, [&] { return slots.Acquire({}, std::nullopt, search); });
+  ASSERT_TRUE(LineReaches(slots, 1));
+  EXPECT_EQ(slots.Acquire({}, soon(), listing), Outcome::kAcquired) << "another member passes the waiting search";
+  EXPECT_EQ(slots.Acquire({}, soon(), bobs_search), Outcome::kAcquired) << "another user's search is apart";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(slots.Acquire({}, soon(), install), Outcome::kAcquired) << i;
+  EXPECT_EQ(search_waits.wait_for(0s), std::future_status::timeout) << "the member's part is used up";
+
+  slots.Release(search);
+  ASSERT_EQ(search_waits.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(search_waits.get(), Outcome::kAcquired);
+  EXPECT_EQ(slots.Acquire({}, soon(), listing), Outcome::kAcquired) << "the user's share has room for it";
+  EXPECT_EQ(slots.Acquire({}, soon(), listing), Outcome::kTimedOut) << "the user's share is used up";
+}
+
 // Guarded runs of many users: one user's long line does not hold up another
 // user who came later; each user's own waiters keep their order.
 TEST(ProcessSlotsTest, WaitersOfDifferentUsersTakeTurns) {
-  ProcessSlots slots(SlotShares{.total = 1, .open = 1, .per_user = 1});
+  ProcessSlots slots(SlotShares{.total = 1, .open = 1, .per_user = 1, .per_member = 1});
   const SlotClaim alice{.uid = 1000};
   const SlotClaim bob{.uid = 1001};
   ASSERT_EQ(slots.Acquire({}, std::nullopt, alice), Outcome::kAcquired);
@@ -137,14 +165,14 @@ TEST(ProcessSlotsTest, WaitersOfDifferentUsersTakeTurns) {
 // share: a waiter held by the per-user part goes on once the shares change,
 // and the guarded reserve stays.
 TEST(ProcessSlotsTest, OneUserSharesLetTheUserTakeTheWholeOpenShare) {
-  ProcessSlots slots(SlotShares{.total = 4, .open = 3, .per_user = 1});
+  ProcessSlots slots(SlotShares{.total = 4, .open = 3, .per_user = 1, .per_member = 1});
   const SlotClaim alice{.open = true, .uid = 1000};
   auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
   ASSERT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
   auto held = std::async(std::launch::async, [&] { return slots.Acquire({}, std::nullopt, alice); });
   ASSERT_TRUE(LineReaches(slots, 1));
 
-  slots.SetShares(SlotShares{.total = 4, .open = 3, .per_user = 3});
+  slots.SetShares(SlotShares{.total = 4, .open = 3, .per_user = 3, .per_member = 3});
   ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(held.get(), Outcome::kAcquired);
   EXPECT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);

@@ -1,7 +1,7 @@
 // The bus call a thread is serving, for the layers below the bus servers that
 // must treat callers apart: the process runner takes a caller's share of tool
-// slots and gives a time limit to the tools of open calls, and every wait can
-// end when the caller leaves the bus.
+// slots (and its member's part of it) and gives a time limit to the tools of
+// open calls, and every wait can end when the caller leaves the bus.
 //
 // The bus layer makes a context current on the thread that runs a method
 // handler (CallScope); fan-out tasks carry it to the threads that run them
@@ -24,6 +24,9 @@ enum class CallAccess { kOpen, kGuarded };
 struct CallContext {
   std::string caller{};            // the caller's unique bus name, e.g. ":1.42"
   std::optional<uint32_t> uid{};   // the caller's user id, when the bus told it
+  // The member called, with its interface ("io.quillmoor.Store.User.Search"):
+  // the runner bounds the tool slots one member's open calls of a user hold.
+  std::string member{};
   CallAccess access = CallAccess::kGuarded;
   std::stop_token stop{};          // fires when the caller leaves the bus
   // The longest each tool run for the call may take, its wait for a process

@@ -134,6 +134,14 @@ class BusTest : public ::testing::Test {
            --running_handlers_;
            return std::vector<Value>{Value("released")};
          }},
+        {"Hold", "", "s",
+         [this](const Message&) -> base::Result<std::vector<Value>> {  // "Wait" as another member
+           ++running_handlers_;
+           ++waiting_;
+           gate_.Wait();
+           --running_handlers_;
+           return std::vector<Value>{Value("released")};
+         }},
         {"Uid", "", "u",
          [this](const Message& call) -> base::Result<std::vector<Value>> {
            auto uid = server_->GetConnectionUnixUser({}, call.sender);
@@ -163,11 +171,14 @@ class BusTest : public ::testing::Test {
     ASSERT_EQ(*reply, kRequestNamePrimaryOwner);
   }
 
-  // Holds every slow thread the test's user may have with "Wait" calls, which
-  // end once the gate opens.
+  // Holds every slow thread the test's user may have with "Wait" and "Hold"
+  // calls (the calls of one member hold at most half of them), which end once
+  // the gate opens.
   std::vector<std::thread> HoldTheUsersThreads() {
     std::vector<std::thread> held;
-    for (std::size_t i = 0; i < kCallThreadsPerUser; ++i) held.emplace_back([&] { (void)CallTest(client_, "Wait"); });
+    for (std::size_t i = 0; i < kCallThreadsPerUser; ++i) {
+      held.emplace_back([&, i] { (void)CallTest(client_, i % 2 == 0 ? "Wait" : "Hold"); });
+    }
     while (waiting_ < static_cast<int>(kCallThreadsPerUser)) std::this_thread::sleep_for(5ms);
     return held;
   }

@@ -1,5 +1,7 @@
 #include "pkg/bus/call_scheduler.h"
 
+#include <algorithm>
+
 #include "pkg/bus/connection.h"
 
 namespace bus::internal {
@@ -7,6 +9,17 @@ namespace bus::internal {
 namespace {
 
 std::size_t Index(Lane lane) { return static_cast<std::size_t>(lane); }
+
+std::size_t CountOf(const std::map<std::string, std::size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it != counts.end() ? it->second : 0;
+}
+
+// Counts one fewer of `key`, forgetting it at zero.
+void CountDown(std::map<std::string, std::size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
 
 }  // namespace
 
@@ -21,15 +34,17 @@ CallScheduler::CallScheduler(const SchedulerLimits& limits)
 CallScheduler::~CallScheduler() = default;
 
 CallScheduler& CallScheduler::Shared() {
-  static auto* scheduler = new CallScheduler({.quick = {kQuickCallThreads, kQuickCallThreadsPerUser},
-                                              .slow = {kCallThreads, kCallThreadsPerUser},
+  // A quick call holds its thread for a moment: its member needs no part of its own.
+  static auto* scheduler = new CallScheduler({.quick = {kQuickCallThreads, kQuickCallThreadsPerUser,
+                                                        kQuickCallThreadsPerUser},
+                                              .slow = {kCallThreads, kCallThreadsPerUser, kCallThreadsPerMember},
                                               .open_tool_time_limit = kOpenCallToolTimeLimit,
                                               .queue = {kMaxQueuedCallsPerCaller, kMaxQueuedBytesPerUser}});
   return *scheduler;
 }
 
-Submitted CallScheduler::Submit(const CallerKey& caller, Lane lane, base::CallAccess access, std::size_t bytes,
-                                Job job, Job refuse) {
+Submitted CallScheduler::Submit(const CallerKey& caller, Lane lane, base::CallAccess access, std::string member,
+                                std::size_t bytes, Job job, Job refuse) {
   std::vector<Job> starts;
   Submitted result = Submitted::kQueued;
   {
@@ -46,7 +61,8 @@ Submitted CallScheduler::Submit(const CallerKey& caller, Lane lane, base::CallAc
     ++c.queued_calls;
     std::deque<Pending>& queue = c.queued[Index(lane)];
     if (queue.empty()) lanes_[Index(lane)].turns.push_back(caller);
-    queue.push_back({access, bytes, std::move(job), std::move(refuse)});
+    ++c.queued_members[Index(lane)][member];
+    queue.push_back({access, std::move(member), bytes, std::move(job), std::move(refuse)});
     if (c.user_known) Dispatch(lane, starts);
   }
   StartAll(lane, starts);
@@ -73,8 +89,7 @@ void CallScheduler::MoveToUser(const CallerKey& key, Caller& c, std::optional<ui
     for (auto p = queue.begin(); p != queue.end();) {
       Unqueue(key, c, *p);
       if (!Fits({key.conn, uid})) {
-        refused.push_back(std::move(*p));
-        p = queue.erase(p);
+        refused.push_back(TakeOut(c, i, p));
         continue;
       }
       queued_bytes_[{key.conn, uid}] += p->bytes;
@@ -83,6 +98,13 @@ void CallScheduler::MoveToUser(const CallerKey& key, Caller& c, std::optional<ui
     }
     if (queue.empty()) std::erase(lanes_[i].turns, key);
   }
+}
+
+CallScheduler::Pending CallScheduler::TakeOut(Caller& c, std::size_t lane, std::deque<Pending>::iterator& at) {
+  CountDown(c.queued_members[lane], at->member);
+  Pending call = std::move(*at);
+  at = c.queued[lane].erase(at);
+  return call;
 }
 
 void CallScheduler::Unqueue(const CallerKey& key, Caller& c, const Pending& p) {
@@ -127,8 +149,7 @@ void CallScheduler::DepartLocked(std::map<CallerKey, Caller>::iterator it, std::
         continue;
       }
       Unqueue(it->first, c, *p);
-      dropped.push_back(std::move(*p));
-      p = queue.erase(p);
+      dropped.push_back(TakeOut(c, i, p));
     }
     if (queue.empty()) std::erase(lanes_[i].turns, it->first);
   }
@@ -172,21 +193,22 @@ void CallScheduler::Dispatch(Lane lane, std::vector<Job>& starts) {
       std::deque<Pending>& queue = c.queued[Index(lane)];
       if (queue.empty()) continue;
       const UserKey user{key.conn, c.uid};
-      std::size_t& by_user = ls.user_running[user];
-      if (!c.user_known || by_user >= ls.limits.per_user) {
-        if (by_user == 0) ls.user_running.erase(user);
+      auto next = c.user_known ? NextToRun(ls, user, c, lane) : queue.end();
+      if (next == queue.end()) {
         ls.turns.push_back(std::move(key));
         continue;
       }
-      Pending call = std::move(queue.front());
-      queue.pop_front();
+      Pending call = TakeOut(c, Index(lane), next);
       Unqueue(key, c, call);
-      ++by_user;
+      UserRunning& running = ls.user_running[user];
+      ++running.calls;
+      ++running.by_member[call.member];
       ++ls.running;
       ++c.running;
       base::CallContext context{
           .caller = key.name,
           .uid = c.uid,
+          .member = std::move(call.member),
           .access = call.access,
           .stop = c.stop.get_token(),
           .tool_time_limit = call.access == base::CallAccess::kOpen ? open_tool_time_limit_
@@ -200,7 +222,7 @@ void CallScheduler::Dispatch(Lane lane, std::vector<Job>& starts) {
           job();
         }
         job = nullptr;  // release the call before the next one may start
-        Finished(lane, key, user);
+        Finished(lane, key, user, context.member);
       });
       started = true;
     }
@@ -208,18 +230,36 @@ void CallScheduler::Dispatch(Lane lane, std::vector<Job>& starts) {
   }
 }
 
+std::deque<CallScheduler::Pending>::iterator CallScheduler::NextToRun(const LaneState& ls, const UserKey& user,
+                                                                     Caller& c, Lane lane) const {
+  static const UserRunning kNone;
+  std::deque<Pending>& queue = c.queued[Index(lane)];
+  auto found = ls.user_running.find(user);
+  const UserRunning& running = found != ls.user_running.end() ? found->second : kNone;
+  if (running.calls >= ls.limits.per_user) return queue.end();
+  auto below_part = [&](const std::string& member) {
+    return CountOf(running.by_member, member) < ls.limits.per_member;
+  };
+  const std::map<std::string, std::size_t>& members = c.queued_members[Index(lane)];
+  if (std::none_of(members.begin(), members.end(), [&](const auto& m) { return below_part(m.first); })) {
+    return queue.end();
+  }
+  return std::find_if(queue.begin(), queue.end(), [&](const Pending& p) { return below_part(p.member); });
+}
+
 void CallScheduler::StartAll(Lane lane, std::vector<Job>& starts) {
   for (Job& start : starts) lanes_[Index(lane)].pool->Run(std::move(start));
 }
 
-void CallScheduler::Finished(Lane lane, const CallerKey& key, const UserKey& user) {
+void CallScheduler::Finished(Lane lane, const CallerKey& key, const UserKey& user, const std::string& member) {
   std::vector<Job> starts;
   {
     std::lock_guard lock(mu_);
     LaneState& ls = lanes_[Index(lane)];
     --ls.running;
-    if (auto u = ls.user_running.find(user); u != ls.user_running.end() && --u->second == 0) {
-      ls.user_running.erase(u);
+    if (auto u = ls.user_running.find(user); u != ls.user_running.end()) {
+      CountDown(u->second.by_member, member);
+      if (--u->second.calls == 0) ls.user_running.erase(u);
     }
     if (auto it = callers_.find(key); it != callers_.end()) {
       --it->second.running;
@@ -235,7 +275,9 @@ void CallScheduler::LetOneUserUseAllThreads() {
   {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < kLanes; ++i) {
-      lanes_[i].limits.per_user = lanes_[i].limits.threads;
+      LaneLimits& limits = lanes_[i].limits;
+      limits.per_member = limits.per_member * limits.threads / limits.per_user;
+      limits.per_user = limits.threads;
       Dispatch(static_cast<Lane>(i), starts[i]);
     }
   }

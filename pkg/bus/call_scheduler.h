@@ -4,8 +4,12 @@
 // Every call belongs to its caller (connection and unique bus name). Calls
 // wait in their caller's queue; the callers take turns, and a caller runs only
 // while its user (uid, asked of the bus once per caller) holds fewer than its
-// share of the lane's threads. Two lanes: quick calls (answered from memory)
-// have threads of their own, so they answer during a flood of slow calls.
+// share of the lane's threads. The calls of one member (a search) of a user
+// hold at most the member's part of that share: a caller's next call is the
+// first in its queue whose member is below its part, so calls of the user's
+// other members pass those of a member whose calls hang. Two lanes: quick
+// calls (answered from memory) have threads of their own, so they answer
+// during a flood of slow calls.
 //
 // What waits is bounded when it arrives: a caller may have so many calls
 // queued, and a user's account takes calls while the calls queued for it hold
@@ -53,8 +57,9 @@ struct CallerKey {
 };
 
 struct LaneLimits {
-  std::size_t threads;   // calls running at once
-  std::size_t per_user;  // of which one user's at most
+  std::size_t threads;     // calls running at once
+  std::size_t per_user;    // of which one user's at most
+  std::size_t per_member;  // of which that user's calls of one member at most
 };
 
 struct QueueLimits {
@@ -90,11 +95,11 @@ class CallScheduler {
   // (the caller has left), whatever its size: the loop answers it from its
   // header then, before its arguments are read.
   bool Refuses(const CallerKey& caller) const;
-  // Queues a call that holds `bytes` of memory while it waits. `refuse`
-  // answers it when it is refused after it was queued (see SetUser); neither
-  // runs when Submit refuses it.
-  Submitted Submit(const CallerKey& caller, Lane lane, base::CallAccess access, std::size_t bytes, Job job,
-                   Job refuse = {});
+  // Queues a call of `member` (its context's name for it) that holds `bytes`
+  // of memory while it waits. `refuse` answers it when it is refused after it
+  // was queued (see SetUser); neither runs when Submit refuses it.
+  Submitted Submit(const CallerKey& caller, Lane lane, base::CallAccess access, std::string member,
+                   std::size_t bytes, Job job, Job refuse = {});
   // The caller's user; nullopt when the bus could not tell (such callers share one part).
   void SetUser(const CallerKey& caller, std::optional<uint32_t> uid);
   // The caller left the bus: drop its queued open calls (and its guarded
@@ -103,7 +108,8 @@ class CallScheduler {
   // Every caller of `conn` departs (the connection closes).
   void DepartAll(const void* conn);
   // Each user may hold every thread of both lanes (a daemon that serves one
-  // user); callers still take turns.
+  // user), and each member the same part of them as of a user's share;
+  // callers still take turns.
   void LetOneUserUseAllThreads();
 
   // Calls running and queued in all lanes (for tests and figures).
@@ -116,6 +122,7 @@ class CallScheduler {
  private:
   struct Pending {
     base::CallAccess access;
+    std::string member;
     std::size_t bytes;
     Job job;
     Job refuse;
@@ -125,21 +132,36 @@ class CallScheduler {
     std::optional<uint32_t> uid;
     std::stop_source stop;
     std::deque<Pending> queued[kLanes];
+    // How many of the queued calls are of each member, per lane (none at
+    // zero): a caller whose members are all at their part is passed over
+    // without a look at each of its calls.
+    std::map<std::string, std::size_t> queued_members[kLanes];
     std::size_t queued_calls = 0;  // in both lanes
     std::size_t running = 0;
     bool departed = false;
   };
   using UserKey = std::pair<const void*, std::optional<uint32_t>>;
+  // The calls of one user running in a lane, in all and by member (none at zero).
+  struct UserRunning {
+    std::size_t calls = 0;
+    std::map<std::string, std::size_t> by_member;
+  };
   struct LaneState {
     LaneLimits limits;
     std::unique_ptr<base::WorkerPool> pool;
     std::size_t running = 0;
-    std::map<UserKey, std::size_t> user_running;  // none at zero
+    std::map<UserKey, UserRunning> user_running;  // users with running calls
     std::deque<CallerKey> turns;                  // callers with queued calls, in turn order
   };
 
   // A queued call leaves its caller's queue (to run or to be dropped).
   void Unqueue(const CallerKey& key, Caller& c, const Pending& p);
+  // Takes a queued call out of its lane's queue (and its member's count);
+  // `at` moves on to the next call.
+  static Pending TakeOut(Caller& c, std::size_t lane, std::deque<Pending>::iterator& at);
+  // The first of the caller's queued calls that its user's share of the
+  // lane's threads and its member's part of that let start; end() if none.
+  std::deque<Pending>::iterator NextToRun(const LaneState& ls, const UserKey& user, Caller& c, Lane lane) const;
   // Whether the account takes another call: it holds fewer bytes than the bound.
   bool Fits(const UserKey& account) const;
   // The caller's queued calls move to the account of its user, now known;
@@ -148,7 +170,7 @@ class CallScheduler {
   // Picks the calls that may start now; the caller runs them after unlocking.
   void Dispatch(Lane lane, std::vector<Job>& starts);
   void StartAll(Lane lane, std::vector<Job>& starts);
-  void Finished(Lane lane, const CallerKey& key, const UserKey& user);
+  void Finished(Lane lane, const CallerKey& key, const UserKey& user, const std::string& member);
   // Drops the caller's queued calls into `dropped` but, with `keep_guarded`,
   // the guarded ones of a known user; stops its running ones.
   void DepartLocked(std::map<CallerKey, Caller>::iterator it, std::vector<Pending>& dropped, bool keep_guarded);

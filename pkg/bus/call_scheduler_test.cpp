@@ -17,8 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using base::CallAccess;
 
-const SchedulerLimits kLimits{
-    .quick = {1, 1}, .slow = {4, 2}, .open_tool_time_limit = 300000ms, .queue = {.calls_per_caller = 6, .bytes_per_user = 1000}};
+const SchedulerLimits kLimits{.quick = {1, 1, 1},
+                              .slow = {.threads = 4, .per_user = 2, .per_member = 1},
+                              .open_tool_time_limit = 300000ms,
+                              .queue = {.calls_per_caller = 6, .bytes_per_user = 1000}};
 
 // Calls that record their start and context, then wait until released or stopped.
 class Calls {
@@ -75,9 +77,10 @@ class CallSchedulerTest : public ::testing::Test {
     calls_.Release();
     for (int i = 0; i < 1000 && scheduler_.Running() > 0; ++i) std::this_thread::sleep_for(5ms);
   }
+  // A call of the member `label`: calls of different labels are of different members.
   Submitted Submit(const std::string& caller, std::optional<uint32_t> uid, const std::string& label,
                    Lane lane = Lane::kSlow, CallAccess access = CallAccess::kOpen, std::size_t bytes = 10) {
-    const Submitted s = scheduler_.Submit({this, caller}, lane, access, bytes, calls_.Blocking(label));
+    const Submitted s = scheduler_.Submit({this, caller}, lane, access, label, bytes, calls_.Blocking(label));
     if (s == Submitted::kNewCaller) scheduler_.SetUser({this, caller}, uid);
     return s;
   }
@@ -123,6 +126,41 @@ TEST_F(CallSchedulerTest, OneUserMayHoldEveryThreadWhenItIsTheOnlyOne) {
   EXPECT_EQ(started, (std::vector<std::string>{"a0", "a1", "b0", "b1"}));
 }
 
+// The calls of one member hold at most the member's part of their user's
+// threads, over all the user's callers: the user's calls of other members
+// pass them in their caller's queue, while the member's further calls wait.
+// Another user's calls of that member are apart.
+TEST_F(CallSchedulerTest, OneMembersCallsLeaveTheirUsersOtherMembersAThread) {
+  Submit(":1.1", 1000, "Search");
+  Submit(":1.1", 1000, "Search");
+  Submit(":1.2", 1000, "Search");
+  Submit(":1.1", 1000, "ListInstalled");
+  Submit(":1.3", 2000, "Search");
+  ASSERT_TRUE(calls_.WaitStarted(3));
+  EXPECT_EQ(scheduler_.Running(), 3u);
+  EXPECT_EQ(scheduler_.Queued(), 2u);
+  std::vector<std::string> started = calls_.Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"ListInstalled", "Search", "Search"}));
+  calls_.Release();
+  EXPECT_TRUE(calls_.WaitStarted(5)) << "the waiting searches run once the running ones end";
+}
+
+// In a daemon that serves one user, a member may hold the same part of the
+// threads as of a user's share: here half of them.
+TEST_F(CallSchedulerTest, OneMemberHoldsItsPartOfEveryThreadWhenItsUserIsTheOnlyOne) {
+  scheduler_.LetOneUserUseAllThreads();
+  for (int i = 0; i < 4; ++i) Submit(":1.1", 1000, "Search");
+  Submit(":1.1", 1000, "ListInstalled");
+  Submit(":1.1", 1000, "GetDetails");
+  ASSERT_TRUE(calls_.WaitStarted(4));
+  EXPECT_EQ(scheduler_.Running(), 4u);
+  EXPECT_EQ(scheduler_.Queued(), 2u);
+  std::vector<std::string> started = calls_.Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"GetDetails", "ListInstalled", "Search", "Search"}));
+}
+
 // What waits is bounded when it arrives: a caller's number of queued calls
 // and its user's queued bytes. A user's account takes calls while it holds
 // less than its bound, whatever their size, so that the loop can refuse a call
@@ -137,7 +175,7 @@ TEST_F(CallSchedulerTest, WhatWaitsIsBoundedPerCallerAndPerUser) {
   ASSERT_TRUE(calls_.WaitStarted(2));  // the user's share: the rest waits
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Submit(":1.1", 1000, "queued"), Submitted::kQueued) << i;
   EXPECT_TRUE(scheduler_.Refuses({this, ":1.1"}));
-  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kQuick, CallAccess::kOpen, 10,
+  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kQuick, CallAccess::kOpen, "quick", 10,
                               [refused] { FAIL() << "a refused call ran"; }),
             Submitted::kRefused)
       << "six calls queued in either lane are the caller's bound";
@@ -156,10 +194,12 @@ TEST_F(CallSchedulerTest, WhatWaitsIsBoundedPerCallerAndPerUser) {
   EXPECT_EQ(calls_.Started().back(), "other user");
   // A call larger than the whole bound gets in line in an account that holds
   // less (here: callers whose user is not known yet), and fills it.
-  EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, 5000, calls_.Blocking("large")),
+  EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, "large", 5000,
+                              calls_.Blocking("large")),
             Submitted::kNewCaller);
   EXPECT_TRUE(scheduler_.Refuses({this, ":1.5"}));
-  EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, 10, calls_.Blocking("one more")),
+  EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, "one more", 10,
+                              calls_.Blocking("one more")),
             Submitted::kRefused);
 
   scheduler_.Depart({this, ":1.1"});
@@ -176,8 +216,10 @@ TEST_F(CallSchedulerTest, CallsOfCallersNotYetKnownShareOneAccount) {
   Submit(":1.1", 1000, "run2");
   ASSERT_TRUE(calls_.WaitStarted(2));
   std::vector<std::string> refused;
+  int calls = 0;  // each of another member, so that no member's part holds one back
   auto submit = [&](const std::string& caller, std::size_t bytes) {
-    return scheduler_.Submit({this, caller}, Lane::kSlow, CallAccess::kOpen, bytes, calls_.Blocking(caller),
+    return scheduler_.Submit({this, caller}, Lane::kSlow, CallAccess::kOpen, "m" + std::to_string(++calls), bytes,
+                             calls_.Blocking(caller),
                              [&refused, caller] { refused.push_back(caller); });
   };
   EXPECT_EQ(submit(":1.5", 600), Submitted::kNewCaller);
@@ -194,9 +236,11 @@ TEST_F(CallSchedulerTest, CallsOfCallersNotYetKnownShareOneAccount) {
 }
 
 TEST_F(CallSchedulerTest, CallsWaitUntilTheirUserIsKnown) {
-  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, 10, calls_.Blocking("first")),
+  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, "io.example.Search", 10,
+                              calls_.Blocking("first")),
             Submitted::kNewCaller);
-  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kGuarded, 10, calls_.Blocking("second")),
+  EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kGuarded, "io.example.Install", 10,
+                              calls_.Blocking("second")),
             Submitted::kQueued);
   EXPECT_EQ(scheduler_.Running(), 0u);
   scheduler_.SetUser({this, ":1.1"}, 1000);
@@ -204,6 +248,7 @@ TEST_F(CallSchedulerTest, CallsWaitUntilTheirUserIsKnown) {
   const std::vector<base::CallContext> contexts = calls_.Contexts();
   EXPECT_EQ(contexts[0].caller, ":1.1");
   EXPECT_EQ(contexts[0].uid, std::optional<uint32_t>(1000));
+  EXPECT_EQ(contexts[0].member, "io.example.Search");
   EXPECT_EQ(contexts[0].access, CallAccess::kOpen);
   EXPECT_EQ(contexts[0].tool_time_limit, 300000ms) << "an open call's tools have a time limit";
   EXPECT_EQ(contexts[1].access, CallAccess::kGuarded);
@@ -227,7 +272,8 @@ TEST_F(CallSchedulerTest, ADepartedCallersWorkIsDroppedAndStopped) {
   auto released = std::make_shared<int>(0);
   std::weak_ptr<int> queued_holds = released;
   ASSERT_TRUE(calls_.WaitStarted(2));
-  scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, 10, [released] { FAIL() << "a queued call ran"; });
+  scheduler_.Submit({this, ":1.1"}, Lane::kSlow, CallAccess::kOpen, "queued", 10,
+                    [released] { FAIL() << "a queued call ran"; });
   released.reset();
   Submit(":1.2", 2000, "other");
   ASSERT_TRUE(calls_.WaitStarted(3));
@@ -252,7 +298,7 @@ TEST_F(CallSchedulerTest, ADepartedCallersQueuedGuardedCallsStillRun) {
   ASSERT_TRUE(calls_.WaitStarted(2));
   Submit(":1.1", 1000, "queued open");
   Submit(":1.1", 1000, "queued guarded", Lane::kSlow, CallAccess::kGuarded);
-  ASSERT_EQ(scheduler_.Submit({this, ":1.9"}, Lane::kSlow, CallAccess::kGuarded, 10,
+  ASSERT_EQ(scheduler_.Submit({this, ":1.9"}, Lane::kSlow, CallAccess::kGuarded, "guarded", 10,
                               [] { FAIL() << "a guarded call of an unknown user ran"; }),
             Submitted::kNewCaller);
 

@@ -87,8 +87,9 @@ inline constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorTextBytes = 64 * 1024;
 
 // How exported methods are served, for the whole process.
-inline constexpr std::size_t kCallThreads = 32;         // slow calls running at once
-inline constexpr std::size_t kCallThreadsPerUser = 8;   // of which one user's (uid) at most
+inline constexpr std::size_t kCallThreads = 32;          // slow calls running at once
+inline constexpr std::size_t kCallThreadsPerUser = 8;    // of which one user's (uid) at most
+inline constexpr std::size_t kCallThreadsPerMember = 4;  // of which that user's calls of one member at most
 inline constexpr std::size_t kQuickCallThreads = 4;     // quick calls running at once
 inline constexpr std::size_t kQuickCallThreadsPerUser = 2;
 // What may wait for a thread: calls queued by one caller (its connection and
@@ -255,8 +256,9 @@ base::Result<std::shared_ptr<Connection>> OwnCalls(BusKind kind);
 base::Result<std::shared_ptr<Connection>> OwnCallsAt(const std::string& address);
 
 // For a daemon that serves one user only: that user may hold every thread
-// that serves exported methods, not a share of them (its callers still take
-// turns). Call before anything is exported.
+// that serves exported methods, not a share of them, and the calls of one
+// member half the slow ones (its callers still take turns). Call before
+// anything is exported.
 void LetOneUserUseAllCallThreads();
 
 }  // namespace bus

@@ -175,7 +175,9 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   const internal::Lane lane = method->kind == MethodKind::kQuick ? internal::Lane::kQuick : internal::Lane::kSlow;
   const base::CallAccess access =
       method->kind == MethodKind::kGuarded ? base::CallAccess::kGuarded : base::CallAccess::kOpen;
-  switch (internal::CallScheduler::Shared().Submit(caller, lane, access, bytes, std::move(job), std::move(refuse))) {
+  std::string called = obj->interface + "." + method->name;
+  switch (internal::CallScheduler::Shared().Submit(caller, lane, access, std::move(called), bytes, std::move(job),
+                                                   std::move(refuse))) {
     case internal::Submitted::kNewCaller:
       impl->LookUpUser(caller.name);
       break;

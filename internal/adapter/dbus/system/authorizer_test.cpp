@@ -230,6 +230,10 @@ class AuthorizerHeldTest : public AuthorizerTest {
     AuthorizerTest::SetUp();
     if (HasFatalFailure()) return;
     polkit_->Stop();
+    // polkit takes every check as it comes: the stand-in, one caller of this
+    // process's bus layer, may hold more of them than one member's part of a
+    // user's threads.
+    bus::LetOneUserUseAllCallThreads();
     authority_conn_ = Open();
     authority_ = std::make_unique<HoldingAuthority>(authority_conn_);
     ASSERT_TRUE(authority_->Export().has_value());
