@@ -1,20 +1,16 @@
 // What reading a feed costs in memory, whatever the shape of the document:
-// the allocations of the thread that reads the feed, through the counting
-// operator new below and through SQLite, are counted, and the peak of bytes
-// held while a feed is read (or fetched and stored) is compared with the size
-// of the feed. The loopback server answers on threads of its own, which are
+// the allocations of the thread that reads the feed, through operator new
+// and through SQLite, are counted (testing/allocation_count.h), and the peak
+// of bytes held while a feed is read (or fetched and stored) is compared with
+// the size of the feed. The loopback server answers on threads of its own, which are
 // not counted.
-#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 
 #include <gtest/gtest.h>
 
@@ -22,62 +18,29 @@
 #include "internal/adapter/appimage/feed_reader.h"
 #include "internal/adapter/appimage/loopback_server_test_util.h"
 #include "internal/adapter/appimage/rows.h"
+#include "testing/allocation_count.h"
 #include "testing/process_stats.h"
 
 namespace {
 
-std::atomic<std::size_t> g_held{0};
-std::atomic<std::size_t> g_peak{0};
-thread_local bool t_counted = false;
-
-// Each block starts with its size and whether it was counted, so a block
-// freed on another thread than the one that made it is still accounted right.
-struct alignas(std::max_align_t) Header {
-  std::size_t size;
-  std::size_t counted;  // bytes added to g_held, or 0
-};
-
-void* Allocate(std::size_t size) noexcept {
-  auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-  if (header == nullptr) return nullptr;
-  header->size = size;
-  header->counted = t_counted ? ::malloc_usable_size(header) : 0;
-  const std::size_t held = g_held.fetch_add(header->counted) + header->counted;
-  std::size_t peak = g_peak.load();
-  while (held > peak && !g_peak.compare_exchange_weak(peak, held)) {
-  }
-  return header + 1;
-}
-
-void Release(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* header = static_cast<Header*>(p) - 1;
-  g_held.fetch_sub(header->counted);
-  std::free(header);
-}
-
-std::size_t SizeOf(void* p) { return p == nullptr ? 0 : (static_cast<Header*>(p) - 1)->size; }
-
-void* Throwing(std::size_t size) {
-  void* p = Allocate(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+using testing_support::CountedAllocate;
+using testing_support::CountedRelease;
+using testing_support::CountedSize;
 
 // SQLite's memory, through the same counter; set before SQLite starts.
 const int g_sqlite_counted = [] {
   static const sqlite3_mem_methods methods{
-      .xMalloc = [](int n) { return Allocate(static_cast<std::size_t>(n)); },
-      .xFree = [](void* p) { Release(p); },
+      .xMalloc = [](int n) { return CountedAllocate(static_cast<std::size_t>(n)); },
+      .xFree = [](void* p) { CountedRelease(p); },
       .xRealloc =
           [](void* p, int n) {
-            void* grown = Allocate(static_cast<std::size_t>(n));
+            void* grown = CountedAllocate(static_cast<std::size_t>(n));
             if (grown == nullptr) return grown;
-            std::memcpy(grown, p, std::min(SizeOf(p), static_cast<std::size_t>(n)));
-            Release(p);
+            std::memcpy(grown, p, std::min(CountedSize(p), static_cast<std::size_t>(n)));
+            CountedRelease(p);
             return grown;
           },
-      .xSize = [](void* p) { return static_cast<int>(SizeOf(p)); },
+      .xSize = [](void* p) { return static_cast<int>(CountedSize(p)); },
       .xRoundup = [](int n) { return (n + 7) & ~7; },
       .xInit = [](void*) { return SQLITE_OK; },
       .xShutdown = [](void*) {},
@@ -87,17 +50,6 @@ const int g_sqlite_counted = [] {
 }();
 
 }  // namespace
-
-void* operator new(std::size_t size) { return Throwing(size); }
-void* operator new[](std::size_t size) { return Throwing(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size == 0 ? 1 : size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace appimage {
 namespace {
@@ -122,21 +74,6 @@ std::string Long(const std::string& head, char fill, const std::string& tail) {
   return head + std::string(kFeedBytes, fill) + tail;
 }
 
-// Counts the allocations of this thread from its start to its end, the peak
-// taken from the bytes held at its start.
-class Counting {
- public:
-  Counting() : before_(g_held.load()) {
-    g_peak = before_;
-    t_counted = true;
-  }
-  ~Counting() { t_counted = false; }
-  std::size_t Peak() const { return g_peak.load() - before_; }
-
- private:
-  std::size_t before_;
-};
-
 struct Measured {
   std::size_t rows = 0;
   std::size_t peak = 0;  // bytes held at the worst moment beyond those held before
@@ -145,7 +82,7 @@ struct Measured {
 Measured Read(const std::string& feed) {
   Measured measured;
   {
-    Counting counting;
+    testing_support::CountedScope counting;
     auto rows = parseFeed(feed);
     measured.peak = counting.Peak();
     EXPECT_TRUE(rows) << rows.error().Text();
@@ -216,7 +153,7 @@ class FeedRefreshMemoryTest : public ::testing::Test {
     server_.Set("/warm.json", testutil::Answer{.body = R"({"items":[{"name":"W","categories":["w"]}]})"});
     EXPECT_TRUE(fetchAndStoreFeed({}, *db_, server_.URL("/warm.json"), client_));
     server_.Set("/feed.json", testutil::Answer{.body = feed});
-    Counting counting;
+    testing_support::CountedScope counting;
     auto stored = fetchAndStoreFeed({}, *db_, server_.URL("/feed.json"), client_);
     EXPECT_TRUE(stored) << stored.error().Text();
     return counting.Peak();
