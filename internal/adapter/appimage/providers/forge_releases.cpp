@@ -50,16 +50,16 @@ bool UsesLatestAddress(std::string_view tag, bool allow_prereleases) {
   return !allow_prereleases && (tag.empty() || tag == "latest");
 }
 
-std::optional<ForgePick> PickForgeRelease(const std::vector<ForgeRelease>& releases, std::string_view tag,
-                                          bool allow_prereleases, std::string_view pattern) {
+base::Result<std::optional<ForgePick>> PickForgeRelease(const std::vector<ForgeRelease>& releases,
+                                                        std::string_view tag, bool allow_prereleases,
+                                                        const AssetPattern& pattern, std::stop_token stop) {
   const bool wants_tag = !tag.empty() && tag != "latest";
   for (const ForgeRelease& release : releases) {
     if ((release.draft || release.prerelease) && !allow_prereleases) continue;
     if (wants_tag && release.tag_name != tag) continue;
-    std::vector<std::string> names;
-    names.reserve(release.assets.size());
-    for (const ForgeAsset& asset : release.assets) names.push_back(asset.name);
-    if (auto best = PickBestAsset(names, pattern)) return ForgePick{&release, *best};
+    auto best = PickBestAsset(release.assets, pattern, stop, &ForgeAsset::name);
+    if (!best) return base::Fail(best.error());
+    if (*best) return ForgePick{&release, **best};
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "pkg/base/error.h"
 
 namespace providers {
+
+class AssetPattern;
 
 struct ForgeAsset {
   std::string name;
@@ -42,8 +45,10 @@ struct ForgePick {
 
 // The first release, in the server's order, that is allowed (drafts and
 // pre-releases only when asked for; only the wanted tag when one other than
-// "latest" is given) and has an asset fitting the pattern.
-std::optional<ForgePick> PickForgeRelease(const std::vector<ForgeRelease>& releases, std::string_view tag,
-                                          bool allow_prereleases, std::string_view pattern);
+// "latest" is given) and has an asset fitting the pattern. Fails as
+// PickBestAsset does.
+base::Result<std::optional<ForgePick>> PickForgeRelease(const std::vector<ForgeRelease>& releases,
+                                                        std::string_view tag, bool allow_prereleases,
+                                                        const AssetPattern& pattern, std::stop_token stop);
 
 }  // namespace providers

@@ -7,12 +7,14 @@
 
 namespace providers {
 
-std::optional<std::string> NewestListedName(const std::vector<std::string>& listed, std::string_view pattern) {
+base::Result<std::optional<std::string>> NewestListedName(const std::vector<std::string>& listed,
+                                                          const AssetPattern& pattern, std::stop_token stop) {
   std::optional<std::string> newest;
   for (const std::string& line : listed) {
     std::string name = LastElement(line);
-    if (!MatchAssetPattern(pattern, name)) continue;
-    if (!newest || name > *newest) newest = std::move(name);
+    auto fits = pattern.Matches(name, stop);
+    if (!fits) return base::Fail(fits.error());
+    if (*fits && (!newest || name > *newest)) newest = std::move(name);
   }
   return newest;
 }
@@ -22,6 +24,8 @@ base::Result<UpdateInfo> FTP::Resolve(std::stop_token stop, const Config& config
   auto url = ParseURL(config.URL);
   if (!url) return base::Fail(base::Wrap("ftp url", url.error()));
   if (url->scheme != "ftp") return base::Fail("ftp: scheme must be ftp://");
+  auto pattern = AssetPattern::Read(config.AssetPattern);
+  if (!pattern) return base::Fail(base::Wrap("ftp", pattern.error()));
   auto server = SplitServer(url->host, 21);
   if (!server) return base::Fail(base::Wrap("ftp url", server.error()));
   const std::string directory = url->path.empty() ? "/" : url->path;
@@ -30,12 +34,13 @@ base::Result<UpdateInfo> FTP::Resolve(std::stop_token stop, const Config& config
     return base::Fail("ftp: directory " + base::Quote(directory) + " holds a line break");
   }
 
-  auto listed = ListDirectory(options_, server->host, server->port, directory, std::move(stop));
+  auto listed = ListDirectory(options_, server->host, server->port, directory, stop);
   if (!listed) return base::Fail(listed.error());
-  auto newest = NewestListedName(*listed, config.AssetPattern);
-  if (!newest) return base::Fail("ftp: no asset matching " + base::Quote(config.AssetPattern) + " under " + directory);
+  auto newest = NewestListedName(*listed, *pattern, std::move(stop));
+  if (!newest) return base::Fail(base::Wrap("ftp", newest.error()));
+  if (!*newest) return base::Fail("ftp: no asset matching " + base::Quote(config.AssetPattern) + " under " + directory);
 
-  url->path = CleanPath(directory + "/" + *newest);
+  url->path = CleanPath(directory + "/" + **newest);
   UpdateInfo info;
   info.DownloadURL = FormatURL(*url);
   return info;

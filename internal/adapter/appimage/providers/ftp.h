@@ -3,10 +3,12 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/adapter/appimage/providers/assets.h"
 #include "internal/adapter/appimage/providers/provider.h"
 
 namespace providers {
@@ -28,7 +30,8 @@ class FTP : public UpdateProvider {
 };
 
 // The greatest of the listed names (each taken by its last path element)
-// that fits the pattern; none when nothing fits.
-std::optional<std::string> NewestListedName(const std::vector<std::string>& listed, std::string_view pattern);
+// that fits the pattern; none when nothing fits. Fails as PickBestAsset does.
+base::Result<std::optional<std::string>> NewestListedName(const std::vector<std::string>& listed,
+                                                          const AssetPattern& pattern, std::stop_token stop);
 
 }  // namespace providers

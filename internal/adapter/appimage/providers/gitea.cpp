@@ -13,22 +13,26 @@ base::Result<UpdateInfo> GiteaResolve(const Options& options, std::stop_token st
   if (config.Repo.empty()) return base::Fail("missing repo (owner/repo)");
   auto repo_path = OwnerNamePath(TrimSlashes(config.Repo));
   if (!repo_path) return base::Fail(repo_path.error());
+  auto pattern = AssetPattern::Read(config.AssetPattern);
+  if (!pattern) return base::Fail(pattern.error());
 
   const bool latest = UsesLatestAddress(config.Tag, config.AllowPrereleases);
   const std::string url =
       options.forge_scheme + "://" + host + "/api/v1/repos/" + *repo_path + "/releases" + (latest ? "/latest" : "");
-  auto body = HttpGetUA(options, url, std::move(stop));
+  auto body = HttpGetUA(options, url, stop);
   if (!body) return base::Fail(body.error());
   auto releases = ParseForgeReleases(*body, latest);
   if (!releases) return base::Fail(base::Wrap(latest ? "release parse" : "releases parse", releases.error()));
 
-  const auto pick = PickForgeRelease(*releases, config.Tag, config.AllowPrereleases, config.AssetPattern);
-  if (!pick) return base::Fail("no asset matching " + base::Quote(config.AssetPattern) + " in " + config.Repo);
-  const ForgeAsset& asset = pick->release->assets[pick->asset];
+  const auto pick = PickForgeRelease(*releases, config.Tag, config.AllowPrereleases, *pattern, std::move(stop));
+  if (!pick) return base::Fail(pick.error());
+  if (!*pick) return base::Fail("no asset matching " + base::Quote(config.AssetPattern) + " in " + config.Repo);
+  const ForgeRelease& release = *(*pick)->release;
+  const ForgeAsset& asset = release.assets[(*pick)->asset];
   UpdateInfo info;
   info.DownloadURL = asset.browser_download_url;
   info.Size = asset.size;
-  info.Version = ReleaseVersion(pick->release->tag_name, pick->release->name);
+  info.Version = ReleaseVersion(release.tag_name, release.name);
   return info;
 }
 

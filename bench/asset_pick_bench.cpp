@@ -1,0 +1,65 @@
+// Choosing an asset from a hostile release: 39,569 assets (about what an
+// 8 MiB release list holds) with names of 200 characters, against patterns of
+// 1 KiB of several shapes, and against a pattern as update sources write
+// them. Each iteration is one PickForgeRelease, the pattern read once.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/adapter/appimage/providers/assets.h"
+#include "internal/adapter/appimage/providers/forge_releases.h"
+
+namespace {
+
+using providers::AssetPattern;
+using providers::ForgeRelease;
+using providers::kMaxAssetPatternBytes;
+
+std::vector<ForgeRelease> HostileRelease() {
+  ForgeRelease release;
+  release.assets.resize(39569);
+  for (std::size_t i = 0; i < release.assets.size(); ++i) {
+    release.assets[i].name = std::string(195, 'a') + std::to_string(10000 + i);
+  }
+  return {release};
+}
+
+// Runs and classes that keep states alive through every name, and a last
+// element no name has.
+std::string AlivePattern() {
+  std::string text;
+  for (int i = 0; i < 190; ++i) text += "*[ab]";
+  return text + std::string(kMaxAssetPatternBytes - text.size() - 1, '*') + "b";
+}
+
+std::string Pattern(int shape) {
+  switch (shape) {
+    case 0:
+      return AlivePattern();
+    case 1:
+      return std::string(kMaxAssetPatternBytes, '?');  // more characters than a name has
+    case 2: {
+      std::string text = "*";  // runs of literals, states in many words
+      while (text.size() + 8 <= kMaxAssetPatternBytes) text += "aaaaaaa*";
+      return text + "b";
+    }
+    default:
+      return "*x86_64*.AppImage";
+  }
+}
+
+void BM_PickFromHostileRelease(benchmark::State& state) {
+  static const std::vector<ForgeRelease> releases = HostileRelease();
+  const std::string text = Pattern(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto pattern = AssetPattern::Read(text);
+    auto pick = PickForgeRelease(releases, "", false, *pattern, {});
+    benchmark::DoNotOptimize(pick);
+  }
+  state.SetLabel(text.substr(0, 12) + "... (" + std::to_string(text.size()) + " bytes)");
+}
+BENCHMARK(BM_PickFromHostileRelease)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
