@@ -6,7 +6,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/adapter/appimage/providers/assets.h"
 #include "internal/adapter/appimage/providers/provider.h"
@@ -29,9 +28,11 @@ class FTP : public UpdateProvider {
   FtpOptions options_;
 };
 
-// The greatest of the listed names (each taken by its last path element)
-// that fits the pattern; none when nothing fits. Fails as PickBestAsset does.
-base::Result<std::optional<std::string>> NewestListedName(const std::vector<std::string>& listed,
-                                                          const AssetPattern& pattern, std::stop_token stop);
+// The greatest of the names in a listing (one per line, each taken by its
+// last path element) that fits the pattern; none when nothing fits. Only
+// plain file names are candidates: not empty, not "." or "..", no "/".
+// Fails as PickBestAsset does.
+base::Result<std::optional<std::string>> NewestListedName(std::string_view listing, const AssetPattern& pattern,
+                                                          std::stop_token stop);
 
 }  // namespace providers
