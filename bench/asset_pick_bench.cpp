@@ -1,7 +1,9 @@
 // Choosing an asset from a hostile release: 39,569 assets (about what an
 // 8 MiB release list holds) with names of 200 characters, against patterns of
-// 1 KiB of several shapes, and against a pattern as update sources write
-// them. Each iteration is one PickForgeRelease, the pattern read once.
+// 1 KiB (one that keeps states alive in several words through every name, one
+// that needs more characters than a name has) and against a pattern as update
+// sources write them. Each iteration is one PickForgeRelease, the pattern
+// read once.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -39,11 +41,6 @@ std::string Pattern(int shape) {
       return AlivePattern();
     case 1:
       return std::string(kMaxAssetPatternBytes, '?');  // more characters than a name has
-    case 2: {
-      std::string text = "*";  // runs of literals, states in many words
-      while (text.size() + 8 <= kMaxAssetPatternBytes) text += "aaaaaaa*";
-      return text + "b";
-    }
     default:
       return "*x86_64*.AppImage";
   }
@@ -59,7 +56,7 @@ void BM_PickFromHostileRelease(benchmark::State& state) {
   }
   state.SetLabel(text.substr(0, 12) + "... (" + std::to_string(text.size()) + " bytes)");
 }
-BENCHMARK(BM_PickFromHostileRelease)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PickFromHostileRelease)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();
