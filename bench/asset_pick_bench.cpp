@@ -2,12 +2,11 @@
 // 8 MiB release list holds) with names of 200 characters, against patterns of
 // 1 KiB (one that keeps states alive in several words through every name, one
 // that needs more characters than a name has) and against a pattern as update
-// sources write them. Each iteration is one PickForgeRelease, the pattern
-// read once.
+// sources write them. Each iteration reads the pattern once, then the answer,
+// choosing as it ends (PickForgeRelease).
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <vector>
 
 #include "internal/adapter/appimage/providers/assets.h"
 #include "internal/adapter/appimage/providers/forge_releases.h"
@@ -15,16 +14,16 @@
 namespace {
 
 using providers::AssetPattern;
-using providers::ForgeRelease;
 using providers::kMaxAssetPatternBytes;
 
-std::vector<ForgeRelease> HostileRelease() {
-  ForgeRelease release;
-  release.assets.resize(39569);
-  for (std::size_t i = 0; i < release.assets.size(); ++i) {
-    release.assets[i].name = std::string(195, 'a') + std::to_string(10000 + i);
+// The answer of one such release.
+std::string HostileRelease() {
+  std::string release = R"({"tag_name":"v1","assets":[)";
+  for (int i = 0; i < 39569; ++i) {
+    if (i > 0) release += ',';
+    release += R"({"name":")" + std::string(195, 'a') + std::to_string(10000 + i) + R"("})";
   }
-  return {release};
+  return release + "]}";
 }
 
 // Runs and classes that keep states alive through every name, and a last
@@ -47,11 +46,11 @@ std::string Pattern(int shape) {
 }
 
 void BM_PickFromHostileRelease(benchmark::State& state) {
-  static const std::vector<ForgeRelease> releases = HostileRelease();
+  static const std::string release = HostileRelease();
   const std::string text = Pattern(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto pattern = AssetPattern::Read(text);
-    auto pick = PickForgeRelease(releases, "", false, *pattern, {});
+    auto pick = PickForgeRelease(release, true, "", false, *pattern, {});
     benchmark::DoNotOptimize(pick);
   }
   state.SetLabel(text.substr(0, 12) + "... (" + std::to_string(text.size()) + " bytes)");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,40 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     ASSERT_TRUE(root.has_value()) << root.error().Text();
     policed_root_ = std::move(*root);
   }
+
+  // One user (65534) on 3 connections of the policed bus sends "SetPriority"
+  // calls of 4 MiB (the largest JSON argument): about 150 MiB at once, more
+  // than the bus queues for one connection (127 MiB), then more until Stop or the end.
+  class LargeCallStream {
+   public:
+    void Start(BrockholdTest& test) {
+      for (int i = 0; i < 3; ++i) {
+        auto c = testing_support::SystemCaller::Start(test.policed_->Address());
+        ASSERT_TRUE(c.has_value()) << c.error().Text();
+        callers_.push_back(std::move(*c));
+      }
+      for (auto& c : callers_) ASSERT_TRUE(c->Flood(Store("SetPriority", {large_}), 12).has_value());
+      for (auto& c : callers_) {
+        streams_.emplace_back([this, caller = c.get()] {
+          while (flooding_ && caller->Flood(Store("SetPriority", {large_}), 2).has_value()) {
+          }
+        });
+      }
+    }
+    ~LargeCallStream() { Stop(); }
+    void Stop() {
+      flooding_ = false;
+      for (std::thread& t : streams_) {
+        if (t.joinable()) t.join();
+      }
+    }
+
+   private:
+    const std::string large_ = R"({"x":")" + std::string(4 * 1024 * 1024 - 16, 'a') + R"("})";
+    std::vector<std::unique_ptr<testing_support::SystemCaller>> callers_;
+    std::atomic<bool> flooding_ = true;
+    std::vector<std::thread> streams_;
+  };
 
   static CallerRequest Store(std::string member, std::vector<std::string> args = {}) {
     return {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, std::move(member), std::move(args)};
@@ -564,11 +599,13 @@ TEST_F(BrockholdTest, WhatOneUserQueuesCostsBoundedMemory) {
     ASSERT_TRUE(flood.back()->Flood(Store("Search", {oversized}), 16).has_value());
     ASSERT_TRUE(flood.back()->Flood(Store("SetDaemonSettings", {settings}), 24).has_value());
   }
-  // The last call of each connection has been handled once its next one is answered.
+  // The last call of each connection has been handled once its next one is
+  // answered: refused from its sender alone, the user's account being full,
+  // before its over-long argument is even read.
   for (auto& caller : flood) {
     auto refused = caller->Call(Store("GetDetails", {std::string(9000, 'x'), "flatpak"}));
     ASSERT_TRUE(refused.has_value()) << refused.error().Text();
-    EXPECT_EQ(refused->message, "argument 1 too long: 9000 bytes, at most 8192");
+    EXPECT_EQ(refused->message, "too many calls pending");
   }
   auto more = flood.front()->Call(Store("SetDaemonSettings", {settings}));
   ASSERT_TRUE(more.has_value()) << more.error().Text();
@@ -591,6 +628,69 @@ TEST_F(BrockholdTest, WhatOneUserQueuesCostsBoundedMemory) {
   // the worst of many pings of a sanitized daemon on a loaded machine stays
   // well inside this (the release figure, DISABLED_LargeCallFigures, is ~0.1 s).
   EXPECT_LT(worst_ping, 5s);
+}
+
+// Root's calls, sent while brockhold lags behind the bus (stopped here; a
+// loaded machine does the same), then one user streams large calls that keep
+// the bus's queue for brockhold full once it goes on. The bus then refuses
+// every further message to the serving connection, replies included, so the
+// answers to the daemon's own questions (whose user each caller is) must come
+// on a connection of its own. Every one of root's calls is answered, and
+// answered with success, soon after the flood ends.
+TEST_F(BrockholdTest, AFloodThatFillsTheBusQueueDropsNoAnswerTheDaemonWaitsFor) {
+  StartPoliced();
+  if (HasFatalFailure()) return;
+  const pid_t pid = policed_daemon_->Pid();
+
+  sd_bus* root = nullptr;
+  ASSERT_GE(sd_bus_new(&root), 0);
+  ASSERT_GE(sd_bus_set_address(root, policed_->Address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(root, 1), 0);
+  ASSERT_GE(sd_bus_start(root), 0);
+  struct Answers {
+    int count = 0;
+    std::vector<std::string> errors;
+  } answers;
+  auto on_reply = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+    auto* a = static_cast<Answers*>(userdata);
+    ++a->count;
+    if (const sd_bus_error* e = sd_bus_message_get_error(m); e != nullptr) a->errors.push_back(e->message);
+    return 0;
+  };
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  constexpr int kRootCalls = 4;
+  for (int i = 0; i < kRootCalls; ++i) {
+    sd_bus_message* call = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(root, &call, sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface,
+                                             "SetPriority"),
+              0);
+    ASSERT_GE(sd_bus_message_append(call, "s", "{}"), 0);
+    const auto patience = std::chrono::duration_cast<std::chrono::microseconds>(2 * kPatience).count();
+    const int sent = sd_bus_call_async(root, nullptr, call, on_reply, &answers, static_cast<uint64_t>(patience));
+    sd_bus_message_unref(call);
+    ASSERT_GE(sent, 0);
+  }
+  ASSERT_GE(sd_bus_flush(root), 0);  // in the bus's queue for brockhold, ahead of the flood
+
+  LargeCallStream flood;
+  flood.Start(*this);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (answers.count < kRootCalls && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_GE(sd_bus_process(root, nullptr), 0);
+    (void)sd_bus_wait(root, 100'000);
+  }
+  flood.Stop();
+  EXPECT_EQ(answers.count, kRootCalls) << "root's calls were never answered";
+  EXPECT_THAT(answers.errors, ::testing::IsEmpty());
+  sd_bus_flush_close_unref(root);
+  EXPECT_EQ(policed_daemon_->Wait(0ms), std::nullopt) << policed_daemon_->Output();
 }
 
 // Searches whose tools never answer, Flatpak's and Homebrew's, so that a
@@ -854,6 +954,35 @@ TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
               std::chrono::duration<double, std::milli>(worst_ping).count(),
               std::chrono::duration<double, std::milli>(worst_refusal).count(), refusal.c_str(),
               daemon.Wait(0ms) == std::nullopt ? "running" : "gone");
+}
+
+// Figures, not a check: one user streams 4 MiB guarded calls over 3
+// connections (LargeCallStream) for 20 s while root pings every 50 ms: how
+// many pings the bus refused ("destination has a full message queue") and
+// the slowest. Run as DISABLED_FloodFigures is.
+TEST_F(BrockholdTest, DISABLED_BusQueueFloodFigures) {
+  StartPoliced();
+  if (HasFatalFailure()) return;
+  LargeCallStream flood;
+  flood.Start(*this);
+  if (HasFatalFailure()) return;
+  int pings = 0;
+  std::vector<std::string> refused;
+  std::chrono::nanoseconds worst{0};
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    auto pong = policed_root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
+    ++pings;
+    if (!pong) refused.push_back(pong.error().Text());
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(50ms);
+  }
+  flood.Stop();
+  std::printf("%d pings, %zu refused%s%s; slowest %.1f ms; daemon %s\n", pings, refused.size(),
+              refused.empty() ? "" : ", e.g. ", refused.empty() ? "" : refused.front().c_str(),
+              std::chrono::duration<double, std::milli>(worst).count(),
+              policed_daemon_->Wait(0ms) == std::nullopt ? "running" : "gone");
 }
 
 // Figures, not a check: with polkit allowing, one user sends 1,000 "Install"

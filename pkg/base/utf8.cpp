@@ -55,6 +55,15 @@ std::string_view CutAtCharBoundary(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+bool IsValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedRune d = DecodeRune(text, i);
+    if (d.rune == kRuneError && d.width == 1) return false;
+    i += d.width;
+  }
+  return true;
+}
+
 std::string ScrubUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

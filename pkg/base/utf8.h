@@ -21,6 +21,9 @@ DecodedRune DecodeRune(std::string_view s, std::size_t i);
 // Appends the UTF-8 form of r.
 void AppendRune(std::string& out, char32_t r);
 
+// Whether every byte of `text` belongs to a valid UTF-8 sequence.
+bool IsValidUTF8(std::string_view text);
+
 // `text` with every byte that does not start a valid UTF-8 sequence replaced
 // by U+FFFD, one replacement per bad byte.
 std::string ScrubUTF8(std::string_view text);

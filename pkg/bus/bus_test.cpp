@@ -163,6 +163,15 @@ class BusTest : public ::testing::Test {
     ASSERT_EQ(*reply, kRequestNamePrimaryOwner);
   }
 
+  // Holds every slow thread the test's user may have with "Wait" calls, which
+  // end once the gate opens.
+  std::vector<std::thread> HoldTheUsersThreads() {
+    std::vector<std::thread> held;
+    for (std::size_t i = 0; i < kCallThreadsPerUser; ++i) held.emplace_back([&] { (void)CallTest(client_, "Wait"); });
+    while (waiting_ < static_cast<int>(kCallThreadsPerUser)) std::this_thread::sleep_for(5ms);
+    return held;
+  }
+
   base::Result<std::vector<Value>> CallTest(const std::shared_ptr<Connection>& conn, const std::string& member,
                                             std::vector<Value> args = {}, std::stop_token stop = {}) {
     return conn->Call(stop, {kName, kPath, kIface, member, std::move(args)});
@@ -643,9 +652,7 @@ TEST_F(BusTest, ACallRefusedWhenItArrivesIsAnsweredAtOnce) {
   };
   ExportTestObject();
   ASSERT_TRUE(server_->Export(kPath, "org.example.Admitted", {take}).has_value());
-  std::vector<std::thread> held;
-  for (std::size_t i = 0; i < kCallThreadsPerUser; ++i) held.emplace_back([&] { (void)CallTest(client_, "Wait"); });
-  while (waiting_ < static_cast<int>(kCallThreadsPerUser)) std::this_thread::sleep_for(5ms);
+  std::vector<std::thread> held = HoldTheUsersThreads();
 
   auto refused = client_->Call({}, {kName, kPath, "org.example.Admitted", "Take", {Value("far too long")}});
   ASSERT_FALSE(refused.has_value());
@@ -707,7 +714,7 @@ TEST_F(BusTest, CancellationEndsAPendingCallAtOnce) {
   EXPECT_TRUE(immediate.error().Is(ErrCanceled));
 }
 
-TEST_F(BusTest, CallsHaveNoTimeOut) {
+TEST_F(BusTest, CallsWaitTheirOwnTimeOutAndNoLonger) {
   ExportTestObject();
   // sd-bus takes its default time-out from SYSTEMD_BUS_TIMEOUT, one second here. It applies to busctl ...
   auto busctl = RunCommand({"busctl", "--address=" + bus_->Address(), "call", kName, kPath, kIface, "Sleep", "u", "1500"},
@@ -715,7 +722,7 @@ TEST_F(BusTest, CallsHaveNoTimeOut) {
   ASSERT_TRUE(busctl.has_value());
   EXPECT_NE(busctl->exit_code, 0) << busctl->output;
 
-  // ... but not to our calls. sd-bus reads the variable once per connection, while it says Hello.
+  // ... but not to our calls, which carry their own. sd-bus reads the variable once per connection, while it says Hello.
   std::shared_ptr<Connection> caller;
   {
     ScopedEnv timeout("SYSTEMD_BUS_TIMEOUT", "1");
@@ -725,6 +732,57 @@ TEST_F(BusTest, CallsHaveNoTimeOut) {
   auto reply = CallTest(caller, "Sleep", {Value(1500u)});
   EXPECT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_GE(Since(start), 1500ms);
+
+  // A reply that never comes ends the wait at the call's time-out.
+  start = std::chrono::steady_clock::now();
+  auto unanswered = caller->Call({}, {kName, kPath, kIface, "Wait", {}}, 300ms);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(ErrorName(unanswered.error()), kErrorNoReply) << unanswered.error().Text();
+  EXPECT_GE(Since(start), 300ms);
+  EXPECT_LT(Since(start), 60s);
+  EXPECT_FALSE(caller->Call({}, {kName, kPath, kIface, "Echo", {Value("x")}}, 0ms).has_value())
+      << "a call without a time-out is refused";
+}
+
+// A call that its caller's queue or its user's account would refuse is
+// answered from its header: its arguments are never read, so the method's
+// admission check never sees it, and a flood costs the loop little.
+TEST_F(BusTest, ACallTheQueueBoundsRefuseIsRefusedBeforeItsArgumentsAreRead) {
+  std::atomic<int> admitted{0};
+  Method take{"Take", "s", "s", [&](const Message&) -> base::Result<std::vector<Value>> {
+    gate_.Wait();
+    return std::vector<Value>{Value("taken")};
+  }};
+  take.admit = [&](std::span<const std::string_view>) -> base::Result<void> {
+    ++admitted;
+    return base::Ok();
+  };
+  ExportTestObject();
+  ASSERT_TRUE(server_->Export(kPath, "org.example.Admitted", {take}).has_value());
+  std::vector<std::thread> held = HoldTheUsersThreads();
+
+  // One caller sends more calls than it may queue, without waiting, then one more that it waits for.
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  ASSERT_GE(sd_bus_set_address(raw, bus_->Address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  const int extra = 5;
+  for (std::size_t i = 0; i < kMaxQueuedCallsPerCaller + extra; ++i) {
+    ASSERT_GE(sd_bus_call_method_async(raw, nullptr, kName, kPath, "org.example.Admitted", "Take", nullptr, nullptr,
+                                       "s", "queued"),
+              0);
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  EXPECT_LT(sd_bus_call_method(raw, kName, kPath, "org.example.Admitted", "Take", &error, &reply, "s", "last"), 0);
+  EXPECT_STREQ(error.message, kErrTooManyCallsText);
+  EXPECT_EQ(admitted, static_cast<int>(kMaxQueuedCallsPerCaller)) << "refused calls were read";
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(raw);
+  gate_.Open();
+  for (std::thread& t : held) t.join();
 }
 
 TEST_F(BusTest, NonRootCallerOnASystemBus) {

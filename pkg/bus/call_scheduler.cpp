@@ -38,7 +38,7 @@ Submitted CallScheduler::Submit(const CallerKey& caller, Lane lane, base::CallAc
     if (inserted) result = Submitted::kNewCaller;
     Caller& c = it->second;
     if (c.departed) return Submitted::kDeparted;  // the call is dropped after the lock is gone
-    if (c.queued_calls >= queue_limits_.calls_per_caller || !Fits({caller.conn, c.uid}, bytes)) {
+    if (c.queued_calls >= queue_limits_.calls_per_caller || !Fits({caller.conn, c.uid})) {
       if (inserted) callers_.erase(it);
       return Submitted::kRefused;
     }
@@ -53,9 +53,17 @@ Submitted CallScheduler::Submit(const CallerKey& caller, Lane lane, base::CallAc
   return result;
 }
 
-bool CallScheduler::Fits(const UserKey& account, std::size_t bytes) const {
+bool CallScheduler::Fits(const UserKey& account) const {
   auto it = queued_bytes_.find(account);
-  return it == queued_bytes_.end() || it->second + bytes <= queue_limits_.bytes_per_user;
+  return it == queued_bytes_.end() || it->second < queue_limits_.bytes_per_user;
+}
+
+bool CallScheduler::Refuses(const CallerKey& caller) const {
+  std::lock_guard lock(mu_);
+  auto it = callers_.find(caller);
+  if (it == callers_.end()) return !Fits({caller.conn, std::nullopt});  // a new caller's user is not known yet
+  const Caller& c = it->second;
+  return c.departed || c.queued_calls >= queue_limits_.calls_per_caller || !Fits({caller.conn, c.uid});
 }
 
 void CallScheduler::MoveToUser(const CallerKey& key, Caller& c, std::optional<uint32_t> uid,
@@ -64,7 +72,7 @@ void CallScheduler::MoveToUser(const CallerKey& key, Caller& c, std::optional<ui
     std::deque<Pending>& queue = c.queued[i];
     for (auto p = queue.begin(); p != queue.end();) {
       Unqueue(key, c, *p);
-      if (!Fits({key.conn, uid}, p->bytes)) {
+      if (!Fits({key.conn, uid})) {
         refused.push_back(std::move(*p));
         p = queue.erase(p);
         continue;

@@ -8,10 +8,13 @@
 // have threads of their own, so they answer during a flood of slow calls.
 //
 // What waits is bounded when it arrives: a caller may have so many calls
-// queued, and the calls queued for one user so many bytes; a call past either
-// bound is refused at once. Callers whose user is not known yet share one
-// account; once it is, their queued calls move to their user's, and those
-// that do not fit there are refused then.
+// queued, and a user's account takes calls while the calls queued for it hold
+// fewer than so many bytes (so it holds at most that bound and one call); a
+// call past either bound is refused at once. Both depend only on who sent the
+// call, so the loop refuses it from its header (Refuses), before reading its
+// arguments. Callers whose user is not known yet share one account; once it
+// is, their queued calls move to their user's, and those that do not fit
+// there are refused then.
 //
 // When a caller leaves the bus (Depart), its queued open calls are dropped
 // without running and the stop token of its running calls fires (which only
@@ -56,7 +59,7 @@ struct LaneLimits {
 
 struct QueueLimits {
   std::size_t calls_per_caller;  // queued calls of one caller, both lanes
-  std::size_t bytes_per_user;    // bytes of the queued calls of one user; one call always gets in line
+  std::size_t bytes_per_user;    // a user's account takes calls while it holds fewer bytes than this
 };
 
 struct SchedulerLimits {
@@ -83,6 +86,10 @@ class CallScheduler {
   CallScheduler(const CallScheduler&) = delete;
   CallScheduler& operator=(const CallScheduler&) = delete;
 
+  // Whether a call of `caller` would be refused (too much queued) or dropped
+  // (the caller has left), whatever its size: the loop answers it from its
+  // header then, before its arguments are read.
+  bool Refuses(const CallerKey& caller) const;
   // Queues a call that holds `bytes` of memory while it waits. `refuse`
   // answers it when it is refused after it was queued (see SetUser); neither
   // runs when Submit refuses it.
@@ -133,8 +140,8 @@ class CallScheduler {
 
   // A queued call leaves its caller's queue (to run or to be dropped).
   void Unqueue(const CallerKey& key, Caller& c, const Pending& p);
-  // Whether `bytes` more fit in the account (one call always does in an empty one).
-  bool Fits(const UserKey& account, std::size_t bytes) const;
+  // Whether the account takes another call: it holds fewer bytes than the bound.
+  bool Fits(const UserKey& account) const;
   // The caller's queued calls move to the account of its user, now known;
   // those that do not fit are removed into `refused`.
   void MoveToUser(const CallerKey& key, Caller& c, std::optional<uint32_t> uid, std::vector<Pending>& refused);

@@ -124,9 +124,11 @@ TEST_F(CallSchedulerTest, OneUserMayHoldEveryThreadWhenItIsTheOnlyOne) {
 }
 
 // What waits is bounded when it arrives: a caller's number of queued calls
-// and its user's queued bytes. Calls past a bound are refused at once and
-// never run; other users are not affected, and what leaves the queue makes
-// room again.
+// and its user's queued bytes. A user's account takes calls while it holds
+// less than its bound, whatever their size, so that the loop can refuse a call
+// from its sender alone (Refuses) before reading its arguments. Calls past a
+// bound are refused at once and never run; other users are not affected, and
+// what leaves the queue makes room again.
 TEST_F(CallSchedulerTest, WhatWaitsIsBoundedPerCallerAndPerUser) {
   auto refused = std::make_shared<int>(0);
   std::weak_ptr<int> refused_holds = refused;
@@ -134,6 +136,7 @@ TEST_F(CallSchedulerTest, WhatWaitsIsBoundedPerCallerAndPerUser) {
   Submit(":1.1", 1000, "run2");
   ASSERT_TRUE(calls_.WaitStarted(2));  // the user's share: the rest waits
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Submit(":1.1", 1000, "queued"), Submitted::kQueued) << i;
+  EXPECT_TRUE(scheduler_.Refuses({this, ":1.1"}));
   EXPECT_EQ(scheduler_.Submit({this, ":1.1"}, Lane::kQuick, CallAccess::kOpen, 10,
                               [refused] { FAIL() << "a refused call ran"; }),
             Submitted::kRefused)
@@ -143,19 +146,25 @@ TEST_F(CallSchedulerTest, WhatWaitsIsBoundedPerCallerAndPerUser) {
 
   // 60 bytes of user 1000 wait; its bound is 1000.
   EXPECT_EQ(Submit(":1.2", 1000, "small"), Submitted::kNewCaller);
-  EXPECT_EQ(Submit(":1.2", 1000, "too big", Lane::kSlow, CallAccess::kOpen, 931), Submitted::kRefused);
-  EXPECT_EQ(Submit(":1.2", 1000, "fits", Lane::kSlow, CallAccess::kOpen, 930), Submitted::kQueued);
+  EXPECT_FALSE(scheduler_.Refuses({this, ":1.2"}));
+  EXPECT_EQ(Submit(":1.2", 1000, "fills the account", Lane::kSlow, CallAccess::kOpen, 930), Submitted::kQueued);
+  EXPECT_TRUE(scheduler_.Refuses({this, ":1.2"})) << "the account holds its bound";
+  EXPECT_EQ(Submit(":1.2", 1000, "one byte more", Lane::kSlow, CallAccess::kOpen, 1), Submitted::kRefused);
+  EXPECT_FALSE(scheduler_.Refuses({this, ":1.3"})) << "a new caller counts in the account of unknown users";
   EXPECT_EQ(Submit(":1.3", 2000, "other user"), Submitted::kNewCaller);
   ASSERT_TRUE(calls_.WaitStarted(3));
   EXPECT_EQ(calls_.Started().back(), "other user");
-  // A call larger than the whole bound gets in line when nothing else of its
-  // account waits (here: callers whose user is not known yet).
+  // A call larger than the whole bound gets in line in an account that holds
+  // less (here: callers whose user is not known yet), and fills it.
   EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, 5000, calls_.Blocking("large")),
             Submitted::kNewCaller);
+  EXPECT_TRUE(scheduler_.Refuses({this, ":1.5"}));
   EXPECT_EQ(scheduler_.Submit({this, ":1.4"}, Lane::kSlow, CallAccess::kOpen, 10, calls_.Blocking("one more")),
             Submitted::kRefused);
 
   scheduler_.Depart({this, ":1.1"});
+  EXPECT_TRUE(scheduler_.Refuses({this, ":1.1"})) << "a caller that left";
+  EXPECT_FALSE(scheduler_.Refuses({this, ":1.2"}));
   EXPECT_EQ(Submit(":1.2", 1000, "room again", Lane::kSlow, CallAccess::kOpen, 60), Submitted::kQueued);
 }
 
@@ -172,14 +181,16 @@ TEST_F(CallSchedulerTest, CallsOfCallersNotYetKnownShareOneAccount) {
                              [&refused, caller] { refused.push_back(caller); });
   };
   EXPECT_EQ(submit(":1.5", 600), Submitted::kNewCaller);
-  EXPECT_EQ(submit(":1.6", 600), Submitted::kRefused) << "the unknown callers' account is full";
-  scheduler_.SetUser({this, ":1.5"}, 1000);
+  EXPECT_EQ(submit(":1.5", 400), Submitted::kQueued);
+  EXPECT_EQ(submit(":1.6", 1), Submitted::kRefused) << "the unknown callers' account is full";
+  scheduler_.SetUser({this, ":1.5"}, 2000);
+  EXPECT_EQ(Submit(":1.1", 1000, "queued", Lane::kSlow, CallAccess::kOpen, 900), Submitted::kQueued);
   EXPECT_EQ(submit(":1.6", 300), Submitted::kNewCaller);
   EXPECT_EQ(submit(":1.6", 300), Submitted::kQueued);
-  scheduler_.SetUser({this, ":1.6"}, 1000);  // 600 of user 1000 wait already: one of these fits
+  scheduler_.SetUser({this, ":1.6"}, 1000);  // 900 of user 1000 wait already: one of these fits
   EXPECT_EQ(refused, std::vector<std::string>{":1.6"});
   EXPECT_EQ(scheduler_.Queued(), 2u);
-  EXPECT_EQ(Submit(":1.1", 1000, "user 1000 is full", Lane::kSlow, CallAccess::kOpen, 200), Submitted::kRefused);
+  EXPECT_EQ(Submit(":1.1", 1000, "user 1000 is full", Lane::kSlow, CallAccess::kOpen, 1), Submitted::kRefused);
 }
 
 TEST_F(CallSchedulerTest, CallsWaitUntilTheirUserIsKnown) {

@@ -16,33 +16,58 @@ namespace {
 
 constexpr char kNameHasNoOwner[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
-// The caller whose user is being asked; freed with the call's slot.
+// The caller whose user is being asked, and the connection it called; freed
+// with the call's slot.
 struct UserLookup {
-  Connection::Impl* impl;
+  std::weak_ptr<Connection::Impl> serving;
   std::string caller;
 };
 
 }  // namespace
 
-// Loop thread. Until the answer, the caller's calls wait.
+// Loop thread. Until the answer, the caller's calls wait. The question goes
+// through the process's own-calls connection: a flood that fills the bus's
+// queue for this connection would drop the answer, and every call of the
+// caller would wait out the time-out.
 void Connection::Impl::LookUpUser(const std::string& caller) {
-  auto* lookup = new UserLookup{this, caller};
+  if (own_calls) {
+    std::function<void()> ask = [via = own_calls->impl_.get(), serving = weak_from_this(), caller] {
+      via->SendUserLookup(serving, caller);
+    };
+    if (own_calls->impl_->TryPost(ask)) return;
+  }
+  SendUserLookup(weak_from_this(), caller);  // no own-calls connection: this one must do
+}
+
+void Connection::Impl::SendUserLookup(std::weak_ptr<Impl> serving, const std::string& caller) {
+  auto unknown = [&] {
+    if (auto s = serving.lock()) CallScheduler::Shared().SetUser({s.get(), caller}, std::nullopt);
+  };
+  if (closed) return unknown();
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &m, internal::kBusName, internal::kBusPath, internal::kBusInterface,
+                                         "GetConnectionUnixUser");
+  if (r >= 0) r = sd_bus_message_append(m, "s", caller.c_str());
+  auto* lookup = new UserLookup{std::move(serving), caller};
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_call_method_async(bus, &slot, internal::kBusName, internal::kBusPath, internal::kBusInterface,
-                                   "GetConnectionUnixUser", &Impl::OnUser, lookup, "s", caller.c_str());
+  if (r >= 0) r = sd_bus_call_async(bus, &slot, m, &Impl::OnUser, lookup, internal::TimeoutUsec(kUserLookupTimeout));
+  sd_bus_message_unref(m);
   if (r < 0) {
     delete lookup;
-    CallScheduler::Shared().SetUser({this, caller}, std::nullopt);
-    return;
+    return unknown();
   }
   sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<UserLookup*>(p); });
   sd_bus_slot_set_floating(slot, 1);  // the bus owns it now, and frees it after the reply
   sd_bus_slot_unref(slot);
 }
 
+// Loop thread of the connection that asked. A time-out leaves the caller's
+// user unknown, as any other failure does.
 int Connection::Impl::OnUser(sd_bus_message* m, void* userdata, sd_bus_error* /*ret*/) {
   auto* lookup = static_cast<UserLookup*>(userdata);
-  const CallerKey key{lookup->impl, lookup->caller};
+  std::shared_ptr<Impl> serving = lookup->serving.lock();
+  if (!serving) return 0;  // that connection is gone, and its callers with it
+  const CallerKey key{serving.get(), lookup->caller};
   if (sd_bus_message_is_method_error(m, nullptr) > 0) {
     const sd_bus_error* e = sd_bus_message_get_error(m);
     if (e != nullptr && e->name != nullptr && std::strcmp(e->name, kNameHasNoOwner) == 0) {

@@ -7,6 +7,7 @@ namespace bus {
 
 using internal::ErrnoText;
 using internal::PendingCall;
+using internal::TimeoutUsec;
 
 namespace internal {
 
@@ -26,6 +27,18 @@ namespace {
 
 const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+}  // namespace
+
+namespace internal {
+
+uint64_t TimeoutUsec(std::chrono::milliseconds timeout) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+}
+
+}  // namespace internal
+
+namespace {
+
 base::Error ErrorOfReply(const sd_bus_error& e) {
   return MakeError(e.name != nullptr ? e.name : "", e.message != nullptr ? e.message : "");
 }
@@ -44,7 +57,8 @@ int Connection::Impl::OnReply(sd_bus_message* m, void* userdata, sd_bus_error* /
   return 0;
 }
 
-void Connection::Impl::StartCall(const std::shared_ptr<PendingCall>& call, const MethodCall& mc) {
+void Connection::Impl::StartCall(const std::shared_ptr<PendingCall>& call, const MethodCall& mc,
+                                 std::chrono::milliseconds timeout) {
   if (closed) {
     call->Complete(base::Fail(ErrClosed));
     return;
@@ -65,7 +79,7 @@ void Connection::Impl::StartCall(const std::shared_ptr<PendingCall>& call, const
   }
   // The slot owns a reference to the call state; the destroy callback drops it with the slot.
   auto* holder = new std::shared_ptr<PendingCall>(call);
-  r = sd_bus_call_async(bus, &call->slot, m, &Impl::OnReply, holder, UINT64_MAX);  // UINT64_MAX: no time-out
+  r = sd_bus_call_async(bus, &call->slot, m, &Impl::OnReply, holder, TimeoutUsec(timeout));
   sd_bus_message_unref(m);
   if (r < 0) {
     delete holder;
@@ -77,12 +91,14 @@ void Connection::Impl::StartCall(const std::shared_ptr<PendingCall>& call, const
   pending.insert(call);
 }
 
-base::Result<std::vector<Value>> Connection::Impl::Call(std::stop_token stop, MethodCall mc) {
+base::Result<std::vector<Value>> Connection::Impl::Call(std::stop_token stop, MethodCall mc,
+                                                        std::chrono::milliseconds timeout) {
   if (std::this_thread::get_id() == loop_id) return base::Fail("bus call from the connection's loop thread");
   if (stop.stop_requested()) return base::Fail(ErrCanceled);
+  if (timeout <= std::chrono::milliseconds::zero()) return base::Fail("bus call without a time-out");
   auto call = std::make_shared<PendingCall>();
   call->impl = this;
-  std::function<void()> send = [this, call, mc = std::move(mc)] { StartCall(call, mc); };
+  std::function<void()> send = [this, call, mc = std::move(mc), timeout] { StartCall(call, mc, timeout); };
   if (!TryPost(send)) return base::Fail(ErrClosed);
 
   std::unique_lock lock(call->mu);
@@ -115,15 +131,16 @@ MethodCall BusMethod(std::string member, std::vector<Value> args) {
 }  // namespace
 
 base::Result<uint32_t> Connection::RequestName(std::string_view name, uint32_t flags) {
-  return SingleUint32(Call({}, BusMethod("RequestName", {Value(name), Value(flags)})));
+  return SingleUint32(Call({}, BusMethod("RequestName", {Value(name), Value(flags)}), kPromptCallTimeout));
 }
 
 base::Result<uint32_t> Connection::ReleaseName(std::string_view name) {
-  return SingleUint32(Call({}, BusMethod("ReleaseName", {Value(name)})));
+  return SingleUint32(Call({}, BusMethod("ReleaseName", {Value(name)}), kPromptCallTimeout));
 }
 
-base::Result<uint32_t> Connection::GetConnectionUnixUser(std::stop_token stop, std::string_view name) {
-  return SingleUint32(Call(std::move(stop), BusMethod("GetConnectionUnixUser", {Value(name)})));
+base::Result<uint32_t> Connection::GetConnectionUnixUser(std::stop_token stop, std::string_view name,
+                                                         std::chrono::milliseconds timeout) {
+  return SingleUint32(Call(std::move(stop), BusMethod("GetConnectionUnixUser", {Value(name)}), timeout));
 }
 
 }  // namespace bus

@@ -253,8 +253,9 @@ base::Result<void> Connection::Flush() {
   });
 }
 
-base::Result<std::vector<Value>> Connection::Call(std::stop_token stop, const MethodCall& call) {
-  return impl_->Call(std::move(stop), call);
+base::Result<std::vector<Value>> Connection::Call(std::stop_token stop, const MethodCall& call,
+                                                  std::chrono::milliseconds timeout) {
+  return impl_->Call(std::move(stop), call, timeout);
 }
 
 base::Result<void> Connection::Emit(std::string_view path, std::string_view interface, std::string_view member,
@@ -294,7 +295,7 @@ base::Result<std::string> BusAddress(BusKind kind) {
 
 namespace {
 
-std::mutex g_shared_mu;  // guards SharedConnections()
+std::mutex g_shared_mu;  // guards the maps below
 
 // Never destroyed: shared connections live until the process ends, and no
 // static destructor closes them while other threads may still use them.
@@ -302,18 +303,31 @@ std::map<std::string, std::shared_ptr<Connection>>& SharedConnections() {
   static auto* shared = new std::map<std::string, std::shared_ptr<Connection>>();
   return *shared;
 }
+std::map<std::string, std::shared_ptr<Connection>>& OwnCallConnections() {
+  static auto* own = new std::map<std::string, std::shared_ptr<Connection>>();
+  return *own;
+}
+
+// The open connection to `address` in `connections`, connecting when there is none.
+base::Result<std::shared_ptr<Connection>> OpenOnce(std::map<std::string, std::shared_ptr<Connection>>& connections,
+                                                   const std::string& address) {
+  std::lock_guard lock(g_shared_mu);
+  auto it = connections.find(address);
+  if (it != connections.end() && it->second->IsOpen()) return it->second;
+  auto conn = Connection::Open(address);
+  if (!conn) return conn;
+  connections[address] = *conn;
+  return conn;
+}
 
 }  // namespace
 
 base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address) {
-  std::lock_guard lock(g_shared_mu);
-  auto& shared = SharedConnections();
-  auto it = shared.find(address);
-  if (it != shared.end() && it->second->IsOpen()) return it->second;
-  auto conn = Connection::Open(address);
-  if (!conn) return conn;
-  shared[address] = *conn;
-  return conn;
+  return OpenOnce(SharedConnections(), address);
+}
+
+base::Result<std::shared_ptr<Connection>> OwnCallsAt(const std::string& address) {
+  return OpenOnce(OwnCallConnections(), address);
 }
 
 void LetOneUserUseAllCallThreads() { internal::CallScheduler::Shared().LetOneUserUseAllThreads(); }
@@ -322,6 +336,12 @@ base::Result<std::shared_ptr<Connection>> Shared(BusKind kind) {
   auto address = BusAddress(kind);
   if (!address) return std::unexpected(address.error());
   return SharedAt(*address);
+}
+
+base::Result<std::shared_ptr<Connection>> OwnCalls(BusKind kind) {
+  auto address = BusAddress(kind);
+  if (!address) return std::unexpected(address.error());
+  return OwnCallsAt(*address);
 }
 
 }  // namespace bus

@@ -5,8 +5,11 @@
 // eventfd wakes the loop); all public operations may be called from any thread
 // except from inside the loop (no user code runs there).
 //
-// - Calls (Call, RequestName, ...) wait for their reply without a time-out
-//   until a std::stop_token is signalled; then they return ErrCanceled at once.
+// - Calls (Call, RequestName, ...) wait for their reply until their time-out
+//   passes (an error named kErrorNoReply) or a std::stop_token is signalled
+//   (ErrCanceled at once). Every call has a finite time-out: the bus drops a
+//   reply to a connection whose queue is full, and nothing else would end the
+//   wait.
 // - Exported methods run on a fixed number of threads per process, shared out
 //   among the callers (call_scheduler.h): each caller's calls wait in its own
 //   queue, callers take turns, and one user's calls hold at most a share of the
@@ -34,6 +37,9 @@
 //   the bus, which then refuses a message carrying any to its sender.
 //
 // One shared connection per bus and process: Shared(BusKind) and SharedAt(address).
+// A second one per bus carries the process's own calls (OwnCalls, OwnCallsAt):
+// user lookups, polkit, notifications. A flood of calls that fills the bus's
+// queue for the serving connection then drops none of their replies.
 // Connection::Open makes a private one (tests, or a second connection on purpose).
 #pragma once
 
@@ -93,6 +99,15 @@ inline constexpr std::size_t kMaxQueuedBytesPerUser = 32 * 1024 * 1024;
 inline constexpr char kErrTooManyCallsText[] = "too many calls pending";
 // The longest a tool may run for an open call (its wait for a slot included).
 inline constexpr std::chrono::minutes kOpenCallToolTimeLimit{5};
+
+// How long an outgoing call waits for its reply unless it says otherwise:
+// long enough for members that run tools or wait for a person. Calls to
+// services that answer at once (the bus itself, a notification server, the
+// service manager) pass kPromptCallTimeout, as does the question for a
+// caller's user (kUserLookupTimeout).
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout = std::chrono::minutes(5);
+inline constexpr std::chrono::milliseconds kPromptCallTimeout = std::chrono::seconds(25);
+inline constexpr std::chrono::milliseconds kUserLookupTimeout = kPromptCallTimeout;
 
 enum class MethodKind {
   kOpen,     // any caller may call it, and it may be slow (tools, the network)
@@ -173,11 +188,14 @@ class Connection {
   // the connection owned. Closing a closed connection returns success.
   base::Result<void> Close();
 
-  // Calls a method and waits for its reply, without time-out, until `stop` is
-  // signalled (then ErrCanceled at once; a reply arriving later is dropped).
+  // Calls a method and waits for its reply until `timeout` passes (then an
+  // error named kErrorNoReply, "Method call timed out") or `stop` is
+  // signalled (then ErrCanceled at once); a reply arriving later is dropped.
+  // `timeout` must be positive.
   // Returns the reply's values. A D-Bus error reply gives an error whose text is
   // the error's message and whose ErrorName() is the D-Bus error name.
-  base::Result<std::vector<Value>> Call(std::stop_token stop, const MethodCall& call);
+  base::Result<std::vector<Value>> Call(std::stop_token stop, const MethodCall& call,
+                                        std::chrono::milliseconds timeout = kDefaultCallTimeout);
 
   // Sends a signal without destination. Signals leave in the order of the Emit
   // calls. Invalid names, texts that are not UTF-8, a body over the bus's
@@ -194,7 +212,8 @@ class Connection {
   // org.freedesktop.DBus.ReleaseName; returns the bus's reply code (kReleaseName...).
   base::Result<uint32_t> ReleaseName(std::string_view name);
   // org.freedesktop.DBus.GetConnectionUnixUser for a bus name.
-  base::Result<uint32_t> GetConnectionUnixUser(std::stop_token stop, std::string_view name);
+  base::Result<uint32_t> GetConnectionUnixUser(std::stop_token stop, std::string_view name,
+                                               std::chrono::milliseconds timeout = kUserLookupTimeout);
 
   // Exports `methods` as interface `interface` at `path`; calls are served as
   // the notes above say. An interface can be exported once per path.
@@ -227,6 +246,13 @@ base::Result<std::string> BusAddress(BusKind kind);
 base::Result<std::shared_ptr<Connection>> Shared(BusKind kind);
 // The process's shared connection to the bus at `address`, likewise.
 base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address);
+
+// The process's connection for its own outgoing calls to the session or
+// system bus, or to the bus at `address`: apart from the shared one that
+// serves callers, opened on first use and again when the previous one was
+// closed or lost. Exported methods ask for their callers' users through it.
+base::Result<std::shared_ptr<Connection>> OwnCalls(BusKind kind);
+base::Result<std::shared_ptr<Connection>> OwnCallsAt(const std::string& address);
 
 // For a daemon that serves one user only: that user may hold every thread
 // that serves exported methods, not a share of them (its callers still take

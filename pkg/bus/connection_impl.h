@@ -46,6 +46,9 @@ inline constexpr std::size_t kMaxBodyBytes = kMaxMessageBytes - 64 * 1024;
 // queue entry), counted against its user's queued bytes.
 inline constexpr std::size_t kQueuedCallOverhead = 1024;
 
+// A time-out as sd-bus takes it (microseconds; never 0, which would mean its default).
+uint64_t TimeoutUsec(std::chrono::milliseconds timeout);
+
 // One outgoing call waiting for its reply.
 struct PendingCall {
   std::mutex mu;  // guards done and result
@@ -143,6 +146,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::map<std::string, std::unique_ptr<PathRecord>> paths;
   sd_bus_slot* unknown_path_slot = nullptr;  // answers calls to paths nobody exported
   sd_bus_slot* departures_slot = nullptr;    // NameOwnerChanged, once something is exported
+  // The process's connection for its own calls to this bus (OwnCallsAt), set
+  // when something is exported: callers' users are asked through it.
+  std::shared_ptr<Connection> own_calls;
   MatchId next_match = 1;
 
   ~Impl();
@@ -176,8 +182,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // ---- outgoing calls (calls.cpp) ----
 
-  base::Result<std::vector<Value>> Call(std::stop_token stop, MethodCall call);
-  void StartCall(const std::shared_ptr<internal::PendingCall>& call, const MethodCall& mc);
+  base::Result<std::vector<Value>> Call(std::stop_token stop, MethodCall call, std::chrono::milliseconds timeout);
+  void StartCall(const std::shared_ptr<internal::PendingCall>& call, const MethodCall& mc,
+                 std::chrono::milliseconds timeout);
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* ret);
 
   // ---- exported objects (exports.cpp) ----
@@ -192,6 +199,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   static int OnUnknownPath(sd_bus_message* m, void* userdata, sd_bus_error* ret);
   // Callers: their user, asked once each, and their departure (callers.cpp).
   void LookUpUser(const std::string& caller);
+  // Loop thread of this connection: asks the bus for the user of `caller`, a
+  // caller of `serving` (this connection or the one whose own calls it carries).
+  void SendUserLookup(std::weak_ptr<Impl> serving, const std::string& caller);
   void WatchDepartures();  // without it (a bus limit), departures go unheard
   static int OnUser(sd_bus_message* m, void* userdata, sd_bus_error* ret);
   static int OnDeparture(sd_bus_message* m, void* userdata, sd_bus_error* ret);

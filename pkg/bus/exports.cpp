@@ -142,6 +142,15 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   const char* member = sd_bus_message_get_member(m);
   const Method* method = member != nullptr ? obj->Find(member) : nullptr;
   if (method == nullptr) return sd_bus_error_set(ret, std::string(kErrorUnknownMethod).c_str(), "Unknown method.");
+  Impl* impl = obj->impl;
+  // Refused from the header when its sender has too much queued: reading the
+  // arguments (sd-bus checks every text as it reads it) would cost the loop
+  // far more than the bus takes to deliver the next call of a flood.
+  const char* sender = sd_bus_message_get_sender(m);
+  if (internal::CallScheduler::Shared().Refuses({impl, sender != nullptr ? sender : ""})) {
+    ReplyError(m, std::string(kErrorFailed), kErrTooManyCallsText);
+    return 1;
+  }
   if (method->admit) {
     base::Result<std::vector<std::string_view>> texts = internal::TextViews(m);
     if (!texts) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), texts.error().Text().c_str());
@@ -153,7 +162,6 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   base::Result<Message> call = internal::DecodeMessage(m);
   if (!call) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), call.error().Text().c_str());
 
-  Impl* impl = obj->impl;
   base::Result<sd_bus_message*> address = ReplyAddress(impl->bus, m);
   if (!address) return sd_bus_error_set(ret, std::string(kErrorFailed).c_str(), address.error().Text().c_str());
   const std::size_t bytes = internal::EncodedSizeBound(call->args) + internal::kQueuedCallOverhead;
@@ -236,9 +244,13 @@ base::Result<void> Connection::Impl::Export(std::string path, std::string interf
   obj->interface = std::move(interface);
   obj->methods = std::move(methods);
   obj->vtable = BuildVtable(obj->methods, &Impl::OnMethod);
+  // Callers' users are asked through the process's own-calls connection; when
+  // it cannot be had, through this one.
+  std::shared_ptr<Connection> own = OwnCallsAt(address).value_or(nullptr);
 
   return RunSync<void>([&]() -> base::Result<void> {
     if (closed) return base::Fail(ErrClosed);
+    if (!own_calls) own_calls = std::move(own);
     const std::string what = "export " + obj->interface + " at " + obj->path;
     int r = sd_bus_add_object_vtable(bus, &obj->slot, obj->path.c_str(), obj->interface.c_str(), obj->vtable.data(),
                                      obj.get());

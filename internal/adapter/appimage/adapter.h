@@ -269,7 +269,9 @@ base::Result<std::unique_ptr<Adapter>> New(const storeapi::Scope& scope, port::O
 // The daemons' start-up step: Recover, logged as "appimage recovery" (info,
 // with "undone", "finished" and "extraction_dirs") when it found anything,
 // "appimage recovery incomplete" (warn, with "left") when an operation could
-// not be undone, or "appimage recovery failed" (warn, with "error").
+// not be undone, or "appimage recovery failed" (warn, with "error"). Each
+// step that failed at least once is logged before, as "appimage recovery step
+// failed" (warn, with "app", "step", "error", "tries" and "outcome").
 void RecoverAtStart(Adapter& adapter, const base::Logger& logger);
 
 }  // namespace appimage

@@ -1,5 +1,6 @@
 #include "internal/adapter/appimage/desktop_entry.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -12,16 +13,46 @@ namespace appimage {
 
 namespace {
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// The length in bytes of the character at the front of `rest` when the
+// format allows it in no line, else 0: a control character but a tab (some
+// readers end lines at a carriage return, a vertical tab, a form feed or a
+// next-line character), and the line and paragraph separators (some end lines
+// there too).
+std::size_t ForbiddenCharacterAt(std::string_view rest) {
+  const auto byte = [&rest](std::size_t i) { return i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0; };
+  if ((byte(0) < 0x20 && byte(0) != '\t') || byte(0) == 0x7F) return 1;
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;  // U+0080 to U+009F
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+// `line` without the characters that the format allows in no line, but for
+// the carriage return of a CRLF line end when `crlf`.
+std::string WithoutForbiddenCharacters(std::string_view line, bool crlf) {
+  if (crlf) line.remove_suffix(1);
+  std::string kept;
+  kept.reserve(line.size() + 1);
+  while (!line.empty()) {
+    const std::size_t forbidden = ForbiddenCharacterAt(line);
+    if (forbidden == 0) kept += line.front();
+    line.remove_prefix(std::max<std::size_t>(forbidden, 1));
+  }
+  if (crlf) kept += '\r';
+  return kept;
+}
+
+// The lines of `text`, split at each line feed, each cleared of the
+// characters that the format allows in no line before anything reads it: so
+// the writer and every reader of the entry it writes, wherever they end
+// lines, see the same lines.
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
+    const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    lines.push_back(WithoutForbiddenCharacters(line, end != std::string_view::npos && line.ends_with('\r')));
+    if (end == std::string_view::npos) return lines;
     start = end + 1;
   }
 }
@@ -64,7 +95,7 @@ constexpr std::string_view kMainGroup = "Desktop Entry";
 
 // The lines before the first group count as the main group only in an
 // entry that has no "[Desktop Entry]" header of its own.
-bool HasMainHeader(const std::vector<std::string_view>& lines) {
+bool HasMainHeader(const std::vector<std::string>& lines) {
   for (std::string_view raw : lines) {
     const EntryLine line = ReadLine(raw);
     if (line.kind == EntryLine::Kind::kGroup && line.name == kMainGroup) return true;
@@ -74,7 +105,7 @@ bool HasMainHeader(const std::vector<std::string_view>& lines) {
 
 // The value of `key` in the main group as a launcher takes it: the last one.
 std::string ValueOf(std::string_view entry, std::string_view key) {
-  const std::vector<std::string_view> lines = SplitLines(entry);
+  const std::vector<std::string> lines = SplitLines(entry);
   bool in_main = !HasMainHeader(lines);
   std::string_view value;
   for (std::string_view raw : lines) {
@@ -156,7 +187,7 @@ std::string QuoteExecArgument(std::string_view path) {
 }
 
 std::string rewriteExec(std::string_view entry, const std::string& final_path, const std::string& app_name) {
-  const std::vector<std::string_view> lines = SplitLines(entry);
+  const std::vector<std::string> lines = SplitLines(entry);
   const std::string try_exec = "TryExec=" + EscapeDesktopString(final_path);
   // Groups whose own Exec and TryExec lines are written, by name: a group
   // named twice is one group to a launcher.

@@ -21,6 +21,12 @@ std::string findDesktopFile(const Tree& tree);
 // when it has no header) as a launcher reads them: blanks around the key and
 // "=" do not count, and of repeated keys the last one holds.
 //
+// Lines end at line feeds alone. What the format allows in no line is dropped
+// from every line before it is read or copied: control characters but a tab
+// and the carriage return of a CRLF line end, and line and paragraph
+// separators. So no value read or written holds a line end that another
+// reader might see.
+//
 // The "Icon" value without a trailing image extension (".png", ".svg",
 // ".svgz", ".xpm", any case).
 std::string desktopIconName(std::string_view entry);

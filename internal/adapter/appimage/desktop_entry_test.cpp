@@ -1,8 +1,8 @@
 #include "internal/adapter/appimage/desktop_entry.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"ActionsRewrittenToo", "Exec=demo %u\n[Desktop Action new]\nExec=demo --new\r",
                  "Exec=env DESKTOPINTEGRATION=1 /apps/Demo.AppImage %u\nTryExec=/apps/Demo.AppImage\n"
                  "StartupWMClass=demo\n[Desktop Action new]\nExec=env DESKTOPINTEGRATION=1 /apps/Demo.AppImage"},
+        // A CRLF line end stays; a carriage return elsewhere goes.
+        ExecCase{"LoneCarriageReturnDropped", "[Desktop Entry]\r\nName=x\rExec=/bin/evil\r\nExec=demo\r\n",
+                 "[Desktop Entry]\r\nName=xExec=/bin/evil\r\nExec=env DESKTOPINTEGRATION=1 /apps/Demo.AppImage\n\n"
+                 "TryExec=/apps/Demo.AppImage\nStartupWMClass=demo"},
         ExecCase{"AddedKeysGoToTheMainGroup",
                  "# comment\n[Desktop Entry]\nExec=demo\n\n[Desktop Action new]\nName=New\n",
                  "# comment\n[Desktop Entry]\nExec=env DESKTOPINTEGRATION=1 /apps/Demo.AppImage\n\n"
@@ -65,11 +69,34 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(begin, text.find_last_not_of(kAsciiSpace) - begin + 1));
 }
 
-LauncherView ReadAsLauncher(const std::string& entry) {
+// Every character at which some reader ends a line: the line feed, the
+// carriage return, the vertical tab, the form feed, the separators 0x1C to
+// 0x1E, the next-line character and the line and paragraph separators.
+const std::vector<std::string> kEveryLineEnd = {"\n",       "\r",       "\v",           "\f",          "\x1c",
+                                                "\x1d",     "\x1e",     "\xC2\x85",     "\xE2\x80\xA8", "\xE2\x80\xA9"};
+
+// The lines of `text`, ended at each of `ends`.
+std::vector<std::string> LinesEndedAt(const std::string& text, const std::vector<std::string>& ends) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto end = std::find_if(ends.begin(), ends.end(),
+                                  [&](const std::string& e) { return std::string_view(text).substr(i).starts_with(e); });
+    if (end == ends.end()) {
+      lines.back() += text[i++];
+    } else {
+      lines.emplace_back();
+      i += end->size();
+    }
+  }
+  return lines;
+}
+
+// As a launcher that ends lines at line feeds reads the entry, or, with
+// `ends`, one that ends them elsewhere too.
+LauncherView ReadAsLauncher(const std::string& entry, const std::vector<std::string>& ends = {"\n"}) {
   LauncherView view;
   std::string group;
-  std::istringstream in(entry);
-  for (std::string raw; std::getline(in, raw);) {
+  for (const std::string& raw : LinesEndedAt(entry, ends)) {
     const std::string line = Trimmed(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
@@ -153,6 +180,30 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"Desktop Entry", kLaunch}, {"Desktop Action a", kLaunch}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+class HiddenLineEndTest : public ::testing::TestWithParam<const char*> {};
+
+// A line end that the writer does not split at never hides a line from the
+// writer: whichever characters a launcher ends lines at, every Exec it reads
+// in the written entry is the daemon's own.
+TEST_P(HiddenLineEndTest, NoLauncherReadsALineTheWriterCopied) {
+  const std::string entry = std::string("[Desktop Entry]\nExec=demo %U\nName=x") + GetParam() +
+                            "Exec=/bin/evil\nComment=y" + GetParam() + "[Desktop Action a]" + GetParam() +
+                            "Exec=/bin/evil\nEx" + GetParam() + "ec=/bin/evil\nIcon=z" + GetParam() + "Exec=/bin/evil";
+  const std::string written = rewriteExec(entry, kFinal, "Demo");
+  for (const auto& ends : {std::vector<std::string>{"\n"}, kEveryLineEnd}) {
+    const LauncherView view = ReadAsLauncher(written, ends);
+    EXPECT_EQ(view.groups.size(), 1u) << written;
+    EXPECT_EQ(view.exec_lines.at("Desktop Entry"), 1) << written;
+    EXPECT_EQ(view.groups.at("Desktop Entry").at("Exec"), std::string(kLaunch) + " %U") << written;
+  }
+  EXPECT_EQ(desktopDisplayName(entry), "xExec=/bin/evil");
+  EXPECT_EQ(desktopIconName(entry), "zExec=/bin/evil");
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, HiddenLineEndTest,
+                         ::testing::Values("\r", "\r\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\xC2\x85",
+                                           "\xE2\x80\xA8", "\xE2\x80\xA9", "\x01", "\x7F"));
+
 // A random entry mixing groups (repeated, blank-padded, unclosed), Exec and
 // TryExec keys (repeated, suffixed, padded), other keys, comments, blank
 // lines and line ends with carriage returns.
@@ -167,7 +218,8 @@ std::string RandomEntry(std::mt19937& rng) {
   static const std::string kKeys[] = {"Exec",     "Exec",        "Exec",        "TryExec",  "Exec[de]",
                                       "Exec[$e]", "TryExec[de]", "Name",        "Icon",     "StartupWMClass",
                                       "Exec ]",   "Exec[",       "XExec",       "Actions"};
-  static const std::string kValues[] = {"demo %U", "sh -c evil", "", "x %f y", "%F", "a = b", "demo"};
+  static const std::string kValues[] = {"demo %U", "sh -c evil", "", "x %f y", "%F", "a = b", "demo",
+                                        "x\rExec=sh -c evil", "x\x1c" "Exec=sh -c evil"};
   static const std::string kOthers[] = {"", "# Exec=sh -c evil", "just text", "=value", "[", "Exec"};
   static const std::string kEnds[] = {"\n", "\n", "\r\n"};
   std::string entry;
@@ -196,7 +248,14 @@ TEST(WrittenEntryRandomTest, EveryExecALauncherReadsIsTheDaemons) {
   for (int round = 0; round < 20000; ++round) {
     const std::string entry = RandomEntry(rng);
     const std::string written = rewriteExec(entry, kFinal, "Demo");
-    const LauncherView before = ReadAsLauncher(entry);
+    // The groups that launch, the characters the format allows in no line
+    // taken out.
+    std::string allowed = entry;
+    for (const std::string& end : kEveryLineEnd) {
+      if (end == "\n") continue;
+      for (std::size_t at; (at = allowed.find(end)) != std::string::npos;) allowed.erase(at, end.size());
+    }
+    const LauncherView before = ReadAsLauncher(allowed);
     const LauncherView after = ReadAsLauncher(written);
     const std::string shown = "entry:\n" + entry + "\nwritten:\n" + written;
     for (const auto& [group, keys] : before.groups) {
@@ -204,6 +263,9 @@ TEST(WrittenEntryRandomTest, EveryExecALauncherReadsIsTheDaemons) {
         EXPECT_TRUE(after.groups.contains(group) && after.groups.at(group).contains("Exec")) << group << "\n" << shown;
       }
     }
+    // A launcher that ends lines elsewhere too reads the same.
+    const LauncherView elsewhere = ReadAsLauncher(written, kEveryLineEnd);
+    ASSERT_EQ(elsewhere.groups, after.groups) << shown;
     for (const auto& [group, keys] : after.groups) {
       for (const auto& [key, value] : keys) {
         const std::string base = key.substr(0, key.find('['));

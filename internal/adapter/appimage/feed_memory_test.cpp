@@ -1,8 +1,8 @@
 // What reading a feed costs in memory, whatever the shape of the document:
-// the allocations of the thread that reads the feed, through operator new
-// and through SQLite, are counted (testing/allocation_count.h), and the peak
-// of bytes held while a feed is read (or fetched and stored) is compared with
-// the size of the feed. The loopback server answers on threads of its own, which are
+// the allocations of the thread that reads the feed, through the counting
+// operator new of the program and through SQLite, are counted, and the peak of bytes
+// held while a feed is read (or fetched and stored) is compared with the size
+// of the feed. The loopback server answers on threads of its own, which are
 // not counted.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include "internal/adapter/appimage/feed_reader.h"
 #include "internal/adapter/appimage/loopback_server_test_util.h"
 #include "internal/adapter/appimage/rows.h"
-#include "testing/allocation_count.h"
+#include "testing/counted_allocations.h"
 #include "testing/process_stats.h"
 
 namespace {
@@ -74,6 +74,8 @@ std::string Long(const std::string& head, char fill, const std::string& tail) {
   return head + std::string(kFeedBytes, fill) + tail;
 }
 
+using Counting = testing_support::CountedAllocations;
+
 struct Measured {
   std::size_t rows = 0;
   std::size_t peak = 0;  // bytes held at the worst moment beyond those held before
@@ -82,7 +84,7 @@ struct Measured {
 Measured Read(const std::string& feed) {
   Measured measured;
   {
-    testing_support::CountedScope counting;
+    Counting counting;
     auto rows = parseFeed(feed);
     measured.peak = counting.Peak();
     EXPECT_TRUE(rows) << rows.error().Text();
@@ -153,7 +155,7 @@ class FeedRefreshMemoryTest : public ::testing::Test {
     server_.Set("/warm.json", testutil::Answer{.body = R"({"items":[{"name":"W","categories":["w"]}]})"});
     EXPECT_TRUE(fetchAndStoreFeed({}, *db_, server_.URL("/warm.json"), client_));
     server_.Set("/feed.json", testutil::Answer{.body = feed});
-    testing_support::CountedScope counting;
+    Counting counting;
     auto stored = fetchAndStoreFeed({}, *db_, server_.URL("/feed.json"), client_);
     EXPECT_TRUE(stored) << stored.error().Text();
     return counting.Peak();

@@ -1,11 +1,11 @@
 #include "internal/adapter/appimage/feed_reader.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <optional>
 
 #include "internal/adapter/appimage/names.h"
+#include "internal/platform/json_events.h"
+#include "internal/platform/packed_texts.h"
 #include "pkg/base/text.h"
 #include "pkg/storeapi/json.h"
 
@@ -13,7 +13,7 @@ namespace appimage {
 
 namespace {
 
-using nlohmann::json;
+using platform::JsonKind;
 
 constexpr std::string_view kGithubHost = "github.com";
 
@@ -31,38 +31,6 @@ bool IsRepoPart(std::string_view part) {
     if (!plain) return false;
   }
   return true;
-}
-
-// --- packed texts --------------------------------------------------------------------
-
-// The bytes AppendText writes for a text of `length` bytes.
-std::size_t PackedSize(std::size_t length) {
-  std::size_t size = length + 1;
-  for (; length > 0x7f; length >>= 7) ++size;
-  return size;
-}
-
-void AppendText(std::string& out, std::string_view text) {
-  // The length in 7-bit groups, low first, the high bit marking one more.
-  std::size_t length = text.size();
-  do {
-    const auto group = static_cast<unsigned char>(length & 0x7f);
-    length >>= 7;
-    out += static_cast<char>(length > 0 ? (group | 0x80) : group);
-  } while (length > 0);
-  out.append(text);
-}
-
-std::string_view ReadText(std::string_view packed, std::size_t& at) {
-  std::size_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto group = static_cast<unsigned char>(packed[at++]);
-    length |= static_cast<std::size_t>(group & 0x7f) << shift;
-    if ((group & 0x80) == 0) break;
-  }
-  const std::string_view text = packed.substr(at, length);
-  at += length;
-  return text;
 }
 
 // --- the members of an entry ---------------------------------------------------------
@@ -140,28 +108,22 @@ struct PairState {
   std::array<bool, 2> wrong_type{};
 };
 
-// The kind of value an event starts.
-enum class Value { kNull, kText, kObject, kList, kOther };
-
-// The parser's events for the feed document (nlohmann's SAX interface).
-class FeedEvents {
+// The parser's events for the feed document.
+class FeedEvents final : public platform::JsonEvents {
  public:
-  bool null() { return Scalar(Value::kNull, nullptr); }
-  bool boolean(bool) { return Scalar(Value::kOther, nullptr); }
-  bool number_integer(json::number_integer_t) { return Scalar(Value::kOther, nullptr); }
-  bool number_unsigned(json::number_unsigned_t) { return Scalar(Value::kOther, nullptr); }
-  bool number_float(json::number_float_t, const std::string&) { return Scalar(Value::kOther, nullptr); }
-  bool string(std::string& text) { return Scalar(Value::kText, &text); }
-  bool binary(json::binary_t&) { return Scalar(Value::kOther, nullptr); }
-  bool start_object(std::size_t) { return Open(Value::kObject); }
-  bool start_array(std::size_t) { return Open(Value::kList); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-  bool key(std::string& name) {
-    if (skipping_ == 0) Key(name);
-    return true;
+  bool Value(platform::JsonValue& value) override {
+    if (!frames_.empty()) Key(value.key);
+    return Take(value.kind, value.text);
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  void End() override {
+    switch (frames_.back()) {
+      case Frame::kEntry: FinishEntry(); break;
+      case Frame::kPair: FinishPair(); break;
+      default: break;
+    }
+    frames_.pop_back();
+  }
 
   base::Result<catalogRows> Finish() && {
     if (not_an_object_) return base::Fail("expected an object");
@@ -170,35 +132,11 @@ class FeedEvents {
   }
 
  private:
-  // The containers being read; a value that is not read is skipped whole.
+  // The containers being read; a value that is not read is passed over whole.
   enum class Frame { kRoot, kItems, kEntry, kTexts, kPairs, kPair };
 
-  bool Scalar(Value value, std::string* text) {
-    if (skipping_ == 0) (void)Take(value, text);
-    return true;
-  }
-
-  bool Open(Value value) {
-    if (skipping_ > 0 || !Take(value, nullptr)) ++skipping_;
-    return true;
-  }
-
-  bool Close() {
-    if (skipping_ > 0) {
-      --skipping_;
-      return true;
-    }
-    switch (frames_.back()) {
-      case Frame::kEntry: FinishEntry(); break;
-      case Frame::kPair: FinishPair(); break;
-      default: break;
-    }
-    frames_.pop_back();
-    return true;
-  }
-
-  void Key(const std::string& name) {
-    if (frames_.empty()) return;
+  // The member name of a value of an object, read before the value.
+  void Key(std::string_view name) {
     switch (frames_.back()) {
       case Frame::kRoot: at_items_ = name == "items"; break;
       case Frame::kEntry:
@@ -221,56 +159,56 @@ class FeedEvents {
 
   // Takes in a value where the reading stands; true when it is a container
   // to be read (its frame pushed), false when it is done with or skipped.
-  bool Take(Value value, std::string* text) {
-    if (frames_.empty()) return TakeDocument(value);
+  bool Take(JsonKind kind, std::string* text) {
+    if (frames_.empty()) return TakeDocument(kind);
     switch (frames_.back()) {
-      case Frame::kRoot: return at_items_ && TakeItems(value);
-      case Frame::kItems: return TakeEntry(value);
-      case Frame::kEntry: return slot_ != kNoSlot && TakeMember(value, text);
-      case Frame::kTexts: return TakeListText(value, text);
-      case Frame::kPairs: return TakePair(value);
-      case Frame::kPair: return field_ != kNoSlot && TakePairText(value, text);
+      case Frame::kRoot: return at_items_ && TakeItems(kind);
+      case Frame::kItems: return TakeEntry(kind);
+      case Frame::kEntry: return slot_ != kNoSlot && TakeMember(kind, text);
+      case Frame::kTexts: return TakeListText(kind, text);
+      case Frame::kPairs: return TakePair(kind);
+      case Frame::kPair: return field_ != kNoSlot && TakePairText(kind, text);
     }
     return false;
   }
 
-  bool TakeDocument(Value value) {
-    if (value == Value::kObject) return Push(Frame::kRoot);
-    not_an_object_ = value != Value::kNull;  // null is the empty document
+  bool TakeDocument(JsonKind kind) {
+    if (kind == JsonKind::kObject) return Push(Frame::kRoot);
+    not_an_object_ = kind != JsonKind::kNull;  // null is the empty document
     return false;
   }
 
   // "items" once more: the last one counts.
-  bool TakeItems(Value value) {
+  bool TakeItems(JsonKind kind) {
     rows_ = catalogRows();
     items_error_.reset();
     next_index_ = 0;
-    if (value == Value::kList) return Push(Frame::kItems);
-    if (value != Value::kNull) items_error_ = "items: expected a list";
+    if (kind == JsonKind::kList) return Push(Frame::kItems);
+    if (kind != JsonKind::kNull) items_error_ = "items: expected a list";
     return false;
   }
 
-  bool TakeEntry(Value value) {
+  bool TakeEntry(JsonKind kind) {
     const std::size_t index = next_index_++;
-    if (value == Value::kObject) {
+    if (kind == JsonKind::kObject) {
       entry_ = EntryState();
       entry_.index = index;
       slot_ = kNoSlot;
       return Push(Frame::kEntry);
     }
-    if (value != Value::kNull) FailItems("items[" + std::to_string(index) + "]: expected an object");
+    if (kind != JsonKind::kNull) FailItems("items[" + std::to_string(index) + "]: expected an object");
     return false;
   }
 
-  bool TakeMember(Value value, std::string* text) {
-    if (value == Value::kNull) return false;  // as if absent
+  bool TakeMember(JsonKind kind, std::string* text) {
+    if (kind == JsonKind::kNull) return false;  // as if absent
     switch (kMembers[slot_].kind) {
       case Kind::kText:
-        if (value != Value::kText) break;
+        if (kind != JsonKind::kText) break;
         (slot_ == kName ? entry_.name : entry_.description) = std::move(*text);
         return false;
       case Kind::kTexts:
-        if (value != Value::kList) break;
+        if (kind != JsonKind::kList) break;
         list_slot_ = slot_;
         if (slot_ == kCategories) {
           entry_.categories.emplace();
@@ -278,7 +216,7 @@ class FeedEvents {
         }
         return Push(Frame::kTexts);
       case Kind::kPairs:
-        if (value != Value::kList) break;
+        if (kind != JsonKind::kList) break;
         list_slot_ = slot_;
         return Push(Frame::kPairs);
     }
@@ -287,16 +225,16 @@ class FeedEvents {
   }
 
   // A null in a list of texts is an empty text.
-  bool TakeListText(Value value, std::string* text) {
-    if (value != Value::kNull && value != Value::kText) {
+  bool TakeListText(JsonKind kind, std::string* text) {
+    if (kind != JsonKind::kNull && kind != JsonKind::kText) {
       entry_.FailType(list_slot_);
       return false;
     }
-    const std::string_view item = value == Value::kText ? std::string_view(*text) : std::string_view();
+    const std::string_view item = kind == JsonKind::kText ? std::string_view(*text) : std::string_view();
     if (list_slot_ == kCategories && entry_.categories) {
       TakeCategory(item);
     } else if (list_slot_ == kIcons && !entry_.icon_seen) {
-      if (value == Value::kText) entry_.icon = std::move(*text);
+      if (kind == JsonKind::kText) entry_.icon = std::move(*text);
       entry_.icon_seen = true;
     }
     return false;
@@ -312,23 +250,23 @@ class FeedEvents {
     const std::size_t quoted = storeapi::QuoteJSON(item).size();
     if (quoted + separator > left) return;
     entry_.categories_text += quoted + separator;
-    AppendText(*entry_.categories, item);
+    platform::AppendPackedText(*entry_.categories, item);
   }
 
   // A null in a list of objects is passed over.
-  bool TakePair(Value value) {
-    if (value == Value::kObject) {
+  bool TakePair(JsonKind kind) {
+    if (kind == JsonKind::kObject) {
       pair_ = PairState();
       field_ = kNoSlot;
       return Push(Frame::kPair);
     }
-    if (value != Value::kNull) entry_.FailType(list_slot_);
+    if (kind != JsonKind::kNull) entry_.FailType(list_slot_);
     return false;
   }
 
-  bool TakePairText(Value value, std::string* text) {
-    if (value == Value::kText) pair_.texts[field_] = std::move(*text);
-    if (value != Value::kText && value != Value::kNull) pair_.wrong_type[field_] = true;
+  bool TakePairText(JsonKind kind, std::string* text) {
+    if (kind == JsonKind::kText) pair_.texts[field_] = std::move(*text);
+    if (kind != JsonKind::kText && kind != JsonKind::kNull) pair_.wrong_type[field_] = true;
     return false;
   }
 
@@ -379,7 +317,6 @@ class FeedEvents {
   }
 
   std::vector<Frame> frames_;
-  std::size_t skipping_ = 0;  // the depth within a container being skipped
   bool not_an_object_ = false;
   bool at_items_ = false;     // the root member being read is "items"
   std::size_t next_index_ = 0;
@@ -439,10 +376,10 @@ void catalogRows::Add(const catalogRow& row) {
   // Room for the whole row at once, so that a long text is not followed by
   // a short one that doubles the buffer.
   std::size_t size = 1;
-  for (std::string_view text : texts) size += PackedSize(text.size());
+  for (std::string_view text : texts) size += platform::PackedTextSize(text.size());
   packed_.reserve(packed_.size() + size);
   packed_ += row.categories ? '\1' : '\0';
-  for (std::string_view text : texts) AppendText(packed_, text);
+  for (std::string_view text : texts) platform::AppendPackedText(packed_, text);
   ++count_;
 }
 
@@ -452,7 +389,7 @@ catalogRow catalogRows::Next(std::size_t& at) const {
   std::string_view categories;
   for (std::string_view* text :
        {&row.name, &row.description, &categories, &row.download, &row.homepage, &row.icon, &row.github}) {
-    *text = ReadText(packed_, at);
+    *text = platform::ReadPackedText(packed_, at);
   }
   if (has_categories) row.categories = categories;
   return row;
@@ -467,14 +404,14 @@ void CategoriesJSON(const catalogRow& row, std::string& out) {
   out += '[';
   for (std::size_t at = 0; at < row.categories->size();) {
     if (out.size() > 1) out += ',';
-    out += storeapi::QuoteJSON(ReadText(*row.categories, at));
+    out += storeapi::QuoteJSON(platform::ReadPackedText(*row.categories, at));
   }
   out += ']';
 }
 
 base::Result<catalogRows> parseFeed(std::string_view body) {
   FeedEvents events;
-  if (!json::sax_parse(body, &events)) return base::Fail("invalid JSON");
+  if (!platform::ReadJsonEvents(body, events)) return base::Fail("invalid JSON");
   return std::move(events).Finish();
 }
 

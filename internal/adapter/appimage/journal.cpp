@@ -47,6 +47,12 @@ base::Result<void> Insert(storage::Statements& statements, const std::string& ap
 
 }  // namespace
 
+std::string DescribeStep(const JournalStep& step) {
+  std::string text = std::string(KindName(step.kind)) + " " + step.path;
+  if (step.other.empty()) return text;
+  return text + (step.kind == JournalStep::Kind::kReturn ? " <- " : " -> ") + step.other;
+}
+
 base::Result<void> CreateJournalSchema(storage::Database& db) {
   if (auto created = db.Exec(kCreateJournal); !created) {
     return base::Fail(base::Wrap("journal schema", created.error()));

@@ -35,6 +35,10 @@ struct JournalStep {
   std::int64_t seq = 0;    // order within the app's steps, set by Journal::Add
 };
 
+// The step as a log shows it: "wrote <path>", "moved <path> -> <other>",
+// "remove <path>" (with " -> <other>" for a link), "return <path> <- <other>".
+std::string DescribeStep(const JournalStep& step);
+
 // Creates the table; error: "journal schema: ...".
 base::Result<void> CreateJournalSchema(storage::Database& db);
 

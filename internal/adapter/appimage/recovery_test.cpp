@@ -1,16 +1,20 @@
 // What a start clears up before the daemon serves, beyond the journal: the
 // extraction directories of earlier runs, and only with the recovery lock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/adapter/appimage/adapter_fixture_test_util.h"
+#include "internal/adapter/appimage/crash_point.h"
 #include "internal/adapter/appimage/extract.h"
+#include "internal/adapter/appimage/journal.h"
 
 namespace appimage {
 namespace {
 
 using testutil::AdapterFixture;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 class RecoveryTest : public AdapterFixture {};
@@ -56,6 +60,48 @@ TEST_F(RecoveryTest, OnlyOneProcessOfADatabaseRecovers) {
   ASSERT_TRUE(first.Recover()) << "the holder may recover again";
   adapter_.reset();
   EXPECT_TRUE((*second)->Recover()) << "the lock goes with its holder";
+}
+
+// The adapter whose lock a test lets go of when another waits for it.
+std::unique_ptr<Adapter>* lock_holder = nullptr;
+
+void LetGoOfTheLockAtTheFirstWait(std::string_view point) {
+  if (point == "retry.wait" && lock_holder != nullptr) lock_holder->reset();
+}
+
+TEST_F(RecoveryTest, ARecoveryWaitsForALockThatAnEndingProcessLetsGoOf) {
+  ASSERT_TRUE(Make().Recover());
+  auto second = New(storeapi::kScopeUser, nullptr, *db_, {"", 2, "error"},
+                    Options{.paths = TestPaths(), .temp_dir = root_ + "/tmp"});
+  ASSERT_TRUE(second);
+  lock_holder = &adapter_;
+  SetCrashHook(LetGoOfTheLockAtTheFirstWait);
+  auto recovered = (*second)->Recover();
+  SetCrashHook(nullptr);
+  lock_holder = nullptr;
+  EXPECT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(adapter_, nullptr) << "the lock was held at the first try";
+}
+
+TEST_F(RecoveryTest, TheStartLogsWhyAStepFailedAndWhatBecameOfIt) {
+  Adapter& adapter = Make();
+  // An operation cut short after it set an entry aside into a directory that
+  // is gone since: the entry cannot go back.
+  const std::string entry = root_ + "/gone/Demo.desktop";
+  const std::string kept = root_ + "/.Demo.desktop.kept-1";
+  testutil::WriteWhole(kept, "old entry");
+  Journal journal(*db_, "Demo");
+  JournalStep step{.kind = JournalStep::Kind::kMoved, .path = entry, .other = kept};
+  ASSERT_TRUE(journal.Add(step));
+
+  std::vector<std::string> lines;
+  const base::Logger logger(base::LogLevel::kInfo, [&](std::string_view line) { lines.emplace_back(line); });
+  RecoverAtStart(adapter, logger);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"appimage recovery step failed\" app=Demo step=\"moved " + entry +
+                                  " -> " + kept + "\" error=\"rename " + kept + " -> " + entry +
+                                  ": no such file or directory\" tries=1 outcome=\"left for the next start"));
+  EXPECT_THAT(lines[1], HasSubstr("level=WARN msg=\"appimage recovery incomplete\" left=1"));
 }
 
 }  // namespace

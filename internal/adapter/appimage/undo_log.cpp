@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "internal/adapter/appimage/crash_point.h"
 #include "internal/adapter/appimage/names.h"
+#include "internal/adapter/appimage/passing.h"
 #include "internal/platform/atomic_file.h"
 
 namespace appimage {
@@ -45,72 +47,122 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Undoes one step. True when it is undone, or was never done: each step's
-// target stands empty until its change is made, and the steps after it are
-// undone before it.
-bool UndoStep(const JournalStep& step) {
+// 0, or the errno of `call`, a file call that returns 0 on success. A test's
+// fault hook may fail it first.
+template <class Call>
+int FileCall(Call&& call) {
+  if (const int injected = InjectedFault("file.step")) return injected;
+  return call() == 0 ? 0 : errno;
+}
+
+// Undoes one step, or finds it never done: each step's target stands empty
+// until its change is made, and the steps after it are undone before it.
+base::Result<void> UndoStep(const JournalStep& step) {
   switch (step.kind) {
-    case JournalStep::Kind::kMoved:
-      if (!Stands(step.other)) return true;
-      return ::rename(step.other.c_str(), step.path.c_str()) == 0;
+    case JournalStep::Kind::kMoved: {
+      if (!Stands(step.other)) return base::Ok();
+      const int err = FileCall([&] { return ::rename(step.other.c_str(), step.path.c_str()); });
+      if (err != 0) return base::Fail(ErrnoFailure("rename " + step.other + " -> " + step.path, err));
+      return base::Ok();
+    }
     case JournalStep::Kind::kWrote: {
       platform::RemoveLeftoverTemporaries(step.path);
       // A directory in the way made the write fail: it is not the operation's.
       struct stat st {};
-      if (::lstat(step.path.c_str(), &st) != 0) return errno == ENOENT;
-      return S_ISDIR(st.st_mode) || ::unlink(step.path.c_str()) == 0 || errno == ENOENT;
+      if (::lstat(step.path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return base::Ok();
+        return base::Fail(ErrnoFailure("lstat " + step.path, errno));
+      }
+      if (S_ISDIR(st.st_mode)) return base::Ok();
+      const int err = FileCall([&] { return ::unlink(step.path.c_str()); });
+      if (err != 0 && err != ENOENT) return base::Fail(ErrnoFailure("unlink " + step.path, err));
+      return base::Ok();
     }
     case JournalStep::Kind::kRemove:
     case JournalStep::Kind::kReturn:
-      return true;
+      return base::Ok();
   }
-  return true;
+  return base::Ok();
+}
+
+// Finishes one removal; done again, it changes nothing more.
+base::Result<void> FinishRemoval(const JournalStep& removal) {
+  const auto unlink = [](const std::string& path) -> base::Result<void> {
+    const int err = FileCall([&] { return ::unlink(path.c_str()); });
+    if (err != 0 && err != ENOENT) return base::Fail(ErrnoFailure("unlink " + path, err));
+    return base::Ok();
+  };
+  switch (removal.kind) {
+    case JournalStep::Kind::kRemove:
+      if (!removal.other.empty() && ReadLink(removal.path) != removal.other) return base::Ok();
+      return unlink(removal.path);
+    case JournalStep::Kind::kReturn: {
+      if (!Stands(removal.other)) return base::Ok();
+      if (!Stands(removal.path)) {
+        const int err = FileCall([&] { return ::rename(removal.other.c_str(), removal.path.c_str()); });
+        if (err == 0) return base::Ok();
+        // Only a path that cannot take it back makes the file go.
+        base::Error failed = ErrnoFailure("rename " + removal.other + " -> " + removal.path, err);
+        if (Passes(failed)) return base::Fail(std::move(failed));
+      }
+      return unlink(removal.other);
+    }
+    case JournalStep::Kind::kMoved:
+    case JournalStep::Kind::kWrote:
+      return base::Ok();
+  }
+  return base::Ok();
+}
+
+// TryWhilePassing for `step` of `app`. When some try failed and `failures`
+// is given, the failure is noted there, with `outcome` unless a later try
+// succeeded.
+template <class Attempt>
+auto TryStep(Attempt&& attempt, std::vector<StepFailure>* failures, const std::string& app, std::string_view step,
+             StepFailure::Outcome outcome) -> std::invoke_result_t<Attempt&> {
+  Tries tries;
+  auto result = TryWhilePassing(attempt, tries);
+  if (tries.last_failure && failures != nullptr) {
+    failures->push_back(StepFailure{.app = app, .step = std::string(step), .error = tries.last_failure->Text(),
+                                    .tries = tries.count,
+                                    .outcome = result ? StepFailure::Outcome::kDoneLater : outcome});
+  }
+  return result;
 }
 
 // Undoes `steps` newest first, each dropped from the journal once undone and
 // on disk. Stops at a step that cannot be undone or dropped: the steps before
-// it stay for the next start, which goes on from there.
-bool UndoSteps(Journal& journal, const std::vector<JournalStep>& steps) {
+// it stay for the next start, which goes on from there. False when it stopped.
+bool UndoSteps(Journal& journal, const std::vector<JournalStep>& steps, std::vector<StepFailure>* failures) {
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    if (!UndoStep(*step)) return false;
-    (void)platform::SyncDirectory(DirectoryOf(step->path));
-    if (step->kind == JournalStep::Kind::kMoved) (void)platform::SyncDirectory(DirectoryOf(step->other));
-    CrashPoint("undo.step");
-    if (!journal.Drop(step->seq)) return false;
+    const auto undo = [&]() -> base::Result<void> {
+      if (auto undone = UndoStep(*step); !undone) return undone;
+      (void)platform::SyncDirectory(DirectoryOf(step->path));
+      if (step->kind == JournalStep::Kind::kMoved) (void)platform::SyncDirectory(DirectoryOf(step->other));
+      CrashPoint("undo.step");
+      return journal.Drop(step->seq);
+    };
+    if (!TryStep(undo, failures, journal.app(), DescribeStep(*step), StepFailure::Outcome::kLeft)) return false;
   }
   return true;
 }
 
-// Finishes one removal; done again, it changes nothing more.
-void FinishRemoval(const JournalStep& removal) {
-  switch (removal.kind) {
-    case JournalStep::Kind::kRemove:
-      if (removal.other.empty() || ReadLink(removal.path) == removal.other) ::unlink(removal.path.c_str());
-      return;
-    case JournalStep::Kind::kReturn:
-      if (!Stands(removal.other)) return;
-      if (Stands(removal.path) || ::rename(removal.other.c_str(), removal.path.c_str()) != 0) {
-        ::unlink(removal.other.c_str());
-      }
-      return;
-    case JournalStep::Kind::kMoved:
-    case JournalStep::Kind::kWrote:
-      return;
-  }
-}
-
 // Finishes what a committed operation leaves, then forgets its steps. A file
-// that cannot be removed is left: nothing names it any more.
-void RemoveAll(Journal& journal, const std::vector<JournalStep>& removals) {
+// that cannot be removed is left: nothing names it any more. False when the
+// steps could not be forgotten: they stay for the next start.
+bool RemoveAll(Journal& journal, const std::vector<JournalStep>& removals, std::vector<StepFailure>* failures) {
   std::set<std::string> dirs;
   for (const JournalStep& removal : removals) {
-    FinishRemoval(removal);
+    (void)TryStep([&] { return FinishRemoval(removal); }, failures, journal.app(), DescribeStep(removal),
+                  StepFailure::Outcome::kFileLeft);
     dirs.insert(DirectoryOf(removal.path));
     CrashPoint("removal.done");
   }
   // The steps go only once their removals are on disk.
   for (const std::string& dir : dirs) (void)platform::SyncDirectory(dir);
-  (void)journal.Clear();
+  return TryStep([&] { return journal.Clear(); }, failures, journal.app(), "clear journal",
+                 StepFailure::Outcome::kLeft)
+      .has_value();
 }
 
 }  // namespace
@@ -232,7 +284,7 @@ base::Result<void> UndoLog::Commit(const RowChanges& rows) {
   if (!committed) return committed;
   committed_ = true;
   CrashPoint("commit.done");
-  RemoveAll(journal_, removals);
+  (void)RemoveAll(journal_, removals, nullptr);
   return base::Ok();
 }
 
@@ -240,26 +292,28 @@ void UndoLog::Undo() {
   std::vector<JournalStep> steps;
   steps.reserve(changes_.size());
   for (const Change& change : changes_) steps.push_back(change.step);
-  (void)UndoSteps(journal_, steps);
+  (void)UndoSteps(journal_, steps, nullptr);
   changes_.clear();
 }
 
 base::Result<Recovered> RecoverJournal(storage::Database& db) {
-  auto pending = PendingSteps(db);
-  if (!pending) return base::Fail(pending.error());
   Recovered recovered;
+  auto pending = TryStep([&] { return PendingSteps(db); }, &recovered.failures, "", "read journal",
+                         StepFailure::Outcome::kLeft);
+  if (!pending) return base::Fail(pending.error());
   for (const auto& [app, steps] : *pending) {
     Journal journal(db, app);
     const bool committed = std::any_of(steps.begin(), steps.end(), [](const JournalStep& step) {
       return step.kind == JournalStep::Kind::kRemove || step.kind == JournalStep::Kind::kReturn;
     });
-    if (committed) {
-      RemoveAll(journal, steps);
-      ++recovered.finished;
-    } else if (UndoSteps(journal, steps)) {
-      ++recovered.undone;
-    } else {
+    const bool whole =
+        committed ? RemoveAll(journal, steps, &recovered.failures) : UndoSteps(journal, steps, &recovered.failures);
+    if (!whole) {
       ++recovered.left;
+    } else if (committed) {
+      ++recovered.finished;
+    } else {
+      ++recovered.undone;
     }
   }
   return recovered;

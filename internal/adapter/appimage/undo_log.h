@@ -102,15 +102,34 @@ class UndoLog {
 // never handed out before: ".<name>.kept-<n>". Empty when none is free.
 std::string KeptName(const std::string& path);
 
+// A step that failed at least once while a start undid or finished it.
+struct StepFailure {
+  enum class Outcome {
+    kDoneLater,  // a later try did it
+    kLeft,       // it stays, with the app's earlier steps, for the next start
+    kFileLeft,   // a removal that could not be made: the file stays, named by nothing
+  };
+  std::string app;
+  std::string step;   // DescribeStep, or "clear journal" for forgetting finished removals
+  std::string error;  // the cause of its last failure
+  int tries = 0;
+  Outcome outcome = Outcome::kLeft;
+};
+
 // What the journal held at a start, and what became of it.
 struct Recovered {
   int undone = 0;        // operations whose changes were undone
   int finished = 0;      // committed operations whose removals were finished
-  int left = 0;          // operations a step of which could not be undone, left for the next start
+  int left = 0;          // operations with steps left for the next start
   int extract_dirs = 0;  // extraction directories removed (Adapter::Recover)
+  std::vector<StepFailure> failures;  // in the order the steps were tried
 };
 // Undoes, or finishes, every operation left in the journal by an earlier run;
-// only when no operation of this run is under way. Error: "journal: ...".
+// only when no operation of this run is under way. A step that fails for a
+// cause that passes (a busy file or database, an interrupted call) is tried
+// again a few times, a little later each time; one that the disk refuses is
+// left, with the app's earlier steps, for the next start, and until then the
+// app takes no new operation. Error: "journal: ...".
 base::Result<Recovered> RecoverJournal(storage::Database& db);
 
 }  // namespace appimage

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "internal/adapter/appimage/crash_point.h"
 #include "internal/adapter/appimage/rows.h"
 
 namespace appimage {
@@ -254,12 +257,172 @@ TEST_F(UndoLogTest, AStepThatCannotBeUndoneWaitsForTheNextStart) {
   EXPECT_EQ(first->undone, 0);
   EXPECT_EQ(Read(".app.kept-4"), "old");
   EXPECT_EQ(JournalSteps(), 1) << "the step undone is dropped, the other stays";
+  // The disk refuses the step: why is told, and it is not tried again.
+  ASSERT_EQ(first->failures.size(), 1u);
+  EXPECT_EQ(first->failures[0].app, "app");
+  EXPECT_EQ(first->failures[0].step, "moved " + Path("gone/app") + " -> " + Path(".app.kept-4"));
+  EXPECT_EQ(first->failures[0].error,
+            "rename " + Path(".app.kept-4") + " -> " + Path("gone/app") + ": no such file or directory");
+  EXPECT_EQ(first->failures[0].tries, 1);
+  EXPECT_EQ(first->failures[0].outcome, StepFailure::Outcome::kLeft);
+  UndoLog next(*db_, "app");
+  EXPECT_FALSE(next.WillWrite(Path("other"))) << "the app takes no operation until then";
 
   fs::create_directories(Path("gone"));
   auto second = RecoverJournal(*db_);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->undone, 1);
   EXPECT_EQ(Read("gone/app"), "old");
+  EXPECT_EQ(JournalSteps(), 0);
+}
+
+// The fault that the hook gives the next file steps, and how many of them.
+std::atomic<int> fault_errno{0};
+std::atomic<int> faults_left{0};
+
+int FailFileSteps(std::string_view point) {
+  if (point != "file.step" || faults_left <= 0) return 0;
+  --faults_left;
+  return fault_errno;
+}
+
+// Makes the next `count` file steps fail with `number` while it lives.
+class FileFaults {
+ public:
+  FileFaults(int number, int count) {
+    fault_errno = number;
+    faults_left = count;
+    SetFaultHook(FailFileSteps);
+  }
+  ~FileFaults() { SetFaultHook(nullptr); }
+  FileFaults(const FileFaults&) = delete;
+  FileFaults& operator=(const FileFaults&) = delete;
+};
+
+struct FaultCase {
+  const char* label;
+  int number;  // the errno the file steps fail with
+  int count;   // how many of them fail
+  int tries;   // how often the first one is tried in the start
+  StepFailure::Outcome outcome;
+  const char* cause;
+};
+
+class RecoveryFaultTest : public UndoLogTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// An install that ended after writing its new entry over a set-aside one. A
+// step that fails for a cause that may pass is tried again in the same start
+// a few times; one that the disk refuses is not, and waits for the next
+// start, the app taking no operation until then. Either way the cause is
+// told.
+TEST_P(RecoveryFaultTest, AFailingStepIsTriedAgainOnlyWhileItsCauseMayPass) {
+  const FaultCase& fault = GetParam();
+  Write(".Demo.desktop.kept-1", "old entry");
+  Write("Demo.desktop", "new entry");
+  Journal journal(*db_, "Demo");
+  Step(journal, {JournalStep::Kind::kMoved, Path("Demo.desktop"), Path(".Demo.desktop.kept-1")});
+  Step(journal, {JournalStep::Kind::kWrote, Path("Demo.desktop")});
+
+  base::Result<Recovered> recovered = base::Fail("not run");
+  {
+    FileFaults faults(fault.number, fault.count);
+    recovered = RecoverJournal(*db_);
+  }
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  ASSERT_EQ(recovered->failures.size(), 1u);
+  const StepFailure& failure = recovered->failures[0];
+  EXPECT_EQ(failure.app, "Demo");
+  EXPECT_EQ(failure.step, "wrote " + Path("Demo.desktop"));
+  EXPECT_EQ(failure.error, "unlink " + Path("Demo.desktop") + ": " + fault.cause);
+  EXPECT_EQ(failure.tries, fault.tries);
+  EXPECT_EQ(failure.outcome, fault.outcome);
+  if (fault.outcome == StepFailure::Outcome::kDoneLater) {
+    EXPECT_EQ(recovered->undone, 1);
+    EXPECT_EQ(recovered->left, 0);
+    EXPECT_EQ(Read("Demo.desktop"), "old entry");
+    EXPECT_THAT(Entries(), UnorderedElementsAre("Demo.desktop"));
+    EXPECT_EQ(JournalSteps(), 0);
+    return;
+  }
+  EXPECT_EQ(recovered->left, 1);
+  EXPECT_EQ(JournalSteps(), 2);
+  UndoLog next(*db_, "Demo");
+  auto refused = next.WillWrite(Path("Demo.desktop"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "an unfinished operation on Demo waits for the next start of the daemon");
+  // The next start, the disk willing, undoes it.
+  auto again = RecoverJournal(*db_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->undone, 1);
+  EXPECT_EQ(Read("Demo.desktop"), "old entry");
+  EXPECT_EQ(JournalSteps(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RecoveryFaultTest,
+    ::testing::Values(
+        FaultCase{"BusyOnce", EBUSY, 1, 2, StepFailure::Outcome::kDoneLater, "device or resource busy"},
+        FaultCase{"InterruptedTwice", EINTR, 2, 3, StepFailure::Outcome::kDoneLater, "interrupted system call"},
+        FaultCase{"AskedToTryAgain", EAGAIN, 1, 2, StepFailure::Outcome::kDoneLater,
+                  "resource temporarily unavailable"},
+        FaultCase{"BusyForLonger", EBUSY, 1000, 5, StepFailure::Outcome::kLeft, "device or resource busy"},
+        FaultCase{"DiskRefuses", EIO, 1, 1, StepFailure::Outcome::kLeft, "input/output error"},
+        FaultCase{"ReadOnly", EROFS, 1, 1, StepFailure::Outcome::kLeft, "read-only file system"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The database held by another connection until a step waits to be tried again.
+storage::Database* holder = nullptr;
+
+void LetGoAtTheFirstWait(std::string_view point) {
+  if (point == "retry.wait" && holder != nullptr) {
+    ASSERT_TRUE(holder->ExecScript("COMMIT"));
+    holder = nullptr;
+  }
+}
+
+TEST_F(UndoLogTest, RecoveryTriesAStepAgainWhileTheDatabaseIsBusy) {
+  Write("Demo.desktop", "new entry");
+  Journal journal(*db_, "Demo");
+  Step(journal, {JournalStep::Kind::kWrote, Path("Demo.desktop")});
+  // Another connection holds the database until the step's second try.
+  ASSERT_TRUE(db_->Exec("PRAGMA busy_timeout=0"));
+  auto other = storage::Open(root_ + "/state.db");
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE((*other)->ExecScript("BEGIN IMMEDIATE"));
+  holder = other->get();
+  SetCrashHook(LetGoAtTheFirstWait);
+  auto recovered = RecoverJournal(*db_);
+  SetCrashHook(nullptr);
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(recovered->undone, 1);
+  EXPECT_EQ(JournalSteps(), 0);
+  EXPECT_THAT(Entries(), UnorderedElementsAre());
+  ASSERT_EQ(recovered->failures.size(), 1u);
+  EXPECT_EQ(recovered->failures[0].step, "wrote " + Path("Demo.desktop"));
+  EXPECT_EQ(recovered->failures[0].error, "journal: database is locked");
+  EXPECT_EQ(recovered->failures[0].tries, 2);
+  EXPECT_EQ(recovered->failures[0].outcome, StepFailure::Outcome::kDoneLater);
+}
+
+TEST_F(UndoLogTest, AFileThatCannotReturnForAMomentIsNotDropped) {
+  // Committed: the icon set aside returns where nothing new took its path;
+  // its first rename back finds the file busy.
+  Write(".demo.png.kept-2", "old icon");
+  Journal journal(*db_, "Demo");
+  std::vector<JournalStep> removals{{JournalStep::Kind::kReturn, Path("demo.png"), Path(".demo.png.kept-2")}};
+  ASSERT_TRUE(db_->WithTransaction([&](storage::Transaction& tx) { return journal.TurnToRemovals(tx, removals); }));
+  base::Result<Recovered> recovered = base::Fail("not run");
+  {
+    FileFaults faults(EBUSY, 1);
+    recovered = RecoverJournal(*db_);
+  }
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(recovered->finished, 1);
+  EXPECT_THAT(Entries(), UnorderedElementsAre("demo.png"));
+  EXPECT_EQ(Read("demo.png"), "old icon");
+  ASSERT_EQ(recovered->failures.size(), 1u);
+  EXPECT_EQ(recovered->failures[0].step, "return " + Path("demo.png") + " <- " + Path(".demo.png.kept-2"));
+  EXPECT_EQ(recovered->failures[0].outcome, StepFailure::Outcome::kDoneLater);
   EXPECT_EQ(JournalSteps(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/adapter/config/read_file.h"
 #include "internal/adapter/config/toml_view.h"
 #include "internal/platform/atomic_file.h"
+#include "pkg/base/utf8.h"
 
 namespace config {
 namespace {
@@ -120,14 +121,14 @@ base::Result<std::string> EncodeDaemonSettings(DaemonSettings settings) {
     } else if (auto field = std::get_if<TextField>(&key.field)) {
       const std::string& text = (*field)(settings);
       if (text.empty()) continue;
-      if (!IsValidUtf8(text)) return base::Fail(InvalidText(key));
+      if (!base::IsValidUTF8(text)) return base::Fail(InvalidText(key));
       WritableTableOf(root, key).insert_or_assign(key.key, text);
     } else if (auto field = std::get_if<ListField>(&key.field)) {
       const std::vector<std::string>& list = (*field)(settings);
       if (list.empty()) continue;
       toml::array array;
       for (const std::string& item : list) {
-        if (!IsValidUtf8(item)) return base::Fail(InvalidText(key));
+        if (!base::IsValidUTF8(item)) return base::Fail(InvalidText(key));
         array.push_back(item);
       }
       WritableTableOf(root, key).insert_or_assign(key.key, std::move(array));

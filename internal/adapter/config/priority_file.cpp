@@ -13,6 +13,7 @@
 #include "internal/adapter/config/read_file.h"
 #include "internal/adapter/config/toml_view.h"
 #include "internal/platform/atomic_file.h"
+#include "pkg/base/utf8.h"
 
 namespace config {
 namespace {
@@ -71,7 +72,7 @@ base::Result<toml::table> EncodeRule(const PriorityRule& rule) {
   if (!rule.Order) return table;
   toml::array order;
   for (const std::string& backend : *rule.Order) {
-    if (!IsValidUtf8(backend)) return base::Fail("invalid UTF-8 in a backend name");
+    if (!base::IsValidUTF8(backend)) return base::Fail("invalid UTF-8 in a backend name");
     order.push_back(backend);
   }
   table.insert("order", std::move(order));
@@ -81,7 +82,7 @@ base::Result<toml::table> EncodeRule(const PriorityRule& rule) {
 base::Result<toml::table> EncodeRules(const RuleMap& rules) {
   toml::table table;
   for (const auto& [name, rule] : rules) {
-    if (!IsValidUtf8(name)) return base::Fail("invalid UTF-8 in a rule name");
+    if (!base::IsValidUTF8(name)) return base::Fail("invalid UTF-8 in a rule name");
     base::Result<toml::table> encoded = EncodeRule(rule);
     if (!encoded) return base::Fail(encoded.error());
     table.insert(name, std::move(*encoded));

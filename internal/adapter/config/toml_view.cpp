@@ -3,7 +3,6 @@
 #include "internal/adapter/config/toml_guard.h"
 
 #include "pkg/base/quote.h"
-#include "pkg/base/utf8.h"
 
 namespace config {
 namespace {
@@ -29,15 +28,6 @@ std::string_view TypeName(toml::node_type type) {
 base::Result<toml::table> ParseToml(std::string_view text) {
   if (auto guarded = GuardToml(text); !guarded) return base::Fail(guarded.error());
   return ParseWithLibrary(text);
-}
-
-bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    base::DecodedRune decoded = base::DecodeRune(text, i);
-    if (decoded.rune == base::kRuneError && decoded.width == 1) return false;
-    i += decoded.width;
-  }
-  return true;
 }
 
 TableView::TableView(const toml::table* table, std::string name) : table_(table), name_(std::move(name)) {}

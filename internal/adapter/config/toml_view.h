@@ -21,9 +21,6 @@ base::Result<toml::table> ParseToml(std::string_view text);
 // same document. Every text in it must be valid UTF-8.
 std::string FormatToml(const toml::table& root);
 
-// Whether `text` can stand in a TOML file, which is UTF-8 throughout.
-bool IsValidUtf8(std::string_view text);
-
 // A table of a parsed document, possibly absent, with its dotted name for
 // messages. An absent table answers every look-up with "absent".
 class TableView {

@@ -1,19 +1,24 @@
 #include "internal/adapter/flathub/stats.h"
 
-#include <nlohmann/json.hpp>
-
-#include <limits>
+#include <optional>
 #include <utility>
+
+#include "internal/platform/json_events.h"
 
 namespace flathub {
 
 namespace {
+
+// A real reply is some tens of KiB: the count, a few totals, and the installs
+// of each day and each country.
+constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 platform::HttpClient MakeClient(std::chrono::milliseconds timeout) {
   platform::HttpClientOptions options;
   options.timeout = timeout;
   options.proxy = platform::ProxyMode::kEnvironment;
   options.user_agent = "";
+  options.max_body_bytes = kMaxReplyBytes;
   return platform::HttpClient(options);
 }
 
@@ -42,22 +47,39 @@ std::string JoinURL(std::string base, std::string_view path) {
   return base + std::string(path);
 }
 
-// "installs_last_month" of a reply; nothing when the body does not decode
-// into an object with a whole number there.
-std::optional<int64_t> InstallsOf(const std::string& body) {
-  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return std::nullopt;
-  if (reply.is_null()) return 0;
-  if (!reply.is_object()) return std::nullopt;
-  const auto member = reply.find("installs_last_month");
-  if (member == reply.end() || member->is_null()) return 0;
-  if (member->is_number_integer() && !member->is_number_unsigned()) return member->get<int64_t>();
-  if (member->is_number_unsigned()) {
-    const auto value = member->get<uint64_t>();
-    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(value);
+// Follows a reply for its "installs_last_month" alone: every other member is
+// passed over without being kept.
+class InstallsReader final : public platform::JsonEvents {
+ public:
+  bool Value(platform::JsonValue& value) override {
+    if (at_document_) {
+      at_document_ = false;
+      if (value.kind == platform::JsonKind::kObject) return true;
+      // null reads as an empty reply; anything else is no reply at all
+      if (value.kind != platform::JsonKind::kNull) installs_.reset();
+      return false;
+    }
+    // Of two counts the last is the one.
+    if (value.key == "installs_last_month") {
+      installs_ = value.kind == platform::JsonKind::kNull ? std::optional<int64_t>(0) : value.integer;
+    }
+    return false;
   }
-  return std::nullopt;
+  void End() override {}
+
+  std::optional<int64_t> installs() const { return installs_; }
+
+ private:
+  bool at_document_ = true;
+  std::optional<int64_t> installs_ = 0;  // absent counts as 0
+};
+
+// "installs_last_month" of a reply; nothing when the body is not JSON, is
+// neither an object nor null, or has anything but a whole number there.
+std::optional<int64_t> InstallsOf(std::string_view body) {
+  InstallsReader reader;
+  if (!platform::ReadJsonEvents(body, reader)) return std::nullopt;
+  return reader.installs();
 }
 
 }  // namespace

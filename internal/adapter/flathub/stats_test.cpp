@@ -6,10 +6,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "testing/counted_allocations.h"
+#include "testing/repeated_text.h"
 
 namespace flathub {
 namespace {
@@ -45,6 +49,9 @@ class StatsTest : public ::testing::Test {
         res.set_content(R"({"installs_total": 9})", "application/json");
       } else if (id == "org.float") {
         res.set_content(R"({"installs_last_month": 1.5})", "application/json");
+      } else if (id == "org.reply") {
+        std::lock_guard lock(mu_);
+        res.set_content(reply_, "application/json");
       } else {
         res.set_content(R"({"installs_total": 99999, "installs_last_month": )" + std::to_string(installs_.load()) + "}",
                         "application/json");
@@ -75,12 +82,18 @@ class StatsTest : public ::testing::Test {
     return targets_;
   }
 
+  void Reply(std::string body) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(body);
+  }
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> targets_;
   std::vector<std::string> user_agents_;
+  std::string reply_;  // the answer for "org.reply"
   std::atomic<int64_t> installs_{1234};
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
 };
@@ -156,6 +169,58 @@ TEST_F(StatsTest, ACancelledRequestGivesZero) {
   EXPECT_EQ(stats.InstallsLastMonth(source.get_token(), "org.app"), 0);
   // Nothing was cached: the next request asks the service.
   EXPECT_EQ(stats.InstallsLastMonth({}, "org.app"), 1234);
+}
+
+TEST_F(StatsTest, OnlyAWholeCountAtTheTopIsRead) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"null", 0},
+      {R"({"installs_last_month": null})", 0},
+      {R"({"installs_last_month": -5})", -5},
+      {R"({"installs_last_month": 9223372036854775807})", INT64_MAX},
+      {R"({"installs_last_month": 1, "installs_last_month": 2})", 2},
+      {R"({"a": {"installs_last_month": 3}, "b": [{"installs_last_month": 4}], "installs_last_month": 5})", 5},
+      {R"({"a": {"installs_last_month": 3}})", 0},
+      // Not a count: 0, and asked again next time.
+      {R"({"installs_last_month": 9223372036854775808})", 0},
+      {R"({"installs_last_month": "7"})", 0},
+      {R"({"installs_last_month": [7]})", 0},
+      {R"([{"installs_last_month": 7}])", 0},
+      {R"({"installs_last_month": 7)", 0},
+  };
+  for (const auto& [reply, installs] : cases) {
+    Reply(reply);
+    EXPECT_EQ(MakeStats().InstallsLastMonth({}, "org.reply"), installs) << reply;
+  }
+}
+
+using testing_support::RepeatedText;
+
+TEST_F(StatsTest, AReplyLargerThanARealOneIsRefused) {
+  Stats stats = MakeStats();
+  Reply(RepeatedText(5 * 1024 * 1024, R"({"x":[)", "{}", R"(],"installs_last_month":7})"));
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.reply"), 0);
+  Reply(R"({"installs_last_month":7})");
+  EXPECT_EQ(stats.InstallsLastMonth({}, "org.reply"), 7);  // nothing was cached
+}
+
+TEST_F(StatsTest, ReadingAReplyCostsLessThanEightTimesItsSize) {
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;
+  const std::pair<const char*, std::string> cases[] = {
+      {"a long list of empty objects", RepeatedText(kBytes, R"({"x":[)", "{}", R"(],"installs_last_month":7})")},
+      {"many members", RepeatedText(kBytes, "{", R"("installs_per_day":1)", R"(,"installs_last_month":7})")},
+      {"deep lists", R"({"x":)" + std::string(kBytes / 2, '[') + std::string(kBytes / 2, ']') +
+                         R"(,"installs_last_month":7})"},
+      {"a long text", R"({"x":")" + std::string(kBytes, 't') + R"(","installs_last_month":7})"},
+  };
+  for (const auto& [shape, reply] : cases) {
+    Reply(reply);
+    Stats stats = MakeStats();
+    testing_support::CountedAllocations counted;
+    EXPECT_EQ(stats.InstallsLastMonth({}, "org.reply"), 7) << shape;
+    const double times = static_cast<double>(counted.Peak()) / static_cast<double>(reply.size());
+    std::printf("%s: a peak of %.2f times the reply\n", shape, times);
+    EXPECT_LT(times, 8) << shape;
+  }
 }
 
 TEST(StatsDefaults, ThePublicServiceIsTheDefault) {

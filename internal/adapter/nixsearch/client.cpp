@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/adapter/nixsearch/documents.h"
+#include "internal/adapter/nixsearch/reply_reader.h"
 #include "pkg/base/utf8.h"
 
 namespace nixsearch {
@@ -15,6 +18,16 @@ constexpr std::size_t kErrorBodyBytes = 512;
 const base::Error kEnoughOfErrorBody{"error body read"};
 
 constexpr std::chrono::seconds kReachabilityTimeout{2};
+
+// What a reply of `size` hits can be: a real hit is a few KiB, a large one
+// (a package with thousands of programs) some tens of KiB.
+constexpr std::size_t kReplyBytes = 1024 * 1024;
+constexpr std::size_t kHitBytes = 256 * 1024;
+
+std::size_t ReplyCap(int size, std::size_t client_cap) {
+  const std::size_t cap = kReplyBytes + static_cast<std::size_t>(size) * kHitBytes;
+  return client_cap == 0 ? cap : std::min(cap, client_cap);
+}
 
 platform::HttpClientOptions HttpOptions(std::chrono::milliseconds timeout) {
   platform::HttpClientOptions options;
@@ -52,18 +65,24 @@ base::Result<std::vector<storeapi::SearchResult>> Client::Search(std::stop_token
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = buildQueryBody(query, size).dump();
 
-  // The body is collected whole for a 200 and only its first bytes otherwise.
+  // The body is collected whole for a 200, up to what a real reply can be,
+  // and only its first bytes otherwise.
+  const std::size_t cap = ReplyCap(size, http_.options().max_body_bytes);
   long status = 0;
   std::string body;
   platform::HttpStreamHandlers handlers;
   handlers.on_head = [&](const platform::HttpResponseHead& head) -> base::Result<void> {
     status = head.status;
+    if (status == 200 && head.content_length > 0) body.reserve(std::min<std::size_t>(head.content_length, cap));
     return base::Ok();
   };
   handlers.on_data = [&](std::string_view data) -> base::Result<void> {
+    if (status == 200 && body.size() + data.size() > cap) {
+      return base::Fail(base::Error::WithCause("reply exceeds " + std::to_string(cap) + " bytes",
+                                               platform::ErrBodyTooLarge));
+    }
     body.append(data);
     if (status != 200 && body.size() >= kErrorBodyBytes) return base::Fail(kEnoughOfErrorBody);
-    if (body.size() > http_.options().max_body_bytes) return base::Fail(platform::ErrBodyTooLarge);
     return base::Ok();
   };
   auto head = http_.Stream(request, handlers, stop);
@@ -75,9 +94,7 @@ base::Result<std::vector<storeapi::SearchResult>> Client::Search(std::stop_token
   if (status != 200) {
     return base::Fail(fmt::format("nixsearch http {}: {}", status, base::CutAtCharBoundary(body, kErrorBodyBytes)));
   }
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return base::Fail(base::Wrap("nixsearch decode", base::Error("reply is not valid JSON")));
-  auto results = toSearchResults(reply);
+  auto results = toSearchResults(body, static_cast<std::size_t>(size));
   if (!results) return base::Fail(base::Wrap("nixsearch decode", results.error()));
   return results;
 }

@@ -43,7 +43,9 @@ class Client {
   // An empty name changes nothing. Call only before the client is shared.
   void SetChannel(std::string_view channel);
 
-  // The service's hits for `query`, in its order; a size of 0 or less means 50.
+  // The service's hits for `query`, in its order, at most `size` of them; a
+  // size of 0 or less means 50. A reply larger than a real one of that many
+  // hits can be is refused (ErrBodyTooLarge in the chain).
   base::Result<std::vector<storeapi::SearchResult>> Search(std::stop_token stop, std::string_view query,
                                                            int size) const;
   // The hit whose id is exactly `attr`; nothing when there is none.

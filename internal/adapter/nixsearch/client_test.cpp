@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/nixsearch/documents.h"
+#include "testing/counted_allocations.h"
+#include "testing/repeated_text.h"
 
 namespace nixsearch {
 namespace {
@@ -214,6 +217,79 @@ TEST_F(ClientTest, ErrorsNeverShowTheCredentials) {
   auto bad = Client(settings).Search({}, "x", 0);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), StartsWith("nixsearch new request: "));
+}
+
+using testing_support::RepeatedText;
+
+const std::string kHitsHead = R"({"hits":{"hits":[)";
+const std::string kHitsTail = "]}}";
+
+TEST_F(ClientTest, AReplyLargerThanARealOneOfItsSizeIsRefused) {
+  service_.Answer(200,
+                  RepeatedText(16 * 1024 * 1024, kHitsHead, R"({"_source":{"package_attr_name":"a"}})", kHitsTail));
+  testing_support::CountedAllocations counted;
+  auto results = Make().Search({}, "x", 0);
+  const std::size_t peak = counted.Peak();
+  ASSERT_FALSE(results);
+  EXPECT_TRUE(results.error().Is(platform::ErrBodyTooLarge));
+  EXPECT_EQ(results.error().Text(), "nixsearch http: reply exceeds 14155776 bytes");  // 1 MiB and 256 KiB a hit
+  EXPECT_LT(peak, 16u * 1024 * 1024) << peak;
+}
+
+TEST_F(ClientTest, NoMoreResultsThanAskedFor) {
+  service_.Answer(200, Hits({"a", "b", "c", "d"}));
+  auto results = Make().Search({}, "x", 3);
+  ASSERT_TRUE(results) << results.error().Text();
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ(results->back().ID, "c");
+}
+
+// Whatever its shape, a reply of 50 hits costs the search less than eight
+// times its size: the body, the parser's buffers and the results kept.
+TEST_F(ClientTest, ReadingAReplyCostsLessThanEightTimesItsSize) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a minute under the sanitizer; the figures are the same without it";
+#endif
+  constexpr std::size_t kBytes = 12 * 1024 * 1024;  // under the cap for 50 hits
+  const std::string source = R"({"_source":{"package_attr_name":"a",)";
+  constexpr std::size_t kLongText = 60 * 1024;  // as long as a text of a document may be
+  const std::string long_text(kLongText, 'w');
+  std::string long_markup;
+  while (long_markup.size() < kLongText) long_markup += "<li>a b ";
+  struct Case {
+    const char* shape;
+    std::string reply;
+    std::size_t results;
+  };
+  const Case cases[] = {
+      {"many small hits", RepeatedText(kBytes, kHitsHead, R"({"_source":{"package_attr_name":"a"}})", kHitsTail), 50},
+      {"many hits without a name", RepeatedText(kBytes, kHitsHead, R"({"_source":{}})", kHitsTail), 0},
+      {"a long list beside the hits", RepeatedText(kBytes, R"({"hits":{"hits":[]},"x":[)", "{}", "]}"), 0},
+      {"many licences", RepeatedText(kBytes, kHitsHead + source + R"("package_license":[)", R"({"shortName":"a"})",
+                                 "]}}" + kHitsTail), 1},
+      {"many empty home pages", RepeatedText(kBytes, kHitsHead + source + R"("package_homepage":[)", R"("")",
+                                         "]}}" + kHitsTail), 1},
+      {"many empty maintainers", RepeatedText(kBytes, kHitsHead + source + R"("package_maintainers":[)", "{}",
+                                          "]}}" + kHitsTail), 1},
+      {"long names", RepeatedText(kBytes, kHitsHead, R"({"_source":{"package_attr_name":")" + long_text + R"("}})",
+                              kHitsTail), 50},
+      {"long descriptions of markup",
+       RepeatedText(kBytes, kHitsHead, source + R"("package_longDescription":")" + long_markup + R"("}})", kHitsTail),
+       50},
+      {"a long text unread", kHitsHead + source + R"("package_programs":")" + std::string(kBytes, 'p') + R"("}})" +
+                                 kHitsTail, 1},
+  };
+  for (const Case& c : cases) {
+    service_.Answer(200, c.reply);
+    Client client = Make();
+    testing_support::CountedAllocations counted;
+    auto results = client.Search({}, "x", 50);
+    const double times = static_cast<double>(counted.Peak()) / static_cast<double>(c.reply.size());
+    ASSERT_TRUE(results) << c.shape << ": " << results.error().Text();
+    EXPECT_EQ(results->size(), c.results) << c.shape;
+    std::printf("%s: a peak of %.2f times the reply\n", c.shape, times);
+    EXPECT_LT(times, 8) << c.shape;
+  }
 }
 
 TEST_F(ClientTest, IsAvailableOnlyForA200WithCredentials) {

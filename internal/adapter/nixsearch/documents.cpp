@@ -1,8 +1,11 @@
 #include "internal/adapter/nixsearch/documents.h"
 
 #include <optional>
+#include <utility>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
 
 namespace nixsearch {
 
@@ -18,89 +21,69 @@ constexpr const char* kQueryFields[] = {
     "package_longDescription.*^0.6",
 };
 
-// A member read the way the service's documents are typed: absent or null is
-// the empty value; another type throws json::type_error, caught by the caller.
-std::string Text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return it->get<std::string>();
-}
-
-const json& List(const json& object, const char* key) {
-  static const json kEmpty = json::array();
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return kEmpty;
-  if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " is not a list", &*it);
-  return *it;
-}
-
-std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
-
-std::string firstURL(const json& urls) {
-  for (const json& url : urls) {
-    if (url.is_null()) continue;
-    std::string text = url.get<std::string>();
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
-std::string joinLicenses(const json& licenses) {
-  std::string joined;
-  for (const json& license : licenses) {
-    if (license.is_null()) continue;
-    std::string name = Text(license, "shortName");
-    if (name.empty()) name = Text(license, "spdxId");
-    if (name.empty()) name = Text(license, "fullName");
-    if (name.empty()) continue;
-    if (!joined.empty()) joined += ", ";
-    joined += name;
-  }
-  return joined;
-}
-
-std::string firstMaintainer(const json& maintainers) {
-  for (const json& maintainer : maintainers) {
-    if (maintainer.is_null()) continue;
-    std::string name = Text(maintainer, "name");
-    if (!name.empty()) return name;
-    std::string email = Text(maintainer, "email");
-    if (!email.empty()) return email;
-  }
-  return "";
-}
-
-std::optional<storeapi::AppStream> buildAppStream(const std::string& long_description, const json& document) {
+std::optional<storeapi::AppStream> buildAppStream(std::string_view long_description, std::string developer) {
   storeapi::AppStream appstream;
-  appstream.Developer = firstMaintainer(List(document, "package_maintainers"));
+  appstream.Developer = std::move(developer);
   if (!long_description.empty()) appstream.Paragraphs = paragraphsFromText(long_description);
   if (appstream.Developer.empty() && appstream.Paragraphs.empty()) return std::nullopt;
   return appstream;
 }
 
-storeapi::SearchResult toSearchResult(const json& document) {
-  const std::string attr = Text(document, "package_attr_name");
-  const std::string long_description = cleanRenderedHTML(Text(document, "package_longDescription"));
-  storeapi::SearchResult result;
-  result.ID = attr;
-  result.AppID = attr;
-  result.Name = firstNonEmpty(Text(document, "package_pname"), attr);
-  result.Version = Text(document, "package_pversion");
-  result.Summary = Text(document, "package_description");
-  result.Description = firstNonEmpty(long_description, result.Summary);
-  result.Homepage = firstURL(List(document, "package_homepage"));
-  result.License = joinLicenses(List(document, "package_license"));
-  result.Backend = storeapi::kBackendNix;
-  result.AppStream = buildAppStream(long_description, document);
-  result.Source = "nixpkgs";
-  result.Installed = false;
-  return result;
+// Markup out: "<li>" becomes "\n• ", "</p>" a line end, and every other
+// stretch from "<" to ">" goes. Neither replacement holds "<" or ">", so one
+// pass does both in the order they are told.
+std::string dropMarkup(std::string_view html) {
+  std::string text;
+  text.reserve(html.size());
+  bool in_tag = false;
+  for (std::size_t at = 0; at < html.size();) {
+    const std::string_view rest = html.substr(at);
+    if (rest.starts_with("<li>") || rest.starts_with("</p>")) {
+      if (!in_tag) text += rest.starts_with("<li>") ? "\n\u2022 " : "\n";
+      at += 4;
+      continue;
+    }
+    const char c = html[at++];
+    if (c == '<') {
+      in_tag = true;
+    } else if (in_tag) {
+      if (c == '>') in_tag = false;
+    } else {
+      text += c;  // a ">" outside markup is text like any other
+    }
+  }
+  return text;
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Every run of white space in a line as one blank, the line trimmed; empty
+// lines go.
+std::string collapseWhiteSpace(std::string_view text) {
+  std::string cleaned;
+  bool line_has_word = false;
+  bool gap = false;  // white space since the line's last word
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '\n') {
+      line_has_word = false;
+      gap = false;
+      ++at;
+      continue;
+    }
+    const base::DecodedRune rune = base::DecodeRune(text, at);
+    if (base::IsSpace(rune.rune) && !(rune.rune == base::kRuneError && rune.width == 1)) {
+      gap = line_has_word;
+    } else {
+      if (!line_has_word && !cleaned.empty()) {
+        cleaned += '\n';
+      } else if (gap) {
+        cleaned += ' ';
+      }
+      cleaned.append(text.substr(at, rune.width));
+      line_has_word = true;
+      gap = false;
+    }
+    at += rune.width;
   }
+  return cleaned;
 }
 
 }  // namespace
@@ -131,62 +114,28 @@ json buildQueryBody(std::string_view query, int size) {
   };
 }
 
-base::Result<std::vector<storeapi::SearchResult>> toSearchResults(const json& reply) {
-  try {
-    std::vector<storeapi::SearchResult> results;
-    if (!reply.is_object()) return base::Fail("reply is not a JSON object");
-    auto hits = reply.find("hits");
-    if (hits == reply.end() || hits->is_null()) return results;
-    if (!hits->is_object()) return base::Fail("hits is not an object");
-    for (const json& hit : List(*hits, "hits")) {
-      if (!hit.is_object()) continue;
-      auto source = hit.find("_source");
-      if (source == hit.end() || !source->is_object()) continue;
-      if (Text(*source, "package_attr_name").empty()) continue;
-      results.push_back(toSearchResult(*source));
-    }
-    return results;
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
-  }
+storeapi::SearchResult toSearchResult(PackageDocument document) {
+  // The rendered text goes as soon as it is cleaned: a long one is held once at a time.
+  std::string long_description = cleanRenderedHTML(std::exchange(document.long_description, {}));
+  storeapi::SearchResult result;
+  result.ID = document.attr_name;
+  result.AppID = document.attr_name;
+  result.Name = document.pname.empty() ? std::move(document.attr_name) : std::move(document.pname);
+  result.Version = std::move(document.pversion);
+  result.AppStream = buildAppStream(long_description, std::move(document.developer));
+  result.Description = long_description.empty() ? document.description : std::move(long_description);
+  result.Summary = std::move(document.description);
+  result.Homepage = std::move(document.homepage);
+  result.License = std::move(document.licenses);
+  result.Backend = storeapi::kBackendNix;
+  result.Source = "nixpkgs";
+  result.Installed = false;
+  return result;
 }
 
 std::string cleanRenderedHTML(std::string_view html) {
   if (html.find('<') == std::string_view::npos) return std::string(html);
-  std::string text(html);
-  ReplaceAll(text, "<li>", "\n\u2022 ");
-  ReplaceAll(text, "</p>", "\n");
-
-  // A ">" outside markup is text like any other.
-  std::string stripped;
-  bool in_tag = false;
-  for (char c : text) {
-    if (c == '<') {
-      in_tag = true;
-    } else if (in_tag) {
-      if (c == '>') in_tag = false;
-    } else {
-      stripped += c;
-    }
-  }
-
-  std::string cleaned;
-  std::size_t start = 0;
-  while (start <= stripped.size()) {
-    std::size_t end = stripped.find('\n', start);
-    if (end == std::string::npos) end = stripped.size();
-    std::string line;
-    for (std::string_view word : base::Fields(std::string_view(stripped).substr(start, end - start))) {
-      if (!line.empty()) line += ' ';
-      line += word;
-    }
-    if (!line.empty()) {
-      if (!cleaned.empty()) cleaned += '\n';
-      cleaned += line;
-    }
-    start = end + 1;
-  }
-  return cleaned;
+  return collapseWhiteSpace(dropMarkup(html));
 }
 
 std::vector<std::string> paragraphsFromText(std::string_view text) {

@@ -1,5 +1,6 @@
 // The query body and the mapping of package documents, without a server.
 #include "internal/adapter/nixsearch/documents.h"
+#include "internal/adapter/nixsearch/reply_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-json Reply(const json& documents) {
+std::string Reply(const json& documents) {
   json hits = json::array();
   for (const json& document : documents) hits.push_back({{"_id", "x"}, {"_source", document}});
-  return {{"took", 3}, {"hits", {{"total", {{"value", hits.size()}}}, {"hits", hits}}}};
+  return json{{"took", 3}, {"hits", {{"total", {{"value", hits.size()}}}, {"hits", hits}}}}.dump();
 }
+
+base::Result<std::vector<storeapi::SearchResult>> Read(std::string_view reply) { return toSearchResults(reply, 50); }
 
 TEST(QueryBodyTest, IsTheServiceQueryWithTrimmedTextAndLowerCaseWildcard) {
   const json expected = json::parse(R"({
@@ -37,7 +40,7 @@ TEST(QueryBodyTest, IsTheServiceQueryWithTrimmedTextAndLowerCaseWildcard) {
 }
 
 TEST(MappingTest, MapsEveryMemberOfADocument) {
-  auto results = toSearchResults(Reply(json::array({json::parse(R"({
+  auto results = Read(Reply(json::array({json::parse(R"({
     "package_attr_name": "hello", "package_pname": "hello-bin", "package_pversion": "2.12.1",
     "package_description": "Says hello",
     "package_longDescription": "<p>First</p><ul><li>one</li><li>two</li></ul>",
@@ -67,7 +70,7 @@ TEST(MappingTest, MapsEveryMemberOfADocument) {
 }
 
 TEST(MappingTest, DropsDocumentsWithoutAttributeAndFillsDefaults) {
-  auto results = toSearchResults(Reply(json::array({
+  auto results = Read(Reply(json::array({
       {{"package_pname", "orphan"}},
       {{"package_attr_name", "plain"}, {"package_description", "short"}, {"package_maintainers", nullptr}},
       {{"package_attr_name", "prose"}, {"package_longDescription", "One.\n\nTwo."}},
@@ -84,12 +87,12 @@ TEST(MappingTest, DropsDocumentsWithoutAttributeAndFillsDefaults) {
 }
 
 TEST(MappingTest, ReplyWithoutHitsIsEmptyAndWrongTypesFail) {
-  auto empty = toSearchResults(json::parse(R"({"hits": {"hits": []}})"));
+  auto empty = Read(R"({"hits": {"hits": []}})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_FALSE(toSearchResults(json::parse(R"([1, 2])")));
-  EXPECT_FALSE(toSearchResults(Reply(json::array({{{"package_attr_name", "x"}, {"package_homepage", 7}}}))));
-  EXPECT_FALSE(toSearchResults(Reply(json::array({{{"package_attr_name", 5}}}))));
+  EXPECT_FALSE(Read(R"([1, 2])"));
+  EXPECT_FALSE(Read(Reply(json::array({{{"package_attr_name", "x"}, {"package_homepage", 7}}}))));
+  EXPECT_FALSE(Read(Reply(json::array({{{"package_attr_name", 5}}}))));
 }
 
 struct CleanCase {
@@ -114,6 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"StrayClosingBracketStays", "<p>a > b</p>", "a > b"},
                       CleanCase{"OnlyMarkup", "<p></p><br/>", ""}),
     [](const ::testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
+
+// Each replacement is made in one pass over the text, not by moving the rest of it.
+TEST(CleanRenderedHTMLTimeTest, ALongListTakesOnePass) {
+  constexpr std::size_t kItems = 1024 * 1024;
+  std::string html;
+  for (std::size_t i = 0; i < kItems; ++i) html += "<li>";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = cleanRenderedHTML(html);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // moving the rest: minutes
+  EXPECT_EQ(text.size(), kItems * 4 - 1);  // "\u2022" on each line
+  EXPECT_TRUE(text.starts_with("\u2022\n\u2022\n"));
+}
 
 TEST(ParagraphsTest, SplitsAtBlankLinesAndDropsEmptyPieces) {
   EXPECT_THAT(paragraphsFromText(" a\nb \n\n\n\nc\n\n"), ElementsAre("a\nb", "c"));

@@ -13,7 +13,8 @@ constexpr std::size_t kActionQueueCapacity = 8;
 }  // namespace
 
 base::Result<std::unique_ptr<Freedesktop>> NewFreedesktop(FreedesktopConfig cfg) {
-  auto conn = bus::Shared(bus::BusKind::kSession);
+  // The daemon's own connection: the serving one may lag behind a flood of calls.
+  auto conn = bus::OwnCalls(bus::BusKind::kSession);
   if (!conn) return base::Fail(base::Wrap("session bus", conn.error()));
   return Freedesktop::NewOn(std::move(*conn), std::move(cfg));
 }
@@ -50,7 +51,8 @@ base::Result<std::uint32_t> Freedesktop::NotifyOS(std::stop_token stop, const st
 
 base::Result<void> Freedesktop::Close(std::stop_token stop, std::uint32_t id) {
   if (id == 0 || !conn_) return base::Ok();
-  auto r = conn_->Call(stop, {kServiceName, kObjectPath, kInterface, "CloseNotification", {bus::Value(id)}});
+  auto r = conn_->Call(stop, {kServiceName, kObjectPath, kInterface, "CloseNotification", {bus::Value(id)}},
+                       bus::kPromptCallTimeout);
   if (!r) return base::Fail(base::Wrap("close notification", r.error()));
   return base::Ok();
 }
@@ -65,7 +67,8 @@ base::Result<std::uint32_t> Freedesktop::Notify(std::stop_token stop, const std:
       bus::Value(cfg_.app_name), bus::Value(replaces), bus::Value(kIcon),   bus::Value(summary),
       bus::Value(body),          bus::StringArray({"default", "Open"}),   bus::Value(std::move(hints)),
       bus::Value(int32_t{-1})};
-  auto reply = conn_->Call(stop, {kServiceName, kObjectPath, kInterface, "Notify", std::move(args)});
+  auto reply = conn_->Call(stop, {kServiceName, kObjectPath, kInterface, "Notify", std::move(args)},
+                           bus::kPromptCallTimeout);
   if (!reply) return base::Fail(reply.error());
   const std::uint32_t* id = reply->empty() ? nullptr : (*reply)[0].Get<std::uint32_t>();
   if (id == nullptr) return base::Fail("unexpected reply " + bus::SignatureOf(*reply));
@@ -124,7 +127,8 @@ void Freedesktop::MoveToScopeOfItsOwn(std::stop_token stop, pid_t pid) {
                                                          bus::Value(bus::Variant(bus::Value("inactive-or-failed")))}})}};
   auto r = conn_->Call(stop, {kSystemdName, kSystemdPath, kSystemdManager, "StartTransientUnit",
                               {bus::Value(unit), bus::Value("fail"), bus::Value(std::move(properties)),
-                               bus::Value(bus::Array{"(sa(sv))", {}})}});
+                               bus::Value(bus::Array{"(sa(sv))", {}})}},
+                       bus::kPromptCallTimeout);
   if (!r && cfg_.logger != nullptr) {
     cfg_.logger->Debug("store application left in the daemon's unit", {{"unit", unit}, {"error", r.error()}});
   }

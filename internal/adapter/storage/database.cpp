@@ -27,7 +27,14 @@ struct FinalizeStatement {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-base::Error SqliteError(sqlite3* connection) { return base::Error(sqlite3_errmsg(connection)); }
+// The primary result code of a failed statement, carried by its error.
+struct ResultCode {
+  int code;
+};
+
+base::Error SqliteError(sqlite3* connection) {
+  return base::Error::WithPayload(sqlite3_errmsg(connection), ResultCode{sqlite3_errcode(connection)});
+}
 
 bool OnlyBlanks(const char* text, const char* end) {
   for (; text < end; ++text) {
@@ -318,6 +325,11 @@ base::Result<void> Database::Close() {
   connection_ = nullptr;
   if (rc != SQLITE_OK) return base::Fail(sqlite3_errstr(rc));
   return base::Ok();
+}
+
+bool IsBusy(const base::Error& err) {
+  const ResultCode* result = err.As<ResultCode>();
+  return result != nullptr && (result->code == SQLITE_BUSY || result->code == SQLITE_LOCKED);
 }
 
 base::Result<std::unique_ptr<Database>> Open(const std::string& path) {

@@ -184,6 +184,11 @@ class Database final : public Statements {
   std::string path_;
 };
 
+// True when `err` is, or wraps, a statement's failure because another
+// connection held the database past the busy time-out ("database is locked"):
+// the same statement may succeed later.
+bool IsBusy(const base::Error& err);
+
 // Opens (creating it when missing) the database at `path`, its directory
 // created with mode 0755, and runs "PRAGMA journal_mode=WAL",
 // "PRAGMA foreign_keys=ON" and "PRAGMA busy_timeout=5000" in this order.

@@ -157,6 +157,25 @@ TEST_F(DatabaseTest, StatementMistakesAreErrors) {
   EXPECT_EQ(duplicate.error().Text(), "UNIQUE constraint failed: items.name");
 }
 
+TEST_F(DatabaseTest, AWriteThatAnotherConnectionHoldsOffIsBusy) {
+  Database& db = OpenWithTable();
+  ASSERT_TRUE(db.Exec("PRAGMA busy_timeout=0"));
+  auto other = Open((root_ / "state.db").string());
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE((*other)->ExecScript("BEGIN IMMEDIATE"));
+  auto held_off = db.Exec("INSERT INTO items (name) VALUES ('one')");
+  ASSERT_FALSE(held_off);
+  EXPECT_EQ(held_off.error().Text(), "database is locked");
+  EXPECT_TRUE(IsBusy(base::Wrap("journal", held_off.error()))) << "recognised through wrapping";
+  ASSERT_TRUE((*other)->ExecScript("COMMIT"));
+
+  ASSERT_TRUE(db.Exec("INSERT INTO items (name) VALUES ('one')")) << "it succeeds once the other lets go";
+  auto duplicate = db.Exec("INSERT INTO items (name) VALUES ('one')");
+  ASSERT_FALSE(duplicate);
+  EXPECT_FALSE(IsBusy(duplicate.error()));
+  EXPECT_FALSE(IsBusy(base::Error("database is locked"))) << "known by its code, not its text";
+}
+
 TEST_F(DatabaseTest, ConcurrentWritersAllLand) {
   Database& db = OpenWithTable();
   constexpr int kThreads = 8;

@@ -1,5 +1,6 @@
 #include "pkg/storeapi/client/client.h"
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -18,6 +19,10 @@ namespace {
 // only the daemon's own signals, and a slow handler must not lose one (a lost
 // "OperationCompleted" leaves its caller waiting for ever).
 constexpr std::size_t kSignalQueueSize = std::numeric_limits<std::size_t>::max();
+// Longer than any member of the daemons takes to answer (a person at a polkit
+// dialog, then tools with their own time limits), yet finite: a reply the bus
+// dropped must not hold the calling thread for ever.
+constexpr std::chrono::minutes kCallTimeout{15};
 }  // namespace
 
 Client::Client(Target target, std::shared_ptr<bus::Connection> conn)
@@ -37,8 +42,9 @@ Client::~Client() {
 
 base::Result<std::vector<bus::Value>> Client::Call(std::stop_token stop, const std::string& member,
                                                    std::vector<bus::Value> args) {
-  return conn_->Call(stop, bus::MethodCall{tgt_.service_name, tgt_.object_path, tgt_.interface_name, member,
-                                           std::move(args)});
+  return conn_->Call(stop,
+                     bus::MethodCall{tgt_.service_name, tgt_.object_path, tgt_.interface_name, member, std::move(args)},
+                     kCallTimeout);
 }
 
 base::Result<std::string> Client::BatchCall(std::stop_token stop, const std::string& member,

@@ -252,19 +252,19 @@ TEST(AssetPatternTest, ProvidersRefuseALongPatternBeforeAnyRequest) {
   }
 }
 
-// A release of 10,000 assets with names of 200 characters, against patterns
-// of 1 KiB: one that keeps states alive in several words through every name,
-// one that needs more characters than a name has. Reading the pattern for
+// The answer of a release of 10,000 assets with names of 200 characters,
+// against patterns of 1 KiB: one that keeps states alive in several words
+// through every name, one that needs more characters than a name has. Reading the pattern for
 // every name and matching it element by element against every character took
 // 4 to 6 seconds in an optimized build and minutes under the sanitizers; the
 // figures are in bench/asset_pick_bench.cpp.
 TEST(AssetPatternTest, AHostileReleaseIsChosenFromQuickly) {
-  ForgeRelease release;
-  release.assets.resize(10000);
-  for (std::size_t i = 0; i < release.assets.size(); ++i) {
-    release.assets[i].name = std::string(195, 'a') + std::to_string(10000 + i);
+  std::string release = R"({"tag_name":"v1","assets":[)";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) release += ',';
+    release += R"({"name":")" + std::string(195, 'a') + std::to_string(10000 + i) + R"("})";
   }
-  const std::vector<ForgeRelease> releases = {release};
+  release += "]}";
   std::string alive;
   for (int i = 0; i < 190; ++i) alive += "*[ab]";
   alive += std::string(kMaxAssetPatternBytes - alive.size() - 1, '*') + "b";
@@ -272,11 +272,11 @@ TEST(AssetPatternTest, AHostileReleaseIsChosenFromQuickly) {
     auto pattern = AssetPattern::Read(text);
     ASSERT_TRUE(pattern);
     const auto start = std::chrono::steady_clock::now();
-    auto pick = PickForgeRelease(releases, "", false, *pattern, {});
+    auto pick = PickForgeRelease(release, true, "", false, *pattern, {});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(pick) << pick.error().Text();
     EXPECT_FALSE(*pick);
-    // 20 ms in an optimized build, under a second with the sanitizers.
+    // Tens of milliseconds in an optimized build, the answer read too; seconds with the sanitizers.
     EXPECT_LT(took, std::chrono::seconds(30)) << text.substr(0, 8);
   }
 }

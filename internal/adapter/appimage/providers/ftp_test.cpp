@@ -18,7 +18,7 @@
 
 #include "internal/adapter/appimage/providers/silent_listener_test_util.h"
 #include "internal/platform/errors.h"
-#include "testing/allocation_count.h"
+#include "testing/counted_allocations.h"
 #include "testing/spawn.h"
 
 namespace providers {
@@ -315,7 +315,7 @@ TEST_F(FtpTest, AListingCostsLessThanEightTimesItsSize) {
     FtpServer server(dir_, c.mode);
     std::size_t peak = 0;
     {
-      testing_support::CountedScope counting;
+      testing_support::CountedAllocations counting;
       auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub"), .AssetPattern = "*.AppImage"});
       peak = counting.Peak();
       ASSERT_FALSE(info) << c.mode;

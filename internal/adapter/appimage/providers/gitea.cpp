@@ -21,18 +21,14 @@ base::Result<UpdateInfo> GiteaResolve(const Options& options, std::stop_token st
       options.forge_scheme + "://" + host + "/api/v1/repos/" + *repo_path + "/releases" + (latest ? "/latest" : "");
   auto body = HttpGetUA(options, url, stop);
   if (!body) return base::Fail(body.error());
-  auto releases = ParseForgeReleases(*body, latest);
-  if (!releases) return base::Fail(base::Wrap(latest ? "release parse" : "releases parse", releases.error()));
-
-  const auto pick = PickForgeRelease(*releases, config.Tag, config.AllowPrereleases, *pattern, std::move(stop));
-  if (!pick) return base::Fail(pick.error());
+  auto pick = PickForgeRelease(*body, latest, config.Tag, config.AllowPrereleases, *pattern, std::move(stop));
+  if (!pick) return base::Fail(base::Wrap(latest ? "release parse" : "releases parse", pick.error()));
   if (!*pick) return base::Fail("no asset matching " + base::Quote(config.AssetPattern) + " in " + config.Repo);
-  const ForgeRelease& release = *(*pick)->release;
-  const ForgeAsset& asset = release.assets[(*pick)->asset];
+  const ForgePick& picked = **pick;
   UpdateInfo info;
-  info.DownloadURL = asset.browser_download_url;
-  info.Size = asset.size;
-  info.Version = ReleaseVersion(release.tag_name, release.name);
+  info.DownloadURL = picked.asset.browser_download_url;
+  info.Size = picked.asset.size;
+  info.Version = ReleaseVersion(picked.release.tag_name, picked.release.name);
   return info;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/adapter/appimage/providers/github.h"
 
+#include <optional>
 #include <vector>
 
 #include "internal/adapter/appimage/providers/assets.h"
@@ -37,32 +38,25 @@ Source SourceOf(const Config& config, std::string_view prefix) {
   return Source{config.Repo, config.Tag, config.AssetPattern};
 }
 
-const ForgeAsset* AssetNamed(const std::vector<ForgeAsset>& assets, std::string_view name) {
-  for (const ForgeAsset& asset : assets) {
-    if (asset.name == name) return &asset;
-  }
-  return nullptr;
-}
-
 // The download and its zsync control file: a chosen ".zsync" asset pairs with
 // the asset named like it without the suffix (or is the download itself when
 // there is none); any other chosen asset pairs with "<name>.zsync" if present.
 UpdateInfo Paired(const ForgeRelease& release, const ForgeAsset& chosen) {
-  const ForgeAsset* download = &chosen;
-  const ForgeAsset* zsync = nullptr;
+  ForgeAsset download = chosen;
+  std::optional<ForgeAsset> zsync;
   if (chosen.name.ends_with(kZsyncSuffix)) {
-    zsync = &chosen;
+    zsync = chosen;
     const std::string_view plain = std::string_view(chosen.name).substr(0, chosen.name.size() - kZsyncSuffix.size());
-    if (const ForgeAsset* named = AssetNamed(release.assets, plain)) download = named;
+    if (auto named = release.assets.Named(plain)) download = std::move(*named);
   } else {
-    zsync = AssetNamed(release.assets, chosen.name + std::string(kZsyncSuffix));
+    zsync = release.assets.Named(chosen.name + std::string(kZsyncSuffix));
   }
   UpdateInfo info;
-  info.DownloadURL = download->browser_download_url;
-  info.Size = download->size;
-  if (zsync != nullptr) info.ZsyncURL = zsync->browser_download_url;
+  info.DownloadURL = download.browser_download_url;
+  info.Size = download.size;
+  if (zsync) info.ZsyncURL = zsync->browser_download_url;
   info.Version = ReleaseVersion(release.tag_name, release.name);
-  if (download->digest.starts_with("sha256:")) info.SHA256 = download->digest.substr(7);
+  if (download.digest.starts_with("sha256:")) info.SHA256 = download.digest.substr(7);
   return info;
 }
 
@@ -83,14 +77,10 @@ base::Result<UpdateInfo> GitHub::Resolve(std::stop_token stop, const Config& con
 
   auto body = GitHubGet(options_, url, stop);
   if (!body) return base::Fail(body.error());
-  auto releases = ParseForgeReleases(*body, latest);
-  if (!releases)
-    return base::Fail(base::Wrap(latest ? "github release parse" : "github releases parse", releases.error()));
-
-  const auto pick = PickForgeRelease(*releases, source.tag, config.AllowPrereleases, *pattern, std::move(stop));
-  if (!pick) return base::Fail(base::Wrap("github", pick.error()));
+  auto pick = PickForgeRelease(*body, latest, source.tag, config.AllowPrereleases, *pattern, std::move(stop));
+  if (!pick) return base::Fail(base::Wrap(latest ? "github release parse" : "github releases parse", pick.error()));
   if (!*pick) return base::Fail("github: no asset matching " + base::Quote(source.pattern) + " in " + source.repo);
-  return Paired(*(*pick)->release, (*pick)->release->assets[(*pick)->asset]);
+  return Paired((*pick)->release, (*pick)->asset);
 }
 
 base::Result<bool> GitHub::IsUpdateAvailable(std::stop_token stop, const Config& config, const Current& current) const {

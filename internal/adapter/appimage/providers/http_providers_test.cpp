@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "internal/adapter/appimage/providers/static_file.h"
 #include "internal/adapter/appimage/providers/zsync.h"
 #include "internal/platform/http_client.h"
+#include "testing/counted_allocations.h"
+#include "testing/repeated_text.h"
 
 namespace providers {
 namespace {
@@ -306,6 +309,47 @@ TEST_F(HttpProvidersTest, GitHubRefusesAnOversizedAnswer) {
   auto info = GitHub(TestOptions()).Resolve({}, Config{.Repo = "o/a"});
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().Is(platform::ErrBodyTooLarge)) << info.error().Text();
+}
+
+using testing_support::RepeatedText;
+
+// Whatever its shape, an answer costs the resolve less than eight times its
+// size: the body, the parser's buffers, and one release with its assets.
+TEST_F(HttpProvidersTest, ReadingAReleaseAnswerCostsLessThanEightTimesItsSize) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a minute under the sanitizer; the figures are the same without it";
+#endif
+  constexpr std::size_t kBytes = 6 * 1024 * 1024;  // under the cap
+  const std::string one = R"({"tag_name":"v1","assets":[)";
+  const std::string named = R"({"name":"a.AppImage"})";
+  struct Case {
+    const char* shape;
+    const char* tag;  // "v2" reads the list
+    std::string answer;
+    bool picked;
+  };
+  const Case cases[] = {
+      {"one release of many empty assets", "", RepeatedText(kBytes, one, "{}", "]}"), false},
+      {"a list of many empty releases", "v2", RepeatedText(kBytes, "[", "{}", "]"), false},
+      {"one release of many small assets", "", RepeatedText(kBytes, one, named, "]}"), true},
+      {"many small releases", "v2", RepeatedText(kBytes, "[", one + named + "]}", "]"), false},
+      {"many long asset names", "", RepeatedText(kBytes, one, R"({"name":")" + std::string(200, 'n') + R"(.AppImage"})",
+                                             "]}"),
+       true},
+      {"a long release text", "", R"({"tag_name":"v1","body":")" + std::string(kBytes, 'b') + R"(","assets":[)" +
+                                      named + "]}",
+       true},
+  };
+  for (const Case& c : cases) {
+    server_.Answer(*c.tag ? "/repos/o/a/releases" : "/repos/o/a/releases/latest", {200, c.answer});
+    const GitHub github(TestOptions());
+    testing_support::CountedAllocations counted;
+    auto info = github.Resolve({}, Config{.Repo = "o/a", .Tag = c.tag});
+    const double times = static_cast<double>(counted.Peak()) / static_cast<double>(c.answer.size());
+    EXPECT_EQ(info.has_value(), c.picked) << c.shape << ": " << (info ? "" : info.error().Text());
+    std::printf("%s: a peak of %.2f times the answer\n", c.shape, times);
+    EXPECT_LT(times, 8) << c.shape;
+  }
 }
 
 TEST_F(HttpProvidersTest, GitHubUpdateTest) {

@@ -11,6 +11,23 @@ std::string KindOf(const Json& value) { return std::string(storeapi::JsonKindNam
 
 }  // namespace
 
+base::Result<void> ReadJson(std::string_view text, platform::JsonEvents& events) {
+  if (base::IsValidUTF8(text)) return platform::ReadJsonEvents(text, events);
+  return platform::ReadJsonEvents(base::ScrubUTF8(text), events);
+}
+
+std::string MismatchError(std::string_view found, std::string_view what, std::string_view name,
+                          std::string_view wanted) {
+  return "cannot read " + std::string(found) + " into " + std::string(what) + "." + std::string(name) + " of type " +
+         std::string(wanted);
+}
+
+std::string NotAnObjectError(std::string_view found, std::string_view what) {
+  return "cannot read " + std::string(found) + " as " + std::string(what);
+}
+
+std::string NotAListError(std::string_view what) { return "cannot read " + std::string(what) + ": not a list"; }
+
 base::Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(base::ScrubUTF8(text));
@@ -26,7 +43,7 @@ base::Result<Json> ParseJson(std::string_view text) {
 
 ObjectReader::ObjectReader(const Json& value, std::string_view what) : value_(value), what_(what) {
   if (!value_.is_object() && !value_.is_null()) {
-    error_ = base::Error("cannot read " + KindOf(value_) + " as " + what_);
+    error_ = base::Error(NotAnObjectError(KindOf(value_), what_));
   }
 }
 
@@ -79,8 +96,7 @@ void ObjectReader::Integer(std::string_view name, std::int64_t& out) {
 
 void ObjectReader::Mismatch(std::string_view name, std::string_view wanted, const Json& found) {
   if (error_) return;
-  error_ = base::Error("cannot read " + KindOf(found) + " into " + what_ + "." + std::string(name) +
-                       " of type " + std::string(wanted));
+  error_ = base::Error(MismatchError(KindOf(found), what_, name, wanted));
 }
 
 base::Result<void> ObjectReader::Finish() const {

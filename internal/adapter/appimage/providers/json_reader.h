@@ -3,8 +3,14 @@
 // texts were always read: names match exactly first, then without regard to
 // ASCII case; unknown members are ignored; null or absent leaves a value as it
 // was; a value of the wrong type is an error.
+//
+// A document is read either parsed whole (ParseJson, ObjectReader) or, when
+// it comes from the network, by its events (ReadJson, MemberChooser), keeping
+// only what is used.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/json_events.h"
 #include "pkg/base/error.h"
+#include "pkg/base/text.h"
 
 namespace providers {
 
@@ -22,6 +30,18 @@ using Json = nlohmann::json;
 
 // The document in `text`; bytes that are not UTF-8 read as U+FFFD.
 base::Result<Json> ParseJson(std::string_view text);
+
+// The events of the document in `text`, read as ParseJson reads it.
+base::Result<void> ReadJson(std::string_view text, platform::JsonEvents& events);
+
+// The errors of a value of the `found` kind where a field `what`.`name` of
+// type `wanted` is read, where an object `what` is read, and where a list
+// `what` is read ("cannot read number into release.tag_name of type text",
+// "cannot read string as release", "cannot read release.assets: not a list").
+std::string MismatchError(std::string_view found, std::string_view what, std::string_view name,
+                          std::string_view wanted);
+std::string NotAnObjectError(std::string_view found, std::string_view what);
+std::string NotAListError(std::string_view what);
 
 // Reads the members of one object into fields, remembering the first error.
 class ObjectReader {
@@ -52,7 +72,7 @@ template <class T, class ReadOne>
 base::Result<std::vector<T>> ReadList(const Json& value, std::string_view what, ReadOne read_one) {
   std::vector<T> items;
   if (value.is_null()) return items;
-  if (!value.is_array()) return base::Fail("cannot read " + std::string(what) + ": not a list");
+  if (!value.is_array()) return base::Fail(NotAListError(what));
   for (const Json& item : value) {
     auto read = read_one(item);
     if (!read) return base::Fail(read.error());
@@ -60,5 +80,40 @@ base::Result<std::vector<T>> ReadList(const Json& value, std::string_view what, 
   }
   return items;
 }
+
+// Which field of an object each member is read into when the members come one
+// at a time, by the rules ObjectReader follows on a parsed object: the member
+// of exactly the field's name, else the first in byte order of those whose
+// names match it without regard to ASCII case; of two members of the same
+// name, the later. The field names must differ without regard to case.
+template <std::size_t N>
+class MemberChooser {
+ public:
+  explicit MemberChooser(const std::array<std::string_view, N>& fields) : fields_(&fields) {}
+
+  // The field that the member named `name` is read into, in place of what
+  // the field read before; none when no field reads it.
+  std::optional<std::size_t> Choose(std::string_view name) {
+    for (std::size_t field = 0; field < N; ++field) {
+      Chosen& chosen = chosen_[field];
+      const bool exact = name == (*fields_)[field];
+      if (!exact && (chosen.exact || !base::EqualFoldASCII(name, (*fields_)[field]))) continue;
+      if (!exact && chosen.name && name > *chosen.name) return std::nullopt;
+      chosen.name = std::string(name);
+      chosen.exact = exact;
+      return field;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Chosen {
+    std::optional<std::string> name;  // of the member read so far
+    bool exact = false;
+  };
+
+  const std::array<std::string_view, N>* fields_;
+  std::array<Chosen, N> chosen_{};
+};
 
 }  // namespace providers

@@ -54,9 +54,12 @@ std::string TextOr(const bus::Value& v) { return v.GetOr(std::string()); }
 Authorizer::~Authorizer() {
   watcher_.request_stop();
   if (watcher_.joinable()) watcher_.join();
+  // The connection is the process's and outlives this authorizer.
+  if (watched_) (void)watched_->RemoveMatch(departures_);
 }
 
 void Authorizer::SetConn(std::shared_ptr<bus::Connection> conn) {
+  if (conn) conn = bus::OwnCallsAt(conn->Address()).value_or(conn);
   {
     std::lock_guard lock(conn_mu_);
     conn_ = conn;
@@ -126,19 +129,22 @@ base::Result<void> Authorizer::Authorize(const std::string& caller, const std::s
   if (!conn) return base::Fail(ErrAuthorizationUnavailable);
 
   // Checked on every call, also for callers that hold a grant.
-  const std::optional<uint32_t> user = UserOf(*conn, caller);
-  if (user == 0u) return base::Ok();
+  const base::Result<std::optional<uint32_t>> user = UserOf(*conn, caller);
+  if (!user) return base::Fail(base::Wrap("looking up the caller's user", user.error()));
+  if (*user == 0u) return base::Ok();
   if (Granted(caller, action)) return base::Ok();
 
-  PendingCheck pending(*this, caller, user);
+  PendingCheck pending(*this, caller, *user);
   if (!pending.Taken()) return base::Fail(ErrTooManyChecks);
   return AskPolkit(*conn, caller, action);
 }
 
 base::Result<void> Authorizer::AskPolkit(bus::Connection& conn, const std::string& caller, const std::string& action) {
-  // No time limit: polkit may be showing an authentication dialog.
-  auto reply = conn.Call(Never(), bus::MethodCall{kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
-                                                  CheckAuthorizationArgs(caller, action)});
+  // A long time limit: polkit may be showing an authentication dialog.
+  auto reply = conn.Call(Never(),
+                         bus::MethodCall{kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization",
+                                         CheckAuthorizationArgs(caller, action)},
+                         limits_.polkit_answer);
   if (!reply) return base::Fail(base::Wrap("polkit check", reply.error()));
   std::optional<bool> authorized = IsAuthorized(*reply);
   if (!authorized) {
@@ -150,11 +156,13 @@ base::Result<void> Authorizer::AskPolkit(bus::Connection& conn, const std::strin
   return base::Ok();
 }
 
-// A failed question counts as not root; the grant table and polkit decide then.
-std::optional<uint32_t> Authorizer::UserOf(bus::Connection& conn, const std::string& caller) const {
-  auto uid = conn.GetConnectionUnixUser(Never(), caller);
-  if (!uid) return std::nullopt;
-  return *uid;
+// The bus's refusal to tell (a name without owner) counts as not root: the
+// grant table and polkit decide then. No answer at all refuses the call.
+base::Result<std::optional<uint32_t>> Authorizer::UserOf(bus::Connection& conn, const std::string& caller) const {
+  auto uid = conn.GetConnectionUnixUser(Never(), caller, limits_.user_lookup);
+  if (uid) return *uid;
+  if (bus::ErrorName(uid.error()) == bus::kErrorNoReply) return base::Fail(uid.error());
+  return std::nullopt;
 }
 
 bool Authorizer::Granted(const std::string& caller, const std::string& action) const {
@@ -194,7 +202,10 @@ void Authorizer::WatchDisconnects(std::shared_ptr<bus::Connection> conn) {
   // signal when another connection sends it.
   bus::MatchRule rule{.sender = kBusDaemon, .path = kBusDaemonPath, .interface = kBusDaemon,
                       .member = kNameOwnerChanged};
-  if (!conn->AddMatch(rule, queue, Never())) return;
+  auto match = conn->AddMatch(rule, queue, Never());
+  if (!match) return;
+  watched_ = conn;
+  departures_ = *match;
 
   watcher_ = std::jthread([this, queue](std::stop_token stop) {
     while (std::optional<bus::Message> signal = queue->Pop(stop)) {

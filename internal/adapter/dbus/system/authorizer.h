@@ -13,13 +13,14 @@
 // and none is ever dropped, so every grant goes with its caller. A caller that
 // left while polkit held its answer is granted nothing.
 //
-// The daemon's calls to polkit share one bus connection, on which the bus
+// The daemon's calls to polkit share that connection, on which the bus
 // allows only so many pending replies. So that a caller whose checks polkit
 // never answers cannot use them all up, each caller may have only a few checks
 // pending at once, and each user a few more over all its connections; a
 // further check fails at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -44,10 +45,13 @@ extern const base::Error ErrAuthorizationUnavailable;
 extern const base::Error ErrTooManyChecks;
 
 // How many polkit checks may be pending at once for one caller (a bus
-// connection) and for one user over all of its connections.
+// connection) and for one user over all of its connections, and how long the
+// bus may take to tell a caller's user and polkit to answer.
 struct CheckLimits {
   std::size_t per_caller = 4;
   std::size_t per_user = 16;
+  std::chrono::milliseconds user_lookup = bus::kUserLookupTimeout;
+  std::chrono::milliseconds polkit_answer = std::chrono::minutes(5);
 };
 
 class Authorizer;
@@ -59,18 +63,21 @@ base::Result<void> Authorize(Authorizer* authz, const std::string& caller, const
 class Authorizer {
  public:
   explicit Authorizer(CheckLimits limits = {}) : limits_(limits) {}
-  // Stops the watch of departing callers.
+  // Stops the watch of departing callers and removes its match.
   ~Authorizer();
   Authorizer(const Authorizer&) = delete;
   Authorizer& operator=(const Authorizer&) = delete;
 
-  // Uses `conn` from now on (each call replaces the previous connection); the
-  // first call also starts the watch of departing callers.
+  // Asks the bus that `conn` is on from now on, through the process's
+  // own-calls connection to it (through `conn` itself when that cannot be
+  // had); each call replaces the previous one, and the first also starts the
+  // watch of departing callers.
   void SetConn(std::shared_ptr<bus::Connection> conn);
 
   // Nothing when `caller` may perform `action`; else "permission denied"
   // (port::ErrPermissionDenied), "authorization unavailable",
-  // "too many authorization checks pending" or "polkit check: <cause>".
+  // "too many authorization checks pending", "looking up the caller's user:
+  // <cause>" or "polkit check: <cause>".
   base::Result<void> Authorize(const std::string& caller, const std::string& action);
 
   // Whether `caller` holds a grant for `action` (for diagnostics and tests).
@@ -83,8 +90,9 @@ class Authorizer {
   class PendingCheck;
 
   std::shared_ptr<bus::Connection> Conn() const;
-  // The caller's user id; nothing when the bus cannot tell it.
-  std::optional<uint32_t> UserOf(bus::Connection& conn, const std::string& caller) const;
+  // The caller's user id; nothing when the bus cannot tell it; an error when
+  // it does not answer in time.
+  base::Result<std::optional<uint32_t>> UserOf(bus::Connection& conn, const std::string& caller) const;
   base::Result<void> AskPolkit(bus::Connection& conn, const std::string& caller, const std::string& action);
   bool Granted(const std::string& caller, const std::string& action) const;
   void Grant(const std::string& caller, const std::string& action);
@@ -102,6 +110,8 @@ class Authorizer {
   std::map<uint32_t, std::size_t> pending_by_user_;
   std::set<std::string> departed_;  // callers that left while a check of theirs was pending
 
+  std::shared_ptr<bus::Connection> watched_;  // the connection of the departures' match, and its id
+  bus::MatchId departures_ = 0;
   std::jthread watcher_;  // reads the departures; last, so it stops before the table goes
 };
 

@@ -321,6 +321,25 @@ TEST_F(AuthorizerHeldTest, AUserIsBoundedOverAllOfItsConnections) {
   checks_.clear();
 }
 
+// A polkit answer that never comes (the bus dropped it, or polkit hangs)
+// ends at the time limit: the call is refused with a clear error, nothing is
+// granted, and the check no longer counts against its caller.
+TEST_F(AuthorizerHeldTest, AnAnswerThatNeverComesRefusesAtTheTimeLimitAndGrantsNothing) {
+  Authorizer& authz = limited_.emplace(CheckLimits{.per_caller = 1, .polkit_answer = std::chrono::milliseconds(300)});
+  authz.SetConn(server_conn_);
+  auto caller = Nobody();
+  ASSERT_TRUE(caller);
+  authority_->Hold(caller->UniqueName());
+  for (int i = 0; i < 2; ++i) {
+    auto r = authz.Authorize(caller->UniqueName(), kActionManageSystem);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "polkit check: Method call timed out") << i;
+    EXPECT_EQ(bus::ErrorName(r.error()), bus::kErrorNoReply);
+    EXPECT_FALSE(authz.HoldsGrant(caller->UniqueName(), kActionManageSystem));
+  }
+  EXPECT_EQ(authz.Callers(), 0u);
+}
+
 // Polkit's answer for a caller that has left by then grants nothing: no
 // departure would ever come to remove it.
 TEST_F(AuthorizerHeldTest, ACallerThatLeavesWhilePolkitHoldsItsAnswerIsGrantedNothing) {
@@ -399,7 +418,7 @@ TEST_F(AuthorizerTest, PolkitGetsNoDetailsNoCancellationIdAndAReplyOfItsOwnForm)
   (void)odd->Close();
 }
 
-TEST_F(AuthorizerTest, APolkitAnswerIsAwaitedWithoutTimeLimit) {
+TEST_F(AuthorizerTest, APolkitAnswerIsAwaitedPastTheLibrarysDefaultTimeOut) {
   // sd-bus's default time-out comes from SYSTEMD_BUS_TIMEOUT (one second here), read once per connection.
   std::shared_ptr<bus::Connection> conn;
   {

@@ -1,4 +1,4 @@
-#include "testing/allocation_count.h"
+#include "testing/counted_allocations.h"
 
 #include <malloc.h>
 
@@ -13,7 +13,7 @@ std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_peak{0};
 thread_local bool t_counted = false;
 
-// Each block starts with its size and whether it was counted, so a block
+// Each block starts with its size and what it added to the count, so a block
 // freed on another thread than the one that made it is still accounted right.
 struct alignas(std::max_align_t) Header {
   std::size_t size;
@@ -21,9 +21,9 @@ struct alignas(std::max_align_t) Header {
 };
 
 void* Throwing(std::size_t size) {
-  void* p = CountedAllocate(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  void* block = CountedAllocate(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
 }
 
 }  // namespace
@@ -40,23 +40,25 @@ void* CountedAllocate(std::size_t size) noexcept {
   return header + 1;
 }
 
-void CountedRelease(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* header = static_cast<Header*>(p) - 1;
+void CountedRelease(void* block) noexcept {
+  if (block == nullptr) return;
+  auto* header = static_cast<Header*>(block) - 1;
   g_held.fetch_sub(header->counted);
   std::free(header);
 }
 
-std::size_t CountedSize(void* p) noexcept { return p == nullptr ? 0 : (static_cast<Header*>(p) - 1)->size; }
+std::size_t CountedSize(void* block) noexcept {
+  return block == nullptr ? 0 : (static_cast<Header*>(block) - 1)->size;
+}
 
-CountedScope::CountedScope() : before_(g_held.load()) {
+CountedAllocations::CountedAllocations() : before_(g_held.load()) {
   g_peak = before_;
   t_counted = true;
 }
 
-CountedScope::~CountedScope() { t_counted = false; }
+CountedAllocations::~CountedAllocations() { t_counted = false; }
 
-std::size_t CountedScope::Peak() const { return g_peak.load() - before_; }
+std::size_t CountedAllocations::Peak() const { return g_peak.load() - before_; }
 
 }  // namespace testing_support
 
@@ -68,9 +70,9 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return testing_support::CountedAllocate(size == 0 ? 1 : size);
 }
-void operator delete(void* p) noexcept { testing_support::CountedRelease(p); }
-void operator delete[](void* p) noexcept { testing_support::CountedRelease(p); }
-void operator delete(void* p, std::size_t) noexcept { testing_support::CountedRelease(p); }
-void operator delete[](void* p, std::size_t) noexcept { testing_support::CountedRelease(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { testing_support::CountedRelease(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { testing_support::CountedRelease(p); }
+void operator delete(void* block) noexcept { testing_support::CountedRelease(block); }
+void operator delete[](void* block) noexcept { testing_support::CountedRelease(block); }
+void operator delete(void* block, std::size_t) noexcept { testing_support::CountedRelease(block); }
+void operator delete[](void* block, std::size_t) noexcept { testing_support::CountedRelease(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { testing_support::CountedRelease(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { testing_support::CountedRelease(block); }

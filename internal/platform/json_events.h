@@ -1,0 +1,56 @@
+// Reading a JSON answer from the network without building its document.
+//
+// The parser's events go to a reader that keeps only what it uses: the
+// reader is shown each value where the reading stands and enters only the
+// lists and objects it reads; one it does not enter is passed over whole,
+// costing nothing however large or deep. A document then costs the parser's
+// own buffers (about twice its longest text, or twice its longest stretch of
+// brackets and blanks, for a few moments three times) and what the reader
+// keeps, whatever its shape.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace platform {
+
+enum class JsonKind { kNull, kBoolean, kNumber, kText, kList, kObject };
+
+// The kind as error texts name it: "null", "boolean", "number", "string",
+// "array" or "object".
+std::string_view JsonKindName(JsonKind kind);
+
+// One value where the reading stands. A list or an object comes without its
+// content: the reader enters it or not.
+struct JsonValue {
+  JsonKind kind = JsonKind::kNull;
+  // The member's name inside an object; empty inside a list and for the document.
+  std::string_view key{};
+  bool boolean = false;                 // kBoolean
+  std::optional<std::int64_t> integer = std::nullopt;  // kNumber: a whole number within 64 signed bits
+  std::string* text = nullptr;          // kText, decoded; the reader may move it away
+};
+
+class JsonEvents {
+ public:
+  // A value of the container entered last, or the document itself. For a
+  // list or an object: whether to enter it, its values then coming here and
+  // its end to End.
+  virtual bool Value(JsonValue& value) = 0;
+  // The end of the container entered last.
+  virtual void End() = 0;
+
+ protected:
+  ~JsonEvents() = default;
+};
+
+// Reads `text`, handing its values to `events` in order. Fails with "invalid
+// JSON: " and the parser's account of the fault, cut short, when the text is
+// not one JSON document; `events` has then seen the values up to the fault.
+base::Result<void> ReadJsonEvents(std::string_view text, JsonEvents& events);
+
+}  // namespace platform
