@@ -1,6 +1,6 @@
 #include "internal/adapter/appimage/providers/assets.h"
 
-#include "internal/adapter/appimage/providers/glob.h"
+#include "internal/platform/errors.h"
 #include "pkg/base/text.h"
 
 namespace providers {
@@ -10,12 +10,27 @@ bool IsX86(std::string_view lower) { return lower.find("x86_64") != lower.npos |
 
 bool IsArm(std::string_view lower) { return lower.find("arm") != lower.npos || lower.find("aarch") != lower.npos; }
 
+// "<what> too long: <n> bytes, at most <max>".
+base::Error TooLong(std::string_view what, std::size_t size, std::size_t max) {
+  return base::Error(std::string(what) + " too long: " + std::to_string(size) + " bytes, at most " +
+                     std::to_string(max));
+}
+
 }  // namespace
 
-bool MatchAssetPattern(std::string_view pattern, std::string_view name) {
+base::Result<AssetPattern> AssetPattern::Read(std::string_view pattern) {
+  if (pattern.size() > kMaxAssetPatternBytes) {
+    return base::Fail(TooLong("asset pattern", pattern.size(), kMaxAssetPatternBytes));
+  }
+  return AssetPattern(pattern.empty(), Glob(base::ToLower(pattern)));
+}
+
+base::Result<bool> AssetPattern::Matches(std::string_view name, const std::stop_token& stop) const {
+  if (stop.stop_requested()) return base::Fail(base::Wrap("asset choice", platform::ErrCanceled));
+  if (name.size() > kMaxAssetNameBytes) return base::Fail(TooLong("asset name", name.size(), kMaxAssetNameBytes));
   const std::string lower_name = base::ToLower(name);
-  if (pattern.empty()) return lower_name.ends_with(".appimage") || lower_name.ends_with(".appimage.zsync");
-  return GlobMatch(base::ToLower(pattern), lower_name);
+  if (any_appimage_) return lower_name.ends_with(".appimage") || lower_name.ends_with(".appimage.zsync");
+  return glob_.Matches(lower_name);
 }
 
 bool PreferAsset(std::string_view a, std::string_view b) {
@@ -23,15 +38,6 @@ bool PreferAsset(std::string_view a, std::string_view b) {
   const std::string lower_b = base::ToLower(b);
   if (IsX86(lower_a) != IsX86(lower_b)) return IsX86(lower_a);
   return IsArm(lower_b) && !IsArm(lower_a);
-}
-
-std::optional<std::size_t> PickBestAsset(std::span<const std::string> names, std::string_view pattern) {
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!MatchAssetPattern(pattern, names[i])) continue;
-    if (!best || PreferAsset(names[i], names[*best])) best = i;
-  }
-  return best;
 }
 
 std::string ReleaseVersion(std::string_view tag, std::string_view name) {

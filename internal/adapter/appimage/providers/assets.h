@@ -3,23 +3,70 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
-#include <span>
+#include <ranges>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "internal/adapter/appimage/providers/glob.h"
+#include "pkg/base/error.h"
+
 namespace providers {
 
-// Whether an asset name fits the pattern, ignoring case. An empty pattern
-// takes any name ending in ".appimage" or ".appimage.zsync".
-bool MatchAssetPattern(std::string_view pattern, std::string_view name);
+// The longest pattern taken. A pattern from an AppImage comes with its update
+// information, which the AppImage format keeps in an ELF section of 1024
+// bytes; one written for a file name by hand is far shorter.
+inline constexpr std::size_t kMaxAssetPatternBytes = 1024;
+
+// The longest name taken: 255 characters (the longest file name of common
+// file systems) of up to four bytes each.
+inline constexpr std::size_t kMaxAssetNameBytes = 1024;
+
+// The pattern of an update source, read once for all the names of a choice.
+class AssetPattern {
+ public:
+  // Fails when the pattern is longer than kMaxAssetPatternBytes.
+  static base::Result<AssetPattern> Read(std::string_view pattern);
+
+  // Whether the name fits, ignoring case. An empty pattern takes any name
+  // ending in ".appimage" or ".appimage.zsync". Fails when the name is longer
+  // than kMaxAssetNameBytes, and when `stop` is requested: a choice among many
+  // names stops with its call.
+  base::Result<bool> Matches(std::string_view name, const std::stop_token& stop) const;
+
+ private:
+  AssetPattern(bool any_appimage, Glob glob) : any_appimage_(any_appimage), glob_(std::move(glob)) {}
+
+  bool any_appimage_;  // the pattern is empty
+  Glob glob_;          // of the pattern in lower case
+};
 
 // Whether name a is preferred to name b.
 bool PreferAsset(std::string_view a, std::string_view b);
 
-// The index of the best name that fits the pattern; of equally preferred
-// names the first. None when no name fits.
-std::optional<std::size_t> PickBestAsset(std::span<const std::string> names, std::string_view pattern);
+// The index of the best item whose name (`name_of` the item) fits the
+// pattern; of equally preferred names the first. None when no name fits.
+// Fails on a name that is too long, and when `stop` is requested.
+template <std::ranges::input_range Items, class NameOf = std::identity>
+base::Result<std::optional<std::size_t>> PickBestAsset(const Items& items, const AssetPattern& pattern,
+                                                       std::stop_token stop, NameOf name_of = {}) {
+  std::optional<std::size_t> best;
+  std::string_view best_name;
+  std::size_t index = 0;
+  for (const auto& item : items) {
+    const std::string_view name = std::invoke(name_of, item);
+    auto fits = pattern.Matches(name, stop);
+    if (!fits) return base::Fail(fits.error());
+    if (*fits && (!best || PreferAsset(name, best_name))) {
+      best = index;
+      best_name = name;
+    }
+    ++index;
+  }
+  return best;
+}
 
 // A release's version: its tag without one leading lower-case "v", or its
 // name when that leaves nothing.

@@ -72,8 +72,9 @@ void TakeText(JsonValue& value, std::string& out, std::optional<std::string_view
 // The parser's events for an answer, picking as the releases end.
 class ReleaseReader final : public platform::JsonEvents {
  public:
-  ReleaseReader(bool single, std::string_view tag, bool allow_prereleases, std::string_view pattern)
-      : single_(single), tag_(tag), allow_prereleases_(allow_prereleases), pattern_(pattern) {}
+  ReleaseReader(bool single, std::string_view tag, bool allow_prereleases, const AssetPattern& pattern,
+                std::stop_token stop)
+      : single_(single), tag_(tag), allow_prereleases_(allow_prereleases), pattern_(pattern), stop_(std::move(stop)) {}
 
   // After the first error, the rest of the answer is only checked to be JSON.
   bool Value(JsonValue& value) override {
@@ -111,7 +112,7 @@ class ReleaseReader final : public platform::JsonEvents {
   // Null is an empty list, as it is an empty release, which has no asset to pick.
   bool TakeList(const JsonValue& value) {
     if (value.kind == JsonKind::kList) return Enter(Frame::kList);
-    if (value.kind != JsonKind::kNull) error_ = NotAListError("release list");
+    if (value.kind != JsonKind::kNull) error_ = base::Error(NotAListError("release list"));
     return false;
   }
 
@@ -120,7 +121,9 @@ class ReleaseReader final : public platform::JsonEvents {
       release_ = ReleaseState();
       return Enter(Frame::kRelease);
     }
-    if (value.kind != JsonKind::kNull) error_ = NotAnObjectError(platform::JsonKindName(value.kind), "release");
+    if (value.kind != JsonKind::kNull) {
+      error_ = base::Error(NotAnObjectError(platform::JsonKindName(value.kind), "release"));
+    }
     return false;
   }
 
@@ -202,18 +205,21 @@ class ReleaseReader final : public platform::JsonEvents {
   void FinishRelease() {
     for (std::size_t field = 0; field < release_.wrong_kinds.size(); ++field) {
       if (const auto& kind = release_.wrong_kinds[field]) {
-        error_ = MismatchError(*kind, "release", kReleaseFields[field], kReleaseTypes[field]);
+        error_ = base::Error(MismatchError(*kind, "release", kReleaseFields[field], kReleaseTypes[field]));
         return;
       }
     }
     if (release_.assets_error) {
-      error_ = std::move(release_.assets_error);
+      error_ = base::Error(std::move(*release_.assets_error));
       return;
     }
     ForgeRelease& release = release_.release;
     if (pick_ || !Allowed(release)) return;
-    if (const auto best = PickBestAsset(release.assets.Names(), pattern_)) {
-      ForgeAsset asset = release.assets.At(*best);
+    auto best = PickBestAsset(release.assets.Names(), pattern_, stop_);
+    if (!best) {
+      error_ = best.error();
+    } else if (*best) {
+      ForgeAsset asset = release.assets.At(**best);
       pick_ = ForgePick{std::move(release), std::move(asset)};
     }
   }
@@ -227,12 +233,13 @@ class ReleaseReader final : public platform::JsonEvents {
   const bool single_;
   const std::string_view tag_;
   const bool allow_prereleases_;
-  const std::string_view pattern_;
+  const AssetPattern& pattern_;
+  const std::stop_token stop_;
   std::vector<Frame> frames_;
   ReleaseState release_;
   AssetState asset_;
   std::optional<ForgePick> pick_;
-  std::optional<std::string> error_;
+  std::optional<base::Error> error_;
 };
 
 }  // namespace
@@ -245,8 +252,8 @@ void ForgeAssets::Add(const ForgeAsset& asset) {
   ++count_;
 }
 
-std::vector<std::string> ForgeAssets::Names() const {
-  std::vector<std::string> names;
+std::vector<std::string_view> ForgeAssets::Names() const {
+  std::vector<std::string_view> names;
   names.reserve(count_);
   for (std::size_t at = 0; at < packed_.size();) names.emplace_back(ReadAsset(packed_, at).name);
   return names;
@@ -271,8 +278,9 @@ bool UsesLatestAddress(std::string_view tag, bool allow_prereleases) {
 }
 
 base::Result<std::optional<ForgePick>> PickForgeRelease(std::string_view body, bool single, std::string_view tag,
-                                                        bool allow_prereleases, std::string_view pattern) {
-  ReleaseReader reader(single, tag, allow_prereleases, pattern);
+                                                        bool allow_prereleases, const AssetPattern& pattern,
+                                                        std::stop_token stop) {
+  ReleaseReader reader(single, tag, allow_prereleases, pattern, std::move(stop));
   if (auto read = ReadJson(body, reader); !read) return base::Fail(read.error());
   return std::move(reader).Finish();
 }

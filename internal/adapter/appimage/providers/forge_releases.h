@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "pkg/base/error.h"
 
 namespace providers {
+
+class AssetPattern;
 
 struct ForgeAsset {
   std::string name;
@@ -32,8 +35,8 @@ class ForgeAssets {
   void Add(const ForgeAsset& asset);
   std::size_t size() const { return count_; }
 
-  // The names, in order.
-  std::vector<std::string> Names() const;
+  // The names, in order, viewing the packed assets.
+  std::vector<std::string_view> Names() const;
   // The asset at `index` (below size()).
   ForgeAsset At(std::size_t index) const;
   // The first asset named `name`.
@@ -65,9 +68,12 @@ bool UsesLatestAddress(std::string_view tag, bool allow_prereleases);
 // list), in the server's order, that is allowed (drafts and pre-releases only
 // when asked for; only the wanted tag when one other than "latest" is given)
 // and has an asset fitting the pattern, with its best such asset
-// (PickBestAsset); none when no release has one. Fails when the answer is not
-// JSON or a release read has a member of the wrong type, wherever it stands.
+// (PickBestAsset); none when no release has one. The pattern is read once by
+// the caller for all the releases. Fails when the answer is not JSON or a
+// release read has a member of the wrong type, wherever it stands, and as
+// PickBestAsset does on the assets of an allowed release.
 base::Result<std::optional<ForgePick>> PickForgeRelease(std::string_view body, bool single, std::string_view tag,
-                                                        bool allow_prereleases, std::string_view pattern);
+                                                        bool allow_prereleases, const AssetPattern& pattern,
+                                                        std::stop_token stop);
 
 }  // namespace providers

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/adapter/appimage/providers/assets.h"
+#include "internal/platform/errors.h"
+
 namespace providers {
 namespace {
 
 // "<tag>/<asset name>/<size>" of the pick, "none", or the error.
 std::string Picked(std::string_view body, bool single = true, std::string_view pattern = "*") {
-  auto pick = PickForgeRelease(body, single, "", false, pattern);
+  auto read = AssetPattern::Read(pattern);
+  if (!read) return read.error().Text();
+  auto pick = PickForgeRelease(body, single, "", false, *read, {});
   if (!pick) return pick.error().Text();
   if (!*pick) return "none";
   return (*pick)->release.tag_name + "/" + (*pick)->asset.name + "/" + std::to_string((*pick)->asset.size);
@@ -63,6 +68,28 @@ TEST(ForgeReleasesTest, AListIsPickedFromInOrderAndReadToItsEnd) {
   EXPECT_EQ(Picked("[" + numbered('1') + ",", false).substr(0, 13), "invalid JSON:");
   EXPECT_EQ(Picked("null", false), "none");
   EXPECT_EQ(Picked("{}", false), "cannot read release list: not a list");
+}
+
+// The names of each allowed release go through the pattern read for the
+// answer, with its bounds; those of a release not allowed, or after the one
+// picked, are never matched. A choice stops with its call.
+TEST(ForgeReleasesTest, TheNamesOfAllowedReleasesAreBoundedAndTheChoiceStops) {
+  const std::string long_asset = R"({"name":")" + std::string(kMaxAssetNameBytes + 1, 'a') + R"("})";
+  const std::string fit = R"({"name":"x","size":1})";
+  EXPECT_EQ(Picked(R"({"assets":[)" + fit + "," + long_asset + "]}"), "asset name too long: 1025 bytes, at most 1024");
+  EXPECT_EQ(Picked(R"([{"draft":true,"assets":[)" + long_asset + R"(]},{"tag_name":"v2","assets":[)" + fit + "]}]",
+                   false),
+            "v2/x/1");
+  EXPECT_EQ(Picked(R"([{"tag_name":"v1","assets":[)" + fit + R"(]},{"assets":[)" + long_asset + "]}]", false),
+            "v1/x/1");
+
+  auto pattern = AssetPattern::Read("*");
+  ASSERT_TRUE(pattern);
+  std::stop_source stop;
+  stop.request_stop();
+  auto pick = PickForgeRelease(R"({"assets":[)" + fit + "]}", true, "", false, *pattern, stop.get_token());
+  ASSERT_FALSE(pick);
+  EXPECT_TRUE(pick.error().Is(platform::ErrCanceled)) << pick.error().Text();
 }
 
 }  // namespace

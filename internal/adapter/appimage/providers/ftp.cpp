@@ -1,5 +1,7 @@
 #include "internal/adapter/appimage/providers/ftp.h"
 
+#include <algorithm>
+
 #include "internal/adapter/appimage/providers/assets.h"
 #include "internal/adapter/appimage/providers/ftp_dialogue.h"
 #include "internal/adapter/appimage/providers/ftp_url.h"
@@ -7,12 +9,27 @@
 
 namespace providers {
 
-std::optional<std::string> NewestListedName(const std::vector<std::string>& listed, std::string_view pattern) {
+namespace {
+
+// A name of a file in the directory itself: neither the directory ("." or an
+// empty name), nor its parent (".."), nor a path ("/").
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> NewestListedName(std::string_view listing, const AssetPattern& pattern,
+                                                          std::stop_token stop) {
   std::optional<std::string> newest;
-  for (const std::string& line : listed) {
-    std::string name = LastElement(line);
-    if (!MatchAssetPattern(pattern, name)) continue;
-    if (!newest || name > *newest) newest = std::move(name);
+  while (!listing.empty()) {
+    const std::size_t end = std::min(listing.find('\n'), listing.size());
+    std::string name = LastElement(listing.substr(0, end));
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    if (!IsPlainFileName(name)) continue;
+    auto fits = pattern.Matches(name, stop);
+    if (!fits) return base::Fail(fits.error());
+    if (*fits && (!newest || name > *newest)) newest = std::move(name);
   }
   return newest;
 }
@@ -22,6 +39,8 @@ base::Result<UpdateInfo> FTP::Resolve(std::stop_token stop, const Config& config
   auto url = ParseURL(config.URL);
   if (!url) return base::Fail(base::Wrap("ftp url", url.error()));
   if (url->scheme != "ftp") return base::Fail("ftp: scheme must be ftp://");
+  auto pattern = AssetPattern::Read(config.AssetPattern);
+  if (!pattern) return base::Fail(base::Wrap("ftp", pattern.error()));
   auto server = SplitServer(url->host, 21);
   if (!server) return base::Fail(base::Wrap("ftp url", server.error()));
   const std::string directory = url->path.empty() ? "/" : url->path;
@@ -30,12 +49,13 @@ base::Result<UpdateInfo> FTP::Resolve(std::stop_token stop, const Config& config
     return base::Fail("ftp: directory " + base::Quote(directory) + " holds a line break");
   }
 
-  auto listed = ListDirectory(options_, server->host, server->port, directory, std::move(stop));
-  if (!listed) return base::Fail(listed.error());
-  auto newest = NewestListedName(*listed, config.AssetPattern);
-  if (!newest) return base::Fail("ftp: no asset matching " + base::Quote(config.AssetPattern) + " under " + directory);
+  auto listing = ListDirectory(options_, server->host, server->port, directory, stop);
+  if (!listing) return base::Fail(listing.error());
+  auto newest = NewestListedName(*listing, *pattern, std::move(stop));
+  if (!newest) return base::Fail(base::Wrap("ftp", newest.error()));
+  if (!*newest) return base::Fail("ftp: no asset matching " + base::Quote(config.AssetPattern) + " under " + directory);
 
-  url->path = CleanPath(directory + "/" + *newest);
+  url->path = CleanPath(directory + "/" + **newest);
   UpdateInfo info;
   info.DownloadURL = FormatURL(*url);
   return info;

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "internal/adapter/appimage/providers/assets.h"
 #include "internal/adapter/appimage/providers/provider.h"
 
 namespace providers {
@@ -27,8 +28,11 @@ class FTP : public UpdateProvider {
   FtpOptions options_;
 };
 
-// The greatest of the listed names (each taken by its last path element)
-// that fits the pattern; none when nothing fits.
-std::optional<std::string> NewestListedName(const std::vector<std::string>& listed, std::string_view pattern);
+// The greatest of the names in a listing (one per line, each taken by its
+// last path element) that fits the pattern; none when nothing fits. Only
+// plain file names are candidates: not empty, not "." or "..", no "/".
+// Fails as PickBestAsset does.
+base::Result<std::optional<std::string>> NewestListedName(std::string_view listing, const AssetPattern& pattern,
+                                                          std::stop_token stop);
 
 }  // namespace providers

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "internal/adapter/appimage/providers/ftp_url.h"
 #include "internal/adapter/appimage/providers/tcp_connection.h"
@@ -24,40 +25,55 @@ struct Reply {
   std::string message;
 };
 
-// Reads lines from a connection through a buffer, within a byte budget.
+// Reads lines from a connection through a buffer, within a byte budget. The
+// work is linear in the bytes read, however the lines are cut: each byte is
+// searched once, and the buffer drops the lines taken only when it refills.
 class LineReader {
  public:
   explicit LineReader(TcpConnection& connection) : connection_(connection) {}
 
-  // The next line without its line ending; none at the end of the stream
-  // (a last line without an ending is still a line).
-  base::Result<std::optional<std::string>> ReadLine(Deadline deadline, std::size_t& budget, std::stop_token stop) {
+  // The next line without its line ending, valid until the next call; none at
+  // the end of the stream (a last line without an ending is still a line).
+  base::Result<std::optional<std::string_view>> ReadLine(Deadline deadline, std::size_t& budget,
+                                                          std::stop_token stop) {
     while (true) {
-      if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        if (line.ends_with('\r')) line.pop_back();
-        return line;
+      if (const auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
+        return TakeLine(newline, newline + 1);
       }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (start_ == buffer_.size()) return std::optional<std::string_view>();
+        return TakeLine(buffer_.size(), buffer_.size());
+      }
+      // The lines already taken make room for the next bytes.
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
       char chunk[4096];
       auto got = connection_.ReadSome(chunk, sizeof chunk, deadline, stop);
       if (!got) return base::Fail(got.error());
-      if (*got == 0) {
-        if (buffer_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        if (line.ends_with('\r')) line.pop_back();
-        return line;
-      }
       if (*got > budget) return base::Fail(ErrTooLong);
       budget -= *got;
       buffer_.append(chunk, *got);
+      ended_ = *got == 0;
     }
   }
 
  private:
+  // The line from start_ to `end`, without a carriage return before it; the
+  // next line begins at `next`.
+  std::string_view TakeLine(std::size_t end, std::size_t next) {
+    std::string_view line(buffer_.data() + start_, end - start_);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start_ = scanned_ = next;
+    return line;
+  }
+
   TcpConnection& connection_;
   std::string buffer_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no line feed before this
+  bool ended_ = false;       // the stream has ended
 };
 
 // The control connection: commands out, numbered replies in.
@@ -117,7 +133,7 @@ class Control {
     auto line = reader_.ReadLine(deadline, budget, stop_);
     if (!line) return base::Fail(line.error());
     if (!*line) return base::Fail("connection closed by the server");
-    return std::move(**line);
+    return std::string(**line);
   }
 
   TcpConnection connection_;
@@ -126,25 +142,30 @@ class Control {
   std::stop_token stop_;
 };
 
-// Every line of the data connection until it ends. A broken connection ends
-// the listing like its end; a stop, a time-out or too much data fail it.
-base::Result<std::vector<std::string>> ReadListing(TcpConnection& data, const FtpOptions& options,
-                                                   std::stop_token stop) {
+// Every line of the data connection until it ends, empty ones left out. A
+// broken connection ends the listing like its end; a stop, a time-out or too
+// much data fail it.
+base::Result<std::string> ReadListing(TcpConnection& data, const FtpOptions& options, std::stop_token stop) {
   const Deadline deadline = Clock::now() + options.listing_timeout;
   std::size_t budget = options.max_listing_bytes;
   LineReader reader(data);
-  std::vector<std::string> names;
+  std::string listing;
   while (true) {
     auto line = reader.ReadLine(deadline, budget, stop);
     if (!line) {
       const base::Error& error = line.error();
-      if (error.Is(platform::ErrCanceled) || error.Is(platform::ErrDeadlineExceeded) || error.Is(ErrTooLong)) {
+      if (error.Is(ErrTooLong)) {
+        return base::Fail(base::Wrap(
+            "ftp listing",
+            base::Error::WithCause("larger than " + std::to_string(options.max_listing_bytes) + " bytes", error)));
+      }
+      if (error.Is(platform::ErrCanceled) || error.Is(platform::ErrDeadlineExceeded)) {
         return base::Fail(base::Wrap("ftp listing", error));
       }
-      return names;
+      return listing;
     }
-    if (!*line) return names;
-    names.push_back(std::move(**line));
+    if (!*line) return listing;
+    if (!(*line)->empty()) listing.append(**line).push_back('\n');
   }
 }
 
@@ -181,9 +202,8 @@ base::Result<std::string> ParsePASV(std::string_view message) {
   return host + ":" + std::to_string(values[4] * 256 + values[5]);
 }
 
-base::Result<std::vector<std::string>> ListDirectory(const FtpOptions& options, const std::string& host,
-                                                     std::uint16_t port, const std::string& directory,
-                                                     std::stop_token stop) {
+base::Result<std::string> ListDirectory(const FtpOptions& options, const std::string& host, std::uint16_t port,
+                                        const std::string& directory, std::stop_token stop) {
   auto connection = TcpConnection::Dial(host, port, options.dial_timeout, stop);
   if (!connection) return base::Fail(base::Wrap("ftp dial", connection.error()));
   Control control(std::move(*connection), options, stop);
@@ -214,11 +234,11 @@ base::Result<std::vector<std::string>> ListDirectory(const FtpOptions& options, 
   if (auto sent = control.Send("NLST"); !sent) return base::Fail(base::Wrap("ftp nlst", sent.error()));
   // 125 (the data connection is already open) and 150 both start the transfer.
   if (auto nlst = control.Expect({125, 150}); !nlst) return base::Fail(base::Wrap("ftp nlst", nlst.error()));
-  auto names = ReadListing(*data, options, stop);
+  auto listing = ReadListing(*data, options, stop);
   data->Close();
-  if (!names) return base::Fail(names.error());
+  if (!listing) return base::Fail(listing.error());
   (void)control.Read();  // 226 closes the transfer; the names are in either way
-  return names;
+  return listing;
 }
 
 }  // namespace providers

@@ -5,7 +5,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/adapter/appimage/providers/provider.h"
 #include "pkg/base/error.h"
@@ -15,12 +14,13 @@ namespace providers {
 // The password of the anonymous login, an e-mail address by custom.
 inline constexpr std::string_view kAnonymousPassword = "anonymous@quillmoor.invalid";
 
-// The names the server lists in `directory`, one per listing line. The data
+// The names the server lists in `directory`: each listing line that is not
+// empty, without its line ending, followed by "\n". The listing is held as
+// one text, so it costs about its size however short its lines are. The data
 // connection goes to the address of the control connection's peer, whatever
 // host the passive-mode reply names, so a server cannot point it elsewhere.
-base::Result<std::vector<std::string>> ListDirectory(const FtpOptions& options, const std::string& host,
-                                                     std::uint16_t port, const std::string& directory,
-                                                     std::stop_token stop);
+base::Result<std::string> ListDirectory(const FtpOptions& options, const std::string& host, std::uint16_t port,
+                                        const std::string& directory, std::stop_token stop);
 
 // The "host:port" of a passive-mode reply message "... (h1,h2,h3,h4,p1,p2)",
 // each number from 0 to 255. Errors: "malformed PASV: <message>" without the

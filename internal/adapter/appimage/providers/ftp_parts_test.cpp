@@ -109,16 +109,35 @@ TEST(PathTest, CleanAndLastElement) {
   }
 }
 
+// The newest name of a listing text (one name a line), or the error's text.
+std::optional<std::string> Newest(std::string_view listing, std::string_view pattern = "") {
+  auto read = AssetPattern::Read(pattern);
+  if (!read) return read.error().Text();
+  auto newest = NewestListedName(listing, *read, {});
+  if (!newest) return newest.error().Text();
+  return *newest;
+}
+
 TEST(NewestListedNameTest, GreatestMatchingNameInByteOrder) {
-  EXPECT_EQ(NewestListedName({"App-1.0-x86_64.AppImage", "App-1.2-x86_64.AppImage", "readme.txt"}, ""),
-            "App-1.2-x86_64.AppImage");
+  EXPECT_EQ(Newest("App-1.0-x86_64.AppImage\nApp-1.2-x86_64.AppImage\nreadme.txt\n"), "App-1.2-x86_64.AppImage");
   // Names are compared as text, not as versions.
-  EXPECT_EQ(NewestListedName({"app-1.10.AppImage", "app-1.9.AppImage"}, ""), "app-1.9.AppImage");
+  EXPECT_EQ(Newest("app-1.10.AppImage\napp-1.9.AppImage\n"), "app-1.9.AppImage");
   // Each line counts by its last path element.
-  EXPECT_EQ(NewestListedName({"sub/dir/App.AppImage", "Zed.txt"}, ""), "App.AppImage");
-  EXPECT_EQ(NewestListedName({"./Beta.AppImage/", "Alpha.AppImage"}, ""), "Beta.AppImage");
-  EXPECT_EQ(NewestListedName({"App-2.AppImage", "App-1.AppImage.zsync"}, "*.zsync"), "App-1.AppImage.zsync");
-  EXPECT_EQ(NewestListedName({"readme.txt", ""}, ""), std::nullopt);
+  EXPECT_EQ(Newest("sub/dir/App.AppImage\nZed.txt\n"), "App.AppImage");
+  EXPECT_EQ(Newest("./Beta.AppImage/\nAlpha.AppImage\n"), "Beta.AppImage");
+  EXPECT_EQ(Newest("App-2.AppImage\nApp-1.AppImage.zsync\n", "*.zsync"), "App-1.AppImage.zsync");
+  EXPECT_EQ(Newest("readme.txt\n\n"), std::nullopt);
+  EXPECT_EQ(Newest("x/" + std::string(kMaxAssetNameBytes + 1, 'a') + "\n", "*"),
+            "asset name too long: 1025 bytes, at most 1024");
+}
+
+// Whatever the pattern, a line that names the directory itself or its parent
+// is no candidate: the download address is built from it.
+TEST(NewestListedNameTest, OnlyPlainFileNamesAreCandidates) {
+  for (const char* line : {"..", ".", "/", "///", "a/..", "sub/.", "../"}) {
+    EXPECT_EQ(Newest(std::string(line) + "\n", "*"), std::nullopt) << line;
+    EXPECT_EQ(Newest(std::string(line) + "\n-.AppImage\n", "*"), "-.AppImage") << line;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "internal/adapter/appimage/providers/silent_listener_test_util.h"
 #include "internal/platform/errors.h"
+#include "testing/counted_allocations.h"
 #include "testing/spawn.h"
 
 namespace providers {
@@ -34,8 +35,11 @@ using ::testing::StartsWith;
 // "endless-listing" (the listing never ends), "stalled-listing" (it never
 // starts), "busy" (greets with 421), "refuse-pasv" (PASV answered 502),
 // "bad-pasv" (a passive address of five fields), "no-data" (nothing listens on
-// the passive port), "refuse-nlst" (NLST answered 550) and "multi-line" (the
-// greeting and CWD in several lines, a listing whose last line has no end).
+// the passive port), "refuse-nlst" (NLST answered 550), "multi-line" (the
+// greeting and CWD in several lines, a listing whose last line has no end),
+// and listings of 1 MiB: "blank-lines", "short-names" ("a" lines),
+// "long-line" (one line of "a" without an end); "dot-entries" lists only
+// names of the directory itself and of its parent.
 constexpr const char* kServerScript = R"PY(
 import os, socket, sys
 
@@ -45,6 +49,14 @@ def announce(port):
     with open(port_file + ".tmp", "w") as f:
         f.write(str(port))
     os.rename(port_file + ".tmp", port_file)
+
+listings = {
+    "multi-line": b"App-1.0.AppImage\r\nreadme.txt\r\nApp-2.0.AppImage",
+    "dot-entries": b"..\r\n.\r\n/\r\n\r\nsub/..\r\n",
+    "blank-lines": b"\n" * (1 << 20),
+    "short-names": b"a\n" * (1 << 19),
+    "long-line": b"a" * (1 << 20),
+}
 
 def scripted():
     control = socket.socket()
@@ -83,8 +95,8 @@ def scripted():
                 continue
             reply("150 listing")
             channel, _ = data.accept()
-            if mode == "multi-line":
-                channel.sendall(b"App-1.0.AppImage\r\nreadme.txt\r\nApp-2.0.AppImage")
+            if mode in listings:
+                channel.sendall(listings[mode])
                 channel.close()
                 reply("226 done")
                 continue
@@ -93,7 +105,7 @@ def scripted():
             channel.recv(1)
 
 if mode in ("endless-greeting", "endless-listing", "stalled-listing", "busy", "refuse-pasv", "bad-pasv", "no-data",
-            "refuse-nlst", "multi-line"):
+            "refuse-nlst") or mode in listings:
     scripted()
     sys.exit(0)
 
@@ -264,7 +276,7 @@ TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
     options.max_listing_bytes = 256 * 1024;
     auto info = FTP(options).Resolve({}, Config{.URL = server.URL("/pub")});
     ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().Text(), "ftp listing: too much data");
+    EXPECT_EQ(info.error().Text(), "ftp listing: larger than 262144 bytes");
   }
   {
     FtpServer server(dir_, "stalled-listing");
@@ -274,6 +286,42 @@ TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
     ASSERT_FALSE(info);
     EXPECT_TRUE(info.error().Is(platform::ErrDeadlineExceeded)) << info.error().Text();
     EXPECT_THAT(info.error().Text(), StartsWith("ftp listing: "));
+  }
+}
+
+// Whatever the pattern, the download is never the directory itself or its
+// parent: "." or ".." would make one of them of the download address.
+TEST_F(FtpTest, AListingNamesNeitherTheDirectoryNorItsParent) {
+  FtpServer server(dir_, "dot-entries");
+  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub/app"), .AssetPattern = "*"});
+  ASSERT_FALSE(info) << info->DownloadURL;
+  EXPECT_EQ(info.error().Text(), R"(ftp: no asset matching "*" under /pub/app)");
+}
+
+// A listing is held as one text: its lines cost no more than their bytes,
+// and empty ones nothing. The allocations of the resolving thread are
+// counted; the server is a process of its own.
+TEST_F(FtpTest, AListingCostsLessThanEightTimesItsSize) {
+  constexpr std::size_t kListingBytes = 1 << 20;
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"blank-lines", R"(ftp: no asset matching "*.AppImage" under /pub)"},
+           Case{"short-names", R"(ftp: no asset matching "*.AppImage" under /pub)"},
+           Case{"long-line", "ftp: asset name too long: 1048576 bytes, at most 1024"},
+       }) {
+    FtpServer server(dir_, c.mode);
+    std::size_t peak = 0;
+    {
+      testing_support::CountedAllocations counting;
+      auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub"), .AssetPattern = "*.AppImage"});
+      peak = counting.Peak();
+      ASSERT_FALSE(info) << c.mode;
+      EXPECT_EQ(info.error().Text(), c.error);
+    }
+    EXPECT_LT(peak, 8 * kListingBytes) << c.mode << ": " << peak << " bytes for a listing of " << kListingBytes;
   }
 }
 

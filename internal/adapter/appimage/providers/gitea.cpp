@@ -13,13 +13,15 @@ base::Result<UpdateInfo> GiteaResolve(const Options& options, std::stop_token st
   if (config.Repo.empty()) return base::Fail("missing repo (owner/repo)");
   auto repo_path = OwnerNamePath(TrimSlashes(config.Repo));
   if (!repo_path) return base::Fail(repo_path.error());
+  auto pattern = AssetPattern::Read(config.AssetPattern);
+  if (!pattern) return base::Fail(pattern.error());
 
   const bool latest = UsesLatestAddress(config.Tag, config.AllowPrereleases);
   const std::string url =
       options.forge_scheme + "://" + host + "/api/v1/repos/" + *repo_path + "/releases" + (latest ? "/latest" : "");
-  auto body = HttpGetUA(options, url, std::move(stop));
+  auto body = HttpGetUA(options, url, stop);
   if (!body) return base::Fail(body.error());
-  auto pick = PickForgeRelease(*body, latest, config.Tag, config.AllowPrereleases, config.AssetPattern);
+  auto pick = PickForgeRelease(*body, latest, config.Tag, config.AllowPrereleases, *pattern, std::move(stop));
   if (!pick) return base::Fail(base::Wrap(latest ? "release parse" : "releases parse", pick.error()));
   if (!*pick) return base::Fail("no asset matching " + base::Quote(config.AssetPattern) + " in " + config.Repo);
   const ForgePick& picked = **pick;

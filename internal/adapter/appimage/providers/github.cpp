@@ -67,15 +67,17 @@ base::Result<UpdateInfo> GitHub::Resolve(std::stop_token stop, const Config& con
   if (source.repo.empty()) return base::Fail("github: missing repo");
   auto repo_path = OwnerNamePath(source.repo);
   if (!repo_path) return base::Fail(base::Wrap("github", repo_path.error()));
+  auto pattern = AssetPattern::Read(source.pattern);
+  if (!pattern) return base::Fail(base::Wrap("github", pattern.error()));
 
   std::string api = options_.github_api;
   while (api.ends_with('/')) api.pop_back();
   const bool latest = UsesLatestAddress(source.tag, config.AllowPrereleases);
   const std::string url = api + "/repos/" + *repo_path + "/releases" + (latest ? "/latest" : "");
 
-  auto body = GitHubGet(options_, url, std::move(stop));
+  auto body = GitHubGet(options_, url, stop);
   if (!body) return base::Fail(body.error());
-  auto pick = PickForgeRelease(*body, latest, source.tag, config.AllowPrereleases, source.pattern);
+  auto pick = PickForgeRelease(*body, latest, source.tag, config.AllowPrereleases, *pattern, std::move(stop));
   if (!pick) return base::Fail(base::Wrap(latest ? "github release parse" : "github releases parse", pick.error()));
   if (!*pick) return base::Fail("github: no asset matching " + base::Quote(source.pattern) + " in " + source.repo);
   return Paired((*pick)->release, (*pick)->asset);

@@ -63,11 +63,13 @@ base::Result<std::vector<Release>> ParseReleases(std::string_view body) {
 base::Result<UpdateInfo> GitLab::Resolve(std::stop_token stop, const Config& config) const {
   if (config.Repo.empty()) return base::Fail("gitlab: missing repo (owner/repo or group/subgroup/repo)");
   const std::string host = config.Host.empty() ? options_.gitlab_host : config.Host;
+  auto pattern = AssetPattern::Read(config.AssetPattern);
+  if (!pattern) return base::Fail(base::Wrap("gitlab", pattern.error()));
   // The whole project path is one escaped segment, so it cannot reach
   // another endpoint whatever it holds.
   const std::string url = options_.forge_scheme + "://" + host + "/api/v4/projects/" +
                           EscapePathSegment(TrimSlashes(config.Repo)) + "/releases";
-  auto body = HttpGetUA(options_, url, std::move(stop));
+  auto body = HttpGetUA(options_, url, stop);
   if (!body) return base::Fail(body.error());
   auto releases = ParseReleases(*body);
   if (!releases) return base::Fail(base::Wrap("gitlab releases parse", releases.error()));
@@ -81,11 +83,10 @@ base::Result<UpdateInfo> GitLab::Resolve(std::stop_token stop, const Config& con
   }
   if (chosen == nullptr) return base::Fail("gitlab: no releases");
 
-  std::vector<std::string> names;
-  for (const Link& link : chosen->links) names.push_back(link.name);
-  const auto best = PickBestAsset(names, config.AssetPattern);
-  if (!best) return base::Fail("gitlab: no asset matching " + base::Quote(config.AssetPattern));
-  const Link& link = chosen->links[*best];
+  const auto best = PickBestAsset(chosen->links, *pattern, std::move(stop), &Link::name);
+  if (!best) return base::Fail(base::Wrap("gitlab", best.error()));
+  if (!*best) return base::Fail("gitlab: no asset matching " + base::Quote(config.AssetPattern));
+  const Link& link = chosen->links[**best];
   UpdateInfo info;
   info.DownloadURL = link.direct_asset_url.empty() ? link.url : link.direct_asset_url;
   info.Version = ReleaseVersion(chosen->tag_name, chosen->name);

@@ -1,44 +1,25 @@
 #include "internal/adapter/appimage/providers/glob.h"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
-#include <vector>
 
 #include "pkg/base/utf8.h"
 
 namespace providers {
 namespace {
 
+constexpr char32_t kLastRune = std::numeric_limits<char32_t>::max();
+
 struct Range {
   char32_t lo;
   char32_t hi;
 };
 
-struct Token {
-  enum Kind { kLiteral, kAnyOne, kAnyRun, kClass };
-
-  explicit Token(Kind k, char32_t literal = 0) : kind(k), rune(literal) {}
-
-  Kind kind;
-  char32_t rune = 0;          // kLiteral
-  bool negated = false;       // kClass
-  std::vector<Range> ranges;  // kClass
-
-  bool Matches(char32_t c) const {
-    switch (kind) {
-      case kLiteral:
-        return c == rune;
-      case kAnyOne:
-        return c != U'/';
-      case kClass: {
-        bool in = false;
-        for (const Range& r : ranges) in = in || (r.lo <= c && c <= r.hi);
-        return in != negated;
-      }
-      case kAnyRun:
-        break;
-    }
-    return false;
-  }
+// One element of a pattern: a run ("*"), or one character of some ranges.
+struct Element {
+  bool run = false;
+  std::vector<Range> ranges;
 };
 
 std::vector<char32_t> Runes(std::string_view text) {
@@ -51,6 +32,20 @@ std::vector<char32_t> Runes(std::string_view text) {
   return runes;
 }
 
+// Every character outside the ranges.
+std::vector<Range> Complement(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
+  std::vector<Range> outside;
+  char32_t next = 0;  // the first character not yet known to be inside
+  for (const Range& r : ranges) {
+    if (r.lo > next) outside.push_back(Range{next, r.lo - 1});
+    if (r.hi == kLastRune) return outside;
+    next = std::max<char32_t>(next, r.hi + 1);
+  }
+  outside.push_back(Range{next, kLastRune});
+  return outside;
+}
+
 // Reads one class character at `i` (an escape included); "-" and "]" must be escaped.
 std::optional<char32_t> ClassChar(const std::vector<char32_t>& p, std::size_t& i) {
   if (i >= p.size() || p[i] == U'-' || p[i] == U']') return std::nullopt;
@@ -61,16 +56,18 @@ std::optional<char32_t> ClassChar(const std::vector<char32_t>& p, std::size_t& i
 }
 
 // Reads the class that starts after the "[" at `i`.
-std::optional<Token> ParseClass(const std::vector<char32_t>& p, std::size_t& i) {
-  Token token(Token::kClass);
+std::optional<Element> ParseClass(const std::vector<char32_t>& p, std::size_t& i) {
+  bool negated = false;
   if (i < p.size() && p[i] == U'^') {
-    token.negated = true;
+    negated = true;
     ++i;
   }
+  std::vector<Range> ranges;
+  bool empty = true;
   while (true) {
-    if (i < p.size() && p[i] == U']' && !token.ranges.empty()) {
+    if (i < p.size() && p[i] == U']' && !empty) {
       ++i;
-      return token;
+      return Element{.ranges = negated ? Complement(std::move(ranges)) : std::move(ranges)};
     }
     auto lo = ClassChar(p, i);
     if (!lo) return std::nullopt;
@@ -81,56 +78,118 @@ std::optional<Token> ParseClass(const std::vector<char32_t>& p, std::size_t& i) 
       if (!upper) return std::nullopt;
       hi = *upper;
     }
-    token.ranges.push_back(Range{*lo, hi});
+    empty = false;
+    if (*lo <= hi) ranges.push_back(Range{*lo, hi});  // a reversed range takes nothing
   }
 }
 
-std::optional<std::vector<Token>> Parse(const std::vector<char32_t>& p) {
-  std::vector<Token> tokens;
+std::optional<std::vector<Element>> Parse(const std::vector<char32_t>& p) {
+  std::vector<Element> elements;
   for (std::size_t i = 0; i < p.size();) {
     const char32_t c = p[i++];
     if (c == U'*') {
-      tokens.push_back(Token(Token::kAnyRun));
+      // Two runs in a row take what one takes.
+      if (elements.empty() || !elements.back().run) elements.push_back(Element{.run = true, .ranges = {}});
     } else if (c == U'?') {
-      tokens.push_back(Token(Token::kAnyOne));
+      elements.push_back(Element{.run = false, .ranges = {{0, U'/' - 1}, {U'/' + 1, kLastRune}}});
     } else if (c == U'[') {
       auto cls = ParseClass(p, i);
       if (!cls) return std::nullopt;
-      tokens.push_back(std::move(*cls));
+      elements.push_back(std::move(*cls));
     } else if (c == U'\\') {
       if (i >= p.size()) return std::nullopt;
-      tokens.push_back(Token(Token::kLiteral, p[i++]));
+      elements.push_back(Element{.ranges = {{p[i], p[i]}}});
+      ++i;
     } else {
-      tokens.push_back(Token(Token::kLiteral, c));
+      elements.push_back(Element{.ranges = {{c, c}}});
     }
   }
-  return tokens;
+  return elements;
 }
 
 }  // namespace
 
-bool GlobMatch(std::string_view pattern, std::string_view name) {
-  const auto tokens = Parse(Runes(pattern));
-  if (!tokens) return false;
-  const std::vector<char32_t> text = Runes(name);
-  const std::size_t n = text.size();
-
-  // matched[j]: the tokens so far can match exactly the first j characters.
-  std::vector<bool> matched(n + 1, false);
-  matched[0] = true;
-  for (const Token& token : *tokens) {
-    std::vector<bool> next(n + 1, false);
-    for (std::size_t j = 0; j <= n; ++j) {
-      if (token.kind == Token::kAnyRun) {
-        // A run extends the previous match over characters other than "/".
-        next[j] = matched[j] || (j > 0 && next[j - 1] && text[j - 1] != U'/');
-      } else {
-        next[j] = j > 0 && matched[j - 1] && token.Matches(text[j - 1]);
-      }
-    }
-    matched = std::move(next);
+Glob::Glob(std::string_view pattern) {
+  const auto elements = Parse(Runes(pattern));
+  if (!elements) {
+    malformed_ = true;
+    return;
   }
-  return matched[n];
+  elements_ = elements->size();
+  words_ = elements_ / 64 + 1;
+  runs_.assign(words_, 0);
+
+  starts_ = {0};
+  for (const Element& e : *elements) {
+    for (const Range& r : e.ranges) {
+      starts_.push_back(r.lo);
+      if (r.hi != kLastRune) starts_.push_back(r.hi + 1);
+    }
+  }
+  std::sort(starts_.begin(), starts_.end());
+  starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());
+  const auto range_of = [&](char32_t c) {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), c) - starts_.begin() - 1);
+  };
+
+  takes_.assign(starts_.size() * words_, 0);
+  for (std::size_t i = 1; i <= elements_; ++i) {
+    const Element& e = (*elements)[i - 1];
+    const Word bit = Word{1} << (i % 64);
+    if (e.run) {
+      runs_[i / 64] |= bit;
+      continue;
+    }
+    ++singles_;
+    for (const Range& r : e.ranges) {
+      for (std::size_t k = range_of(r.lo); k <= range_of(r.hi); ++k) takes_[k * words_ + i / 64] |= bit;
+    }
+  }
+  for (char32_t c = 0; c < ascii_.size(); ++c) ascii_[c] = static_cast<std::uint32_t>(range_of(c));
+}
+
+const Glob::Word* Glob::Takes(char32_t c) const {
+  const std::size_t range =
+      c < ascii_.size() ? ascii_[c]
+                        : static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), c) - starts_.begin() - 1);
+  return &takes_[range * words_];
+}
+
+bool Glob::Matches(std::string_view name) const {
+  // Each element that takes one character takes at least one byte.
+  if (malformed_ || name.size() < singles_) return false;
+
+  // Bit i of the states: the first i elements match the characters read. A
+  // run may take no character, so the state before one is also the state
+  // after it; runs never follow each other, so one step of that is enough.
+  std::vector<Word> states(words_, 0);
+  states[0] = 1 | (runs_[0] & 2);
+  // States only move forward, by one element a character: only the words
+  // [low, high) hold any, and a character reaches one word further at most.
+  std::size_t low = 0;
+  std::size_t high = 1;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const base::DecodedRune d = byte < 0x80 ? base::DecodedRune{byte, 1} : base::DecodeRune(name, i);
+    i += d.width;
+    const Word* takes = Takes(d.rune);
+    const Word runs_take = d.rune == U'/' ? 0 : ~Word{0};
+    const std::size_t end = std::min(words_, high + 1);
+    Word carry = 0;        // the top bit of the word before, before this character
+    Word moved_carry = 0;  // the same after it
+    for (std::size_t w = low; w < end; ++w) {
+      const Word s = states[w];
+      const Word moved = (((s << 1) | carry) & takes[w]) | (s & runs_[w] & runs_take);
+      states[w] = moved | (((moved << 1) | moved_carry) & runs_[w]);
+      carry = s >> 63;
+      moved_carry = moved >> 63;
+    }
+    high = end;
+    while (high > low && states[high - 1] == 0) --high;
+    while (low < high && states[low] == 0) ++low;
+    if (low == high) return false;
+  }
+  return (states[elements_ / 64] >> (elements_ % 64)) & 1;
 }
 
 }  // namespace providers
