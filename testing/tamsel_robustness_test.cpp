@@ -244,9 +244,18 @@ TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   ASSERT_TRUE(hostile.has_value()) << hostile.error().Text();
   const testing_support::CallerRequest check{TamselSession::kBusName, TamselSession::kObjectPath,
                                              TamselSession::kInterface, "CheckUpdates"};
-  ASSERT_TRUE((*hostile)->Flood(check, 12));
-  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) == platform::kOneUserSlotShares.open; }))
-      << ChildrenOf(pid) << " tools\n" << tamsel->Output();
+  constexpr int kChecks = 12;
+  ASSERT_TRUE((*hostile)->Flood(check, kChecks));
+  // The refresh runs "nix profile" too: it must find every held directory
+  // claimed, or it would take one and hang in place of a check.
+  auto claims = [&] {
+    int n = 0;
+    for (int i = 1; i <= kChecks; ++i) n += std::filesystem::exists(Home() + "/held-check-" + std::to_string(i));
+    return n;
+  };
+  ASSERT_TRUE(Within(60s, [&] {
+    return claims() == kChecks && ChildrenOf(pid) == platform::kOneUserSlotShares.open;
+  })) << claims() << " held checks, " << ChildrenOf(pid) << " tools\n" << tamsel->Output();
 
   testing_support::CallerRequest refresh = check;
   refresh.member = "Refresh";
