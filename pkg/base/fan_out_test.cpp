@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/patience.h"
+
 namespace base {
 namespace {
 
@@ -67,7 +69,8 @@ class FullPool {
   // Whether every task thread has taken a held job.
   bool Full() {
     std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, 20s, [&] { return state_->held == WorkerPool::kTaskThreads; });
+    return state_->cv.wait_for(lock, testing_support::kPatience,
+                               [&] { return state_->held == WorkerPool::kTaskThreads; });
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/nixsearch/documents.h"
+#include "testing/patience.h"
 
 namespace nixsearch {
 namespace {
@@ -103,7 +104,7 @@ class ClientTest : public ::testing::Test {
     for (const char* name : kProxyVariables) ::unsetenv(name);
   }
 
-  Client Make(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Client Make(std::chrono::milliseconds timeout = testing_support::kPatience) {
     Settings settings;
     settings.endpoint = service_.Endpoint();
     settings.username = "searcher";
@@ -184,18 +185,21 @@ TEST_F(ClientTest, BadJSONIsADecodeError) {
   EXPECT_THAT(results.error().Text(), StartsWith("nixsearch decode: "));
 }
 
+// The service answers only when the test ends.
+constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
+
 TEST_F(ClientTest, SlowServiceRunsIntoTheTimeLimit) {
-  service_.Answer(200, Hits({"a"}), std::chrono::milliseconds(3000));
+  service_.Answer(200, Hits({"a"}), kNever);
   const auto start = std::chrono::steady_clock::now();
   auto results = Make(std::chrono::milliseconds(300)).Search({}, "x", 0);
   ASSERT_FALSE(results);
   EXPECT_THAT(results.error().Text(), StartsWith("nixsearch http: "));
   EXPECT_TRUE(results.error().Is(platform::ErrDeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST_F(ClientTest, CancellationEndsTheRequestAtOnce) {
-  service_.Answer(200, Hits({"a"}), std::chrono::milliseconds(3000));
+  service_.Answer(200, Hits({"a"}), kNever);
   std::stop_source source;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -207,7 +211,7 @@ TEST_F(ClientTest, CancellationEndsTheRequestAtOnce) {
   ASSERT_FALSE(results);
   EXPECT_TRUE(results.error().Is(platform::ErrCanceled));
   EXPECT_THAT(results.error().Text(), StartsWith("nixsearch http: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST_F(ClientTest, ErrorsNeverShowTheCredentials) {

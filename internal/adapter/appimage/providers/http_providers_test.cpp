@@ -15,6 +15,7 @@
 #include "internal/adapter/appimage/providers/static_file.h"
 #include "internal/adapter/appimage/providers/zsync.h"
 #include "internal/platform/http_client.h"
+#include "testing/patience.h"
 
 namespace providers {
 namespace {
@@ -119,7 +120,7 @@ class HttpProvidersTest : public ::testing::Test {
     options.gitlab_host = server_.Host();
     options.codeberg_host = server_.Host();
     options.forge_scheme = "http";
-    options.http_timeout = std::chrono::seconds(10);
+    options.http_timeout = testing_support::kPatience;
     return options;
   }
 
