@@ -15,6 +15,7 @@
 #include "pkg/bus/connection.h"
 #include "testing/command.h"
 #include "testing/daemon_process.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 
 namespace {
@@ -303,7 +304,7 @@ conn.send_message(signal)
 conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", "", [])
 )";
   auto ran = RunCommand(testing_support::AsNobody({"/usr/bin/python3", "-c", script, address, path, interface}), {},
-                        std::chrono::seconds(20));
+                        testing_support::kPatience);
   if (!ran) return {.exit_code = -1, .output = ran.error().Text()};
   return *ran;
 }
@@ -335,7 +336,7 @@ TEST_F(InstalledFilesTest, OnlyRootMaySendSignalsOnTheDaemonsInterfaces) {
     // Root's signal leaves after the bus has dealt with the forged one, so it comes first only when that was refused.
     ASSERT_TRUE((*root)->Emit(o.path, o.interface, "OperationCompleted",
                               {bus::Value("genuine"), bus::Value(true), bus::Value("")}));
-    std::optional<bus::Message> first = queue->PopFor(std::chrono::seconds(20));
+    std::optional<bus::Message> first = queue->PopFor(testing_support::kPatience);
     ASSERT_TRUE(first.has_value()) << o.interface;
     EXPECT_EQ(first->sender, (*root)->UniqueName()) << o.interface;
     ASSERT_FALSE(first->args.empty());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "testing/patience.h"
 
 namespace testing_support {
 
@@ -18,6 +19,6 @@ struct CommandResult {
 // additions as "NAME=value" (replacing variables of the same name), and waits
 // at most `timeout` (then kills it and fails).
 base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                       std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace testing_support

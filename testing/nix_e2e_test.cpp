@@ -18,6 +18,7 @@
 #include "testing/empty_feed.h"
 #include "testing/flatpak_repo.h"
 #include "testing/nix_fake.h"
+#include "testing/patience.h"
 #include "testing/tamsel_session.h"
 
 namespace testing_support {
@@ -152,7 +153,7 @@ TEST_F(NixEndToEndTest, SearchMergesNixWithFlatpakAndALicenceIsAcceptedBeforeThe
   // The refused install: the licence request first, then the failure.
   const std::string first = tamsel_->Call("Install", {bus::Value("vscode"), bus::Value("nix")});
   ASSERT_FALSE(first.empty());
-  const OperationSignals refused = tamsel_->WaitForCompletion(first, 30s);
+  const OperationSignals refused = tamsel_->WaitForCompletion(first, testing_support::kPatience);
   ASSERT_TRUE(refused.completed) << tamsel_->Output();
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error, "nix: license acceptance required for: vscode");
@@ -173,7 +174,7 @@ TEST_F(NixEndToEndTest, SearchMergesNixWithFlatpakAndALicenceIsAcceptedBeforeThe
 
   // The retried install runs with that file and succeeds.
   const std::string second = tamsel_->Call("Install", {bus::Value("vscode"), bus::Value("nix")});
-  const OperationSignals installed = tamsel_->WaitForCompletion(second, 30s);
+  const OperationSignals installed = tamsel_->WaitForCompletion(second, testing_support::kPatience);
   ASSERT_TRUE(installed.completed) << tamsel_->Output();
   EXPECT_TRUE(installed.success) << installed.error;
   const auto adds = nix_.CallsOf("profile-add");

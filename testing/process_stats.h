@@ -10,6 +10,20 @@
 
 namespace testing_support {
 
+// Why this process's resident size shows nothing of what the code holds in
+// this build, or null when it does: memory tests skip with this reason.
+// Freed blocks wait in the address sanitizer's quarantine; the thread
+// sanitizer's shadow of every touched page stays resident.
+constexpr const char* WhyResidentSizeShowsNothing() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "the address sanitizer's allocator holds freed blocks in quarantine: the resident size shows nothing here";
+#elif defined(__SANITIZE_THREAD__)
+  return "the thread sanitizer's shadow of every touched page stays resident: the resident size shows nothing here";
+#else
+  return nullptr;
+#endif
+}
+
 // The processes whose parent is `pid`.
 std::size_t ChildrenOf(pid_t pid);
 // The threads of `pid` (0 when it is gone).

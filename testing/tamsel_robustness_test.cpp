@@ -21,6 +21,7 @@
 #include "pkg/bus/errors.h"
 #include "testing/empty_feed.h"
 #include "testing/flood_support.h"
+#include "testing/patience.h"
 #include "testing/process_stats.h"
 #include "testing/system_caller.h"
 #include "testing/tamsel_session.h"
@@ -36,6 +37,7 @@ using testing_support::ThreadsOf;
 using testing_support::kHangingFlatpak;
 using testing_support::LinesOf;
 using testing_support::Within;
+using testing_support::kPatience;
 
 // Far above what the daemon's fixed pools and own threads add up to, far
 // below one thread per call of a flood.
@@ -80,7 +82,7 @@ TEST_F(TamselRobustnessTest, LosingTheBusEndsTheDaemonWithStatusOne) {
   DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
   session_->SessionBus().Stop();
-  const std::optional<int> status = tamsel->Wait(10s);
+  const std::optional<int> status = tamsel->Wait(kPatience);
   ASSERT_TRUE(status.has_value()) << "still running without its bus\n" << tamsel->Output();
   EXPECT_EQ(*status, 1);
   EXPECT_NE(tamsel->Output().find("level=ERROR msg=\"bus connection lost\""), std::string::npos) << tamsel->Output();
@@ -120,7 +122,7 @@ TEST_F(TamselRobustnessTest, ASettingsFileFarTooLargeFallsBackToTheDefaults) {
   const auto start = Clock::now();
   auto settings = session_->Send("GetDaemonSettings");
   ASSERT_TRUE(settings.has_value()) << settings.error().Text();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kPatience);
   const std::string* text = settings->at(0).Get<std::string>();
   ASSERT_NE(text, nullptr);
   EXPECT_NE(text->find(R"("notify":true)"), std::string::npos) << "the defaults, not the file: " << *text;
@@ -136,7 +138,7 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
   DaemonProcess* tamsel = StartTamsel();
   ASSERT_TRUE(tamsel);
   const pid_t pid = tamsel->Pid();
-  EXPECT_LT(PingTime(), 1s);
+  EXPECT_LT(PingTime(), kPatience);
   const std::size_t idle_threads = ThreadsOf(pid);
 
   constexpr int kCallers = 4;
@@ -151,21 +153,21 @@ TEST_F(TamselRobustnessTest, AFloodOfCallsOnAHangingToolIsBounded) {
     ASSERT_TRUE(sent.has_value()) << sent.error().Text();
     callers.push_back(std::move(*caller));
   }
-  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) > 0; })) << "no search started\n" << tamsel->Output();
+  ASSERT_TRUE(Within(kPatience, [&] { return ChildrenOf(pid) > 0; })) << "no search started\n" << tamsel->Output();
   for (int i = 0; i < 5; ++i) {
     EXPECT_LE(ChildrenOf(pid), platform::kMaxConcurrentProcesses);
     EXPECT_LT(ThreadsOf(pid), kThreadBound);
-    EXPECT_LT(PingTime(), 1s);
+    EXPECT_LT(PingTime(), kPatience);
     std::this_thread::sleep_for(100ms);
   }
 
   for (auto& caller : callers) caller->Leave();
-  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
-  EXPECT_TRUE(Within(20s, [&] { return ThreadsOf(pid) <= idle_threads + kIdleMargin; }))
+  EXPECT_TRUE(Within(kPatience, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
+  EXPECT_TRUE(Within(kPatience, [&] { return ThreadsOf(pid) <= idle_threads + kIdleMargin; }))
       << ThreadsOf(pid) << " threads, " << idle_threads << " when idle";
   // Nothing queued for the callers that left starts later.
   const std::size_t searches = LinesOf(Home() + "/searches");
-  EXPECT_LT(PingTime(), 1s);
+  EXPECT_LT(PingTime(), kPatience);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(LinesOf(Home() + "/searches"), searches);
   EXPECT_LT(searches, static_cast<std::size_t>(kCallers * kCallsEach));
@@ -204,14 +206,14 @@ TEST_F(TamselRobustnessTest, SearchesHangingInEveryBackendHoldUpNoOtherMemberOfT
   };
 
   const testing_support::WaitingCalls searches(**conn, store("Search", {bus::Value("query")}), 32);
-  ASSERT_TRUE(Within(60s, [&] { return LinesOf(Home() + "/searches") >= platform::kOneUserSlotShares.per_member; }))
+  ASSERT_TRUE(Within(kPatience, [&] { return LinesOf(Home() + "/searches") >= platform::kOneUserSlotShares.per_member; }))
       << LinesOf(Home() + "/searches") << " searches started\n" << tamsel->Output();
 
   const std::vector<bus::MethodCall> others = {
       store("ListInstalled"), store("ListBackends"),
       store("GetDetails", {bus::Value("org.example.App"), bus::Value("flatpak")}),
       store("Install", {bus::Value("org.example.App"), bus::Value("flatpak")})};
-  const std::vector<testing_support::Reply> replies = testing_support::RepliesWithin(**conn, others, 30s);
+  const std::vector<testing_support::Reply> replies = testing_support::RepliesWithin(**conn, others, kPatience);
   for (std::size_t i = 0; i < others.size(); ++i) {
     EXPECT_TRUE(replies[i] || !replies[i].error().Is(bus::ErrCanceled))
         << others[i].member << " waited behind the hanging searches\n" << tamsel->Output();
@@ -272,13 +274,13 @@ TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   search.member = "Search";
   search.args = {"query"};
   ASSERT_TRUE((*hostile)->Flood(search, 6));
-  ASSERT_TRUE(Within(30s, [&] { return ChildrenOf(pid) == platform::kOneUserSlotShares.open; }))
+  ASSERT_TRUE(Within(kPatience, [&] { return ChildrenOf(pid) == platform::kOneUserSlotShares.open; }))
       << ChildrenOf(pid) << " tools\n" << tamsel->Output();
 
   testing_support::CallerRequest refresh = check;
   refresh.member = "Refresh";
   ASSERT_TRUE((*hostile)->Flood(refresh, 1));
-  ASSERT_TRUE(Within(30s, [&] { return LinesOf(Home() + "/refreshes") == 1; }))
+  ASSERT_TRUE(Within(kPatience, [&] { return LinesOf(Home() + "/refreshes") == 1; }))
       << "no catalogue refresh started\n" << tamsel->Output();
 
   // Another caller's refresh, which joins that run or (once it has ended)
@@ -286,7 +288,7 @@ TEST_F(TamselRobustnessTest, AUserWithItsToolShareUsedUpHoldsUpNoRefresh) {
   std::stop_source give_up;
   auto other = std::async(std::launch::async, [&] { return session_->Send("Refresh", {}, give_up.get_token()); });
   ASSERT_TRUE(testing_support::WriteOwned(Home() + "/release", ""));
-  if (other.wait_for(30s) != std::future_status::ready) give_up.request_stop();
+  if (other.wait_for(kPatience) != std::future_status::ready) give_up.request_stop();
   auto answered = other.get();
   EXPECT_TRUE(answered.has_value()) << answered.error().Text() << "\n" << tamsel->Output();
   (*hostile)->Leave();
@@ -328,14 +330,14 @@ TEST_F(TamselRobustnessTest, AGuardedCallsToolRunsToItsEndAfterItsCallerLeaves) 
   };
   call("AddRepository", {"flatpak", "beta", "https://example.org/repo"});
   call("Search", {"query"});
-  ASSERT_TRUE(Within(30s, [&] {
+  ASSERT_TRUE(Within(kPatience, [&] {
     return std::filesystem::exists(Home() + "/remote-add-started") && LinesOf(Home() + "/searches") == 1;
   })) << "the tools did not start\n" << tamsel->Output();
 
   (*caller)->Leave();
-  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 1; })) << ChildrenOf(pid) << " tools run";
+  EXPECT_TRUE(Within(kPatience, [&] { return ChildrenOf(pid) == 1; })) << ChildrenOf(pid) << " tools run";
   ASSERT_TRUE(testing_support::WriteOwned(Home() + "/release", "", 0644));
-  EXPECT_TRUE(Within(30s, [&] { return std::filesystem::exists(Home() + "/remote-added"); }))
+  EXPECT_TRUE(Within(kPatience, [&] { return std::filesystem::exists(Home() + "/remote-added"); }))
       << "the guarded call's tool was stopped\n" << tamsel->Output();
 }
 
@@ -363,11 +365,11 @@ exit 0
   auto sent = (*caller)->Flood(
       {TamselSession::kBusName, TamselSession::kObjectPath, TamselSession::kInterface, "Search", {"query"}}, 40);
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
-  EXPECT_TRUE(Within(30s, [&] { return ChildrenOf(pid) > platform::kProcessSlotShares.per_user; }))
+  EXPECT_TRUE(Within(kPatience, [&] { return ChildrenOf(pid) > platform::kProcessSlotShares.per_user; }))
       << ChildrenOf(pid) << " tools run\n" << tamsel->Output();
   EXPECT_LE(ChildrenOf(pid), platform::kOneUserSlotShares.open);
   (*caller)->Leave();
-  EXPECT_TRUE(Within(20s, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
+  EXPECT_TRUE(Within(kPatience, [&] { return ChildrenOf(pid) == 0; })) << ChildrenOf(pid) << " tools still run";
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "pkg/storeapi/json.h"
 #include "testing/daemon_process.h"
 #include "testing/flatpak_repo.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 
 namespace testing_support {
@@ -97,7 +98,7 @@ class TamselSession {
   std::string Call(const std::string& member, std::vector<bus::Value> args = {});
   // The signals of operation `op_id` until its completion, or until `timeout`.
   OperationSignals WaitForCompletion(const std::string& op_id,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                                     std::chrono::milliseconds timeout = kPatience);
 
  private:
   TamselSession() = default;

@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/patience.h"
+
 namespace platform {
 namespace {
 
@@ -21,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using testing_support::kPatience;
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
@@ -89,13 +92,13 @@ class HttpClientTest : public ::testing::Test {
       res.set_redirect("ftp://127.0.0.1:" + std::to_string(port_) + "/file");
     });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      WaitForRelease(milliseconds(60000));  // released when the test ends
+      WaitForRelease(10 * kPatience);  // released when the test ends
       res.set_content("late", "text/plain");
     });
-    // Five pieces 600 ms apart: the head comes at once, the body trickles.
+    // Five pieces 1.2 s apart: the head comes at once, the body trickles.
     server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-        if (offset > 0) std::this_thread::sleep_for(milliseconds(600));
+        if (offset > 0) std::this_thread::sleep_for(milliseconds(1200));
         if (offset >= 5) {
           sink.done();
           return true;
@@ -109,7 +112,7 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     listener_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is ignored until the accept loop runs, so wait for it.
-    const auto until = Clock::now() + std::chrono::seconds(60);
+    const auto until = Clock::now() + kPatience;
     while (!server_.is_running() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
     ASSERT_TRUE(server_.is_running());
   }
@@ -277,25 +280,27 @@ TEST_F(HttpClientTest, OverallTimeOutEndsASlowExchange) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded)) << result.error().Text();
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(10000));
+  EXPECT_LT(took, kPatience);
 
   // A request may carry a shorter limit than its client.
   HttpRequest quick = Get(Url("/slow"));
   quick.timeout = milliseconds(200);
   const auto quick_start = Clock::now();
-  EXPECT_FALSE(HttpClient(WithTimeout(milliseconds(30000))).Fetch(quick, {}));
-  EXPECT_LT(Clock::now() - quick_start, milliseconds(10000));
+  EXPECT_FALSE(HttpClient(WithTimeout(5 * kPatience)).Fetch(quick, {}));
+  EXPECT_LT(Clock::now() - quick_start, kPatience);
 }
 
 TEST_F(HttpClientTest, HeaderTimeOutCoversOnlyTheWaitForTheHead) {
+  // Short enough to be passed by the trickling body, and ample for a
+  // loopback head even on a loaded machine.
   HttpClientOptions options;
-  options.header_timeout = milliseconds(2000);
+  options.header_timeout = milliseconds(5000);
   const auto start = Clock::now();
   const auto stalled = HttpClient(options).Fetch(Get(Url("/slow")), {});
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().Is(ErrDeadlineExceeded));
   EXPECT_EQ(stalled.error().Text(), "timeout awaiting response headers");
-  EXPECT_LT(Clock::now() - start, milliseconds(10000));
+  EXPECT_LT(Clock::now() - start, kPatience);
 
   // The head comes at once; the body takes longer than the head's limit.
   const auto trickled = HttpClient(options).Fetch(Get(Url("/trickle")), {});
@@ -310,7 +315,7 @@ TEST_F(HttpClientTest, CancellationEndsTheExchangeAtOnce) {
   const auto cancelled_at = Clock::now();
   stop.request_stop();
   const auto result = fetch.get();
-  EXPECT_LT(Clock::now() - cancelled_at, milliseconds(10000));
+  EXPECT_LT(Clock::now() - cancelled_at, kPatience);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(ErrCanceled));
 
@@ -396,7 +401,7 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentOrNone) {
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreads) {
-  const HttpClient client(WithTimeout(milliseconds(5000)));
+  const HttpClient client(WithTimeout(kPatience));
   std::vector<std::future<base::Result<HttpResponse>>> fetches;
   for (int i = 0; i < 8; ++i) {
     fetches.push_back(std::async(std::launch::async, [&] { return client.Fetch(Get(Url("/hello")), {}); }));

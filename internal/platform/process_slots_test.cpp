@@ -9,15 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "testing/patience.h"
+
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = ProcessSlots::Outcome;
+using testing_support::kPatience;
 
 // Waits until `n` callers stand in line.
 bool LineReaches(ProcessSlots& slots, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (slots.Waiting() != n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -58,16 +61,15 @@ TEST(ProcessSlotsTest, ACancelledOrLateWaiterLeavesTheLineAndTheNextGoesOn) {
   auto next = std::async(std::launch::async, [&] { return slots.Acquire({}); });
   ASSERT_TRUE(LineReaches(slots, 2));
 
-  const auto asked = std::chrono::steady_clock::now();
   cancel.request_stop();
-  ASSERT_EQ(cancelled.wait_for(60s), std::future_status::ready);
+  // No slot frees before the release below.
+  ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready) << "a cancelled waiter leaves at once";
   EXPECT_EQ(cancelled.get(), Outcome::kCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "a cancelled waiter leaves at once, not when a slot frees";
 
   EXPECT_EQ(slots.Acquire({}, std::chrono::steady_clock::now() + 50ms), Outcome::kTimedOut);
 
   slots.Release();
-  ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(next.get(), Outcome::kAcquired);
   slots.Release();
   EXPECT_EQ(slots.Acquire({}, std::chrono::steady_clock::now()), Outcome::kAcquired) << "a free slot needs no wait";
@@ -94,7 +96,7 @@ TEST(ProcessSlotsTest, SharesKeepSlotsForGuardedWorkAndOtherUsers) {
   EXPECT_EQ(slots.Acquire({}, soon(), guarded), Outcome::kTimedOut) << "every slot is taken";
 
   slots.Release(alice);
-  ASSERT_EQ(alice_waits.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(alice_waits.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(alice_waits.get(), Outcome::kAcquired);
   slots.Release(bob);
   EXPECT_EQ(slots.Acquire({}, soon(), carol), Outcome::kAcquired);
@@ -122,7 +124,7 @@ TEST(ProcessSlotsTest, OneMembersToolsLeaveSlotsForTheUsersOtherMembers) {
   EXPECT_EQ(search_waits.wait_for(0s), std::future_status::timeout) << "the member's part is used up";
 
   slots.Release(search);
-  ASSERT_EQ(search_waits.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(search_waits.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(search_waits.get(), Outcome::kAcquired);
   EXPECT_EQ(slots.Acquire({}, soon(), listing), Outcome::kAcquired) << "the user's share has room for it";
   EXPECT_EQ(slots.Acquire({}, soon(), listing), Outcome::kTimedOut) << "the user's share is used up";
@@ -173,7 +175,7 @@ TEST(ProcessSlotsTest, OneUserSharesLetTheUserTakeTheWholeOpenShare) {
   ASSERT_TRUE(LineReaches(slots, 1));
 
   slots.SetShares(SlotShares{.total = 4, .open = 3, .per_user = 3, .per_member = 3});
-  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(held.get(), Outcome::kAcquired);
   EXPECT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
   EXPECT_EQ(slots.Acquire({}, soon(), alice), Outcome::kTimedOut) << "the open share is used up";

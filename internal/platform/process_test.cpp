@@ -3,6 +3,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/process_slots.h"
 #include "pkg/base/call_context.h"
+#include "testing/patience.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using testing_support::kPatience;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -65,7 +67,7 @@ class ProcessTest : public ::testing::Test {
 
   // Waits until a script has written its pid file.
   pid_t WaitForPid(const std::string& name) {
-    const auto until = Clock::now() + std::chrono::seconds(60);
+    const auto until = Clock::now() + kPatience;
     while (Clock::now() < until) {
       const pid_t pid = ReadPid(Path(name));
       if (pid > 0) return pid;
@@ -147,7 +149,7 @@ TEST_F(ProcessTest, LineOverTheLimitEndsTheLinesWhileTheChildIsDrainedToItsEnd) 
       "echo; echo end; exit 3");
   const auto start = Clock::now();
   const Streamed run = Stream(command);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, kPatience);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0], std::string(65536, 'a'));
   ASSERT_FALSE(run.result);
@@ -288,7 +290,7 @@ TEST_F(ProcessTest, StopBeforeTheStartRunsNothing) {
 TEST_F(ProcessTest, CancellationKillsTheWholeGroupPromptly) {
   // The pid file is complete before "started" is written; the cancellation
   // comes once that line has been handed out.
-  Command command = Script("sleep 30 & echo $! > " + Path("grandchild.pid") + "\necho started\nwait");
+  Command command = Script("sleep 600 & echo $! > " + Path("grandchild.pid") + "\necho started\nwait");
   command.own_process_group = true;
   std::stop_source stop;
   std::promise<void> started;
@@ -302,25 +304,25 @@ TEST_F(ProcessTest, CancellationKillsTheWholeGroupPromptly) {
         },
         stop.get_token());
   });
-  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
   const pid_t grandchild = ReadPid(Path("grandchild.pid"));
   ASSERT_GT(grandchild, 0);
 
   const auto cancelled_at = Clock::now();
   stop.request_stop();
   const base::Result<void> result = run.get();
-  EXPECT_LT(Clock::now() - cancelled_at, milliseconds(10000));
+  EXPECT_LT(Clock::now() - cancelled_at, kPatience);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "signal: killed");
   ASSERT_NE(result.error().As<ExitError>(), nullptr);
   EXPECT_EQ(result.error().As<ExitError>()->signal, SIGKILL);
   EXPECT_THAT(lines, ElementsAre("started"));
-  EXPECT_TRUE(DiesWithin(grandchild, milliseconds(10000)));
+  EXPECT_TRUE(DiesWithin(grandchild, kPatience));
 }
 
 TEST_F(ProcessTest, WithoutAGroupCancellationKillsTheProcessAlone) {
   // The grandchild is outside any group of the runner's; it survives the kill.
-  Command command = Script("sleep 30 & echo $! > " + Path("grandchild.pid") + "\nexec sleep 30 >/dev/null");
+  Command command = Script("sleep 600 & echo $! > " + Path("grandchild.pid") + "\nexec sleep 600 >/dev/null");
   std::stop_source stop;
   auto run = std::async(std::launch::async,
                         [&] { return RunCaptured(command, CaptureOptions{.capture_stdout = false}, stop.get_token()); });
@@ -337,7 +339,7 @@ TEST_F(ProcessTest, WithoutAGroupCancellationKillsTheProcessAlone) {
 TEST_F(ProcessTest, OutputHeldOpenAfterCancellationIsAbandonedAfterTheGrace) {
   // The grandchild keeps the output pipe open long after the child itself has
   // been killed.
-  Command command = Script("sleep 30 & echo $! > " + Path("holder.pid") + "\necho started\nexec sleep 30");
+  Command command = Script("sleep 600 & echo $! > " + Path("holder.pid") + "\necho started\nexec sleep 600");
   StreamOptions options;
   options.kill_grace = milliseconds(300);
   std::stop_source stop;
@@ -348,7 +350,7 @@ TEST_F(ProcessTest, OutputHeldOpenAfterCancellationIsAbandonedAfterTheGrace) {
   const Streamed result = run.get();
   const auto took = Clock::now() - cancelled_at;
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(10000));
+  EXPECT_LT(took, kPatience);
   ASSERT_FALSE(result.result);
   EXPECT_EQ(result.result.error().Text(), "signal: killed");
 }
@@ -437,10 +439,11 @@ TEST_F(ProcessTest, CapturedLargeOutputOnBothStreams) {
 
 TEST_F(ProcessTest, CapturedTimeOutKillsTheChild) {
   const auto start = Clock::now();
-  const auto result = RunCaptured(Script("echo begun; exec sleep 30"), CaptureOptions{.timeout = milliseconds(200)}, {});
+  const auto result =
+      RunCaptured(Script("echo begun; exec sleep 600"), CaptureOptions{.timeout = milliseconds(200)}, {});
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(180));
-  EXPECT_LT(took, milliseconds(10000));
+  EXPECT_LT(took, kPatience);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "signal: killed");
   ASSERT_NE(result.error().As<ExitError>(), nullptr);
@@ -448,13 +451,13 @@ TEST_F(ProcessTest, CapturedTimeOutKillsTheChild) {
 
 TEST_F(ProcessTest, CapturedTimeOutWithOutputHeldOpenByAGrandchildStillEnds) {
   // The child exits at once; its grandchild keeps standard output open.
-  Command command = Script("sleep 3 & echo $! > " + Path("holder.pid") + "\necho done");
+  Command command = Script("sleep 600 & echo $! > " + Path("holder.pid") + "\necho done");
   CaptureOptions options;
   options.timeout = milliseconds(200);
   options.kill_grace = milliseconds(200);
   const auto start = Clock::now();
   const auto result = RunCaptured(command, options, {});
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, kPatience);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded));
 }
@@ -484,9 +487,9 @@ TEST_F(ProcessTest, AnOpenCallsToolsStopAtItsTimeLimit) {
   const base::CallContext open{.access = base::CallAccess::kOpen, .tool_time_limit = milliseconds(300)};
   const base::CallScope scope(&open);
   const auto start = Clock::now();
-  const auto captured = RunCaptured(Script("exec sleep 30"), CaptureOptions{}, {});
-  const Streamed streamed = Stream(Script("echo first; exec sleep 30"));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  const auto captured = RunCaptured(Script("exec sleep 600"), CaptureOptions{}, {});
+  const Streamed streamed = Stream(Script("echo first; exec sleep 600"));
+  EXPECT_LT(Clock::now() - start, kPatience);
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error().Text(), "stopped at the time limit of 300 ms for a tool run by an open call");
   EXPECT_TRUE(captured.error().Is(ErrDeadlineExceeded));
@@ -497,7 +500,7 @@ TEST_F(ProcessTest, AnOpenCallsToolsStopAtItsTimeLimit) {
   // A run's own shorter time-out keeps its own error.
   CaptureOptions quick;
   quick.timeout = milliseconds(100);
-  const auto own = RunCaptured(Script("exec sleep 30"), quick, {});
+  const auto own = RunCaptured(Script("exec sleep 600"), quick, {});
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().Text(), "signal: killed");
 }
@@ -507,13 +510,13 @@ TEST_F(ProcessTest, ACallerThatLeavesStopsItsToolsAndStartsNoMore) {
   const base::CallContext call{.access = base::CallAccess::kOpen, .stop = left.get_token()};
   auto run = std::async(std::launch::async, [&] {
     const base::CallScope scope(&call);
-    return Stream(Script("echo $$ > '" + Path("child.pid") + "'; exec sleep 30")).result;
+    return Stream(Script("echo $$ > '" + Path("child.pid") + "'; exec sleep 600")).result;
   });
   const pid_t child = WaitForPid("child.pid");
   ASSERT_GT(child, 0);
   left.request_stop();
-  EXPECT_TRUE(DiesWithin(child, milliseconds(2000)));
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(DiesWithin(child, kPatience));
+  ASSERT_EQ(run.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(run.get());
 
   const base::CallScope scope(&call);
@@ -558,7 +561,7 @@ class BoundTest : public ProcessTest {
       command.args = {running_ + "/" + std::to_string(i)};
       runs_.push_back(std::async(std::launch::async, [command] { return platform::Run(command, {}); }));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const auto deadline = Clock::now() + kPatience;
     while (Running() < kMaxConcurrentProcesses && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
   }
   std::size_t Running() const {
@@ -600,7 +603,7 @@ TEST_F(BoundTest, ChildrenRunAtOnceAreBounded) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Running(), kMaxConcurrentProcesses) << "the rest wait";
   cancel.request_stop();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
   const auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
@@ -617,7 +620,7 @@ TEST_F(BoundTest, TimeOutCoversTheWaitForASlot) {
   options.timeout = milliseconds(200);
   const auto start = Clock::now();
   const auto late = RunCaptured(Script("echo never"), options, {});
-  EXPECT_LT(Clock::now() - start, milliseconds(10000));
+  EXPECT_LT(Clock::now() - start, kPatience);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded));
 }

@@ -39,7 +39,8 @@ struct Progress {
 
 // A task that throws does not take the process down on a pool thread: the
 // first exception is carried back and rethrown on the calling thread once
-// every task has ended, so an operation's work still fails as a whole.
+// every task has ended, so an operation's work still fails as a whole. The
+// caller then holds the only reference to it.
 template <typename Item, typename Fn>
 void FanOut(const std::vector<Item>& items, Fn fn) {
   const std::size_t count = items.size();
@@ -61,15 +62,25 @@ void FanOut(const std::vector<Item>& items, Fn fn) {
         failure = std::current_exception();
       }
       std::lock_guard lock(progress->mu);
-      if (failure && !progress->first_exception) progress->first_exception = failure;
+      // Moved, under the lock, to where the caller takes it: a reference
+      // some other thread dropped later could end the exception while the
+      // caller's handler still reads it.
+      if (failure && !progress->first_exception) progress->first_exception = std::move(failure);
+      failure = nullptr;
       if (++progress->ended == count) progress->cv.notify_all();
     }
   };
   for (std::size_t i = 1; i < count; ++i) WorkerPool::Tasks().Run(work);
   work();
-  std::unique_lock lock(progress->mu);
-  progress->cv.wait(lock, [&] { return progress->ended == count; });
-  if (progress->first_exception) std::rethrow_exception(progress->first_exception);
+  std::exception_ptr failure;
+  {
+    std::unique_lock lock(progress->mu);
+    progress->cv.wait(lock, [&] { return progress->ended == count; });
+    // Taken out, not copied: queued copies of `work` keep `progress` alive.
+    failure = std::move(progress->first_exception);
+    progress->first_exception = nullptr;
+  }
+  if (failure) std::rethrow_exception(std::move(failure));
 }
 
 }  // namespace base

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/patience.h"
+
 namespace base {
 namespace {
 
@@ -67,7 +69,8 @@ class FullPool {
   // Whether every task thread has taken a held job.
   bool Full() {
     std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, 20s, [&] { return state_->held == WorkerPool::kTaskThreads; });
+    return state_->cv.wait_for(lock, testing_support::kPatience,
+                               [&] { return state_->held == WorkerPool::kTaskThreads; });
   }
 
  private:
@@ -104,6 +107,33 @@ TEST(FanOutTest, TheFirstExceptionComesBackAfterEveryTaskEnded) {
                       }),
                std::runtime_error);
   EXPECT_EQ(ended, 4);
+}
+
+// The caller takes the exception over: once its handler has it, no worker's
+// copy of the fan-out holds it, so the handler may read it while a worker
+// drops that copy, and it ends with the handler. Here a copy waits in the
+// queue of a full pool until after the handler.
+TEST(FanOutTest, TheCallerAloneHoldsTheExceptionItCatches) {
+  struct Tracked : std::runtime_error {
+    explicit Tracked(std::shared_ptr<std::atomic<bool>> destroyed)
+        : std::runtime_error("task failed"), destroyed(std::move(destroyed)) {}
+    Tracked(const Tracked&) = default;
+    ~Tracked() override { *destroyed = true; }
+    std::shared_ptr<std::atomic<bool>> destroyed;
+  };
+  // Outlives the test: before the mend, a worker ended the exception later.
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  FullPool full;
+  ASSERT_TRUE(full.Full());
+  try {
+    FanOut(std::vector<int>{0, 1}, [&](int i) {
+      if (i == 1) throw Tracked(destroyed);
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task failed");
+  }
+  EXPECT_TRUE(*destroyed) << "a queued copy of the fan-out still holds the exception";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(TimerQueueTest, DestructionDropsPendingCallbacks) {
   std::atomic<bool> ran{false};
   {
     TimerQueue q;
-    q.After(10s, [&] { ran = true; });
+    q.After(1h, [&] { ran = true; });
   }
   EXPECT_FALSE(ran);
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/patience.h"
+
 namespace base {
 namespace {
 
@@ -38,7 +40,7 @@ class Gate {
   }
   bool WaitStarted(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return started_.size() >= n; });
+    return cv_.wait_for(lock, testing_support::kPatience, [&] { return started_.size() >= n; });
   }
   void Open() {
     std::lock_guard lock(mu_);

@@ -16,6 +16,8 @@
 #include "pkg/bus/connection.h"
 #include "pkg/bus/introspection.h"
 #include "testing/command.h"
+#include "testing/gate.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 
 namespace bus {
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::BusType;
+using testing_support::kPatience;
 using testing_support::PrivateBus;
 using testing_support::RunCommand;
 using testing_support::ScopedEnv;
@@ -35,30 +38,12 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// A gate that blocked handlers wait on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 class BusTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartBus(BusType::kSession); }
+  void SetUp() override {
+    gate_.Close();
+    StartBus(BusType::kSession);
+  }
 
   void StartBus(BusType type) {
     auto b = PrivateBus::Start(type);
@@ -130,7 +115,7 @@ class BusTest : public ::testing::Test {
          [this](const Message&) -> base::Result<std::vector<Value>> {
            ++running_handlers_;
            ++waiting_;
-           gate_.Wait();
+           gate_.Pass();
            --running_handlers_;
            return std::vector<Value>{Value("released")};
          }},
@@ -138,7 +123,7 @@ class BusTest : public ::testing::Test {
          [this](const Message&) -> base::Result<std::vector<Value>> {  // "Wait" as another member
            ++running_handlers_;
            ++waiting_;
-           gate_.Wait();
+           gate_.Pass();
            --running_handlers_;
            return std::vector<Value>{Value("released")};
          }},
@@ -188,10 +173,20 @@ class BusTest : public ::testing::Test {
     return conn->Call(stop, {kName, kPath, kIface, member, std::move(args)});
   }
 
+  // Whether `n` handlers of "Wait" have come to wait at the gate.
+  bool WaitingReach(int n) const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (waiting_ < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   std::unique_ptr<PrivateBus> bus_;
   std::shared_ptr<Connection> server_;
   std::shared_ptr<Connection> client_;
-  Gate gate_;
+  testing_support::Gate gate_;  // where "Wait" waits until the test opens it
   std::atomic<int> running_handlers_{0};
   std::atomic<int> waiting_{0};
   std::mutex mu_;
@@ -508,7 +503,7 @@ TEST_F(BusTest, SignalsArriveInOrderThroughASenderNamedMatch) {
   ASSERT_TRUE(server_->Emit(kPath, kIface, "UpdatesAvailable", {Value(3u)}).has_value());
 
   for (uint32_t i = 0; i < 100; ++i) {
-    auto sig = queue->PopFor(5s);
+    auto sig = queue->PopFor(kPatience);
     ASSERT_TRUE(sig.has_value()) << "signal " << i;
     EXPECT_EQ(sig->Name(), std::string(kIface) + ".OperationProgress");
     EXPECT_EQ(sig->sender, server_->UniqueName());
@@ -517,7 +512,7 @@ TEST_F(BusTest, SignalsArriveInOrderThroughASenderNamedMatch) {
     EXPECT_EQ(sig->args[0], Value("op"));
     EXPECT_EQ(sig->args[2], Value(std::to_string(i)));
   }
-  auto last = queue->PopFor(5s);
+  auto last = queue->PopFor(kPatience);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->member, "UpdatesAvailable");
   EXPECT_EQ(last->args, std::vector<Value>{Value(3u)});
@@ -542,7 +537,7 @@ TEST_F(BusTest, SenderNamedMatchFollowsTheNameToItsNewOwner) {
 
   ASSERT_TRUE(server_->Emit(kPath, kIface, "Tick", {Value("old owner")}).has_value());
   ASSERT_TRUE(server_->Flush().has_value());
-  auto first = queue->PopFor(5s);
+  auto first = queue->PopFor(kPatience);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->args[0], Value("old owner"));
 
@@ -552,7 +547,7 @@ TEST_F(BusTest, SenderNamedMatchFollowsTheNameToItsNewOwner) {
   ASSERT_TRUE(server_->Flush().has_value());
   ASSERT_TRUE(successor->Emit(kPath, kIface, "Tick", {Value("new owner")}).has_value());
 
-  auto second = queue->PopFor(5s);
+  auto second = queue->PopFor(kPatience);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->args[0], Value("new owner"));
   EXPECT_EQ(second->sender, successor->UniqueName());
@@ -575,7 +570,7 @@ TEST_F(BusTest, NameOwnerChangedFromTheBus) {
     ASSERT_TRUE(passer->Close().has_value());
   }
   bool saw_leave = false;
-  while (auto sig = queue->PopFor(5s)) {
+  while (auto sig = queue->PopFor(kPatience)) {
     ASSERT_EQ(sig->Name(), "org.freedesktop.DBus.NameOwnerChanged");
     EXPECT_EQ(sig->sender, "org.freedesktop.DBus");
     ASSERT_EQ(SignatureOf(sig->args), "sss");
@@ -611,7 +606,7 @@ TEST_F(BusTest, SignalsFromManyThreadsKeepEachThreadsOrder) {
   for (auto& th : threads) th.join();
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kEach; ++n) {
-    auto sig = queue->PopFor(5s);
+    auto sig = queue->PopFor(kPatience);
     ASSERT_TRUE(sig.has_value()) << n;
     int t = sig->args[0].GetOr<int32_t>(-1);
     ASSERT_GE(t, 0);
@@ -622,19 +617,18 @@ TEST_F(BusTest, SignalsFromManyThreadsKeepEachThreadsOrder) {
 
 TEST_F(BusTest, SlowHandlersRunConcurrently) {
   ExportTestObject();
-  auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
-      if (CallTest(client_, "Sleep", {Value(3000u)}).has_value()) ++ok;
+      if (CallTest(client_, "Wait").has_value()) ++ok;
     });
   }
+  // All four wait in their handlers at once.
+  EXPECT_TRUE(WaitingReach(4)) << waiting_ << " handlers at once";
+  gate_.Open();
   for (auto& c : callers) c.join();
-  auto elapsed = Since(start);
   EXPECT_EQ(ok, 4);
-  EXPECT_GE(elapsed, 3000ms);
-  EXPECT_LT(elapsed, 5500ms);  // two at a time would take 6 s
 }
 
 TEST_F(BusTest, ASlowCallHoldsUpOnlyItsCaller) {
@@ -644,7 +638,7 @@ TEST_F(BusTest, ASlowCallHoldsUpOnlyItsCaller) {
   auto start = std::chrono::steady_clock::now();
   auto echo = CallTest(client_, "Echo", {Value("quick")});
   EXPECT_TRUE(echo.has_value());
-  EXPECT_LT(Since(start), 10s);
+  EXPECT_LT(Since(start), kPatience);
   gate_.Open();
   blocked.join();
 }
@@ -709,7 +703,7 @@ TEST_F(BusTest, CancellationEndsAPendingCallAtOnce) {
   canceller.join();
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().Is(ErrCanceled));
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_LT(elapsed, kPatience);
 
   // The late reply is dropped; the connection goes on working.
   gate_.Open();
@@ -761,7 +755,7 @@ TEST_F(BusTest, CallsWaitTheirOwnTimeOutAndNoLonger) {
 TEST_F(BusTest, ACallTheQueueBoundsRefuseIsRefusedBeforeItsArgumentsAreRead) {
   std::atomic<int> admitted{0};
   Method take{"Take", "s", "s", [&](const Message&) -> base::Result<std::vector<Value>> {
-    gate_.Wait();
+    gate_.Pass();
     return std::vector<Value>{Value("taken")};
   }};
   take.admit = [&](std::span<const std::string_view>) -> base::Result<void> {
@@ -825,7 +819,7 @@ TEST_F(BusTest, CloseEndsPendingCallsAndQueues) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->Close().has_value());
   caller.join();
-  EXPECT_LT(Since(start), 10s);
+  EXPECT_LT(Since(start), kPatience);
   ASSERT_FALSE(pending.has_value());
   EXPECT_TRUE(pending.error().Is(ErrClosed)) << pending.error().Text();
   EXPECT_TRUE(queue->IsClosed());
@@ -876,7 +870,7 @@ TEST_F(BusTest, LosingTheBusClosesTheConnection) {
   bus_->Stop();
   caller.join();
   EXPECT_FALSE(pending.has_value());
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (client_->IsOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(client_->IsOpen());
   EXPECT_FALSE(queue->Pop().has_value());  // closed by the connection
@@ -928,12 +922,12 @@ TEST_F(BusTest, LosingTheBusIsReportedOnceAndClosingIsNot) {
   bus_->Stop();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return lost_reports > 0; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return lost_reports > 0; }));
   }
   // Asked after the loss, the callback runs at once.
   std::promise<void> late;
   client_->OnLost([&] { late.set_value(); });
-  EXPECT_EQ(late.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(late.get_future().wait_for(kPatience), std::future_status::ready);
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(mu);
   EXPECT_EQ(lost_reports, 1);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/patience.h"
+
 namespace bus::internal {
 namespace {
 
@@ -40,7 +42,7 @@ class Calls {
   // `done` runs under the lock: it reads the fields directly.
   bool WaitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, done);
+    return cv_.wait_for(lock, testing_support::kPatience, done);
   }
   bool WaitStarted(std::size_t n) { return WaitFor([&] { return started_.size() >= n; }); }
   bool WaitStopped(std::size_t n) { return WaitFor([&] { return stopped_.size() >= n; }); }

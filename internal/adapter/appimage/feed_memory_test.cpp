@@ -196,9 +196,7 @@ TEST_F(FeedRefreshMemoryTest, ARefreshCostsLessThanEightTimesTheFeed) {
 // freed, the C library serves the next ones from its heap, where they would
 // stay resident after the refresh unless handed back.
 TEST_F(FeedRefreshMemoryTest, ALargeRefreshLeavesTheProcessAboutItsSizeBefore) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's allocator holds freed blocks in quarantine: the resident size shows nothing here";
-#endif
+  if (const char* why = testing_support::WhyResidentSizeShowsNothing()) GTEST_SKIP() << why;
   constexpr std::size_t kLarge = 16 * 1024 * 1024;
   const std::string feed = R"({"items":[{"name":"A","description":")" + std::string(kLarge, 'd') + R"("}]})";
   Refresh(R"({"items":[]})");  // the connection, the database and the threads exist from here

@@ -17,6 +17,7 @@
 #include "internal/adapter/appimage/download.h"
 #include "internal/adapter/appimage/loopback_server_test_util.h"
 #include "internal/core/port/errors.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 
 namespace appimage {
@@ -46,7 +47,7 @@ class InstallTest : public testutil::AdapterFixture {
   Options TestOptions() {
     Options options;
     options.providers.github_api = server_.Base();
-    options.download_stall_limit = std::chrono::seconds(1);
+    options.download_stall_limit = testing_support::kPatience;
     return options;
   }
 
@@ -389,19 +390,25 @@ TEST_F(InstallTest, DownloadsGoDirectAndStalledTransfersFail) {
     testing_support::ScopedEnv dead_all("all_proxy", "http://127.0.0.1:9");
     ASSERT_TRUE(adapter_->Install({}, "op", server_.URL("/files/Demo-1.0.AppImage")));
   }
+  // A transfer that stalls for good fails at a short stall limit.
+  Options short_stall = TestOptions();
+  short_stall.download_stall_limit = std::chrono::seconds(1);
+  Make({"", 2, "error"}, storeapi::kScopeUser, short_stall);
   server_.Set("/files/Slow-1.AppImage", Answer{.body = std::string(100000, 'x'), .stall_after = 100});
   const auto started = std::chrono::steady_clock::now();
   auto stalled = adapter_->Install({}, "op", server_.URL("/files/Slow-1.AppImage"));
   ASSERT_FALSE(stalled);
   EXPECT_THAT(stalled.error().Text(), HasSubstr("get " + server_.URL("/files/Slow-1.AppImage") + ": "));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPatience);
   EXPECT_THAT(AppsDirEntries(), ElementsAre("Demo.AppImage"));
 }
 
 TEST_F(InstallTest, ASecondOperationOnABusyAppIsRefused) {
   Make({"", 2, "error"}, storeapi::kScopeUser, TestOptions());
+  // The first install's download stalls until it is cancelled.
   server_.Set("/files/Slow-1.AppImage", Answer{.body = std::string(100000, 'x'), .stall_after = 100});
-  std::thread first([&] { (void)adapter_->Install({}, "op-1", server_.URL("/files/Slow-1.AppImage")); });
+  std::stop_source stop;
+  std::thread first([&] { (void)adapter_->Install(stop.get_token(), "op-1", server_.URL("/files/Slow-1.AppImage")); });
   while (server_.Count("/files/Slow-1.AppImage") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (auto busy : {adapter_->Install({}, "op-2", server_.URL("/files/Slow-1.AppImage")),
                     adapter_->Uninstall({}, "op-2", "Slow"), adapter_->Reinstall({}, "op-2", "Slow"),
@@ -409,6 +416,7 @@ TEST_F(InstallTest, ASecondOperationOnABusyAppIsRefused) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().Text(), "an operation on Slow is already running");
   }
+  stop.request_stop();
   first.join();
   EXPECT_TRUE(adapter_->Uninstall({}, "op-3", "Slow").error().Is(port::ErrPackageNotFound)) << "free again";
 }

@@ -12,6 +12,7 @@
 #include "internal/adapter/brew/adapter.h"
 #include "internal/adapter/brew/fake_homebrew_test_util.h"
 #include "internal/core/port/errors.h"
+#include "testing/patience.h"
 #include "testing/recording_emitter.h"
 
 namespace brew {
@@ -248,24 +249,25 @@ std::pair<base::Result<void>, std::chrono::steady_clock::duration> InstallCancel
 }
 
 TEST_F(BrewTest, ACancelledOperationKillsHomebrewAndItsChildren) {
-  FakeHomebrew fake("echo started; sleep 30 & sleep 30; wait");
+  FakeHomebrew fake("echo started; sleep 600 & sleep 600; wait");
   auto [result, took] = InstallCancelledAfterFirstLine(*Make(fake), emitter_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
-  EXPECT_LT(took, std::chrono::seconds(25));  // the tool's own run: 30 s
+  EXPECT_LT(took, testing_support::kPatience);  // the tool's own run: 600 s
 }
 
 TEST_F(BrewTest, ACancelledOperationEndsWithinTheGraceEvenWhenAHelperKeepsItsOutputOpen) {
-  // The helper leaves the process group and holds the output open for a minute;
-  // it leaves its process id in the working directory so the test can end it.
+  // The helper leaves the process group and holds the output open for ten
+  // minutes; it leaves its process id in the working directory so the test
+  // can end it.
   FakeHomebrew fake(
-      "setsid sh -c 'echo $$ > helper.pid.new; mv helper.pid.new helper.pid; exec sleep 60' &\n"
+      "setsid sh -c 'echo $$ > helper.pid.new; mv helper.pid.new helper.pid; exec sleep 600' &\n"
       "while [ ! -e helper.pid ]; do sleep 0.01; done\n"
-      "echo started; sleep 60");
+      "echo started; sleep 600");
   auto [result, took] = InstallCancelledAfterFirstLine(*Make(fake), emitter_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "brew install -- wget: signal: killed");
-  EXPECT_LT(took, std::chrono::seconds(30));  // the helper holds the output for 60 s
+  EXPECT_LT(took, testing_support::kPatience);  // the helper holds the output for 600 s
 
   const std::string helper = testing::ReadFile(fake.Home() + "/helper.pid");
   ASSERT_FALSE(helper.empty());

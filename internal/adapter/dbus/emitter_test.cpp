@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/bus/connection.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 
 namespace dbus {
@@ -52,7 +53,7 @@ class EmitterTest : public ::testing::Test {
 
   // The next signal of the queue; fails the test when none comes.
   static bus::Message Next(bus::SignalQueue& queue) {
-    std::optional<bus::Message> m = queue.PopFor(5s);
+    std::optional<bus::Message> m = queue.PopFor(testing_support::kPatience);
     if (!m) {
       ADD_FAILURE() << "no signal arrived";
       return {};

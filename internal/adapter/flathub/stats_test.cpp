@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "testing/counted_allocations.h"
+#include "testing/patience.h"
 #include "testing/repeated_text.h"
 
 namespace flathub {
@@ -38,7 +40,10 @@ class StatsTest : public ::testing::Test {
         user_agents_.push_back(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "");
       }
       const std::string id = req.matches[1];
-      if (id == "org.slow") std::this_thread::sleep_for(6000ms);  // beyond the time limit
+      if (id == "org.slow") {  // answers only when the test ends
+        std::unique_lock lock(mu_);
+        stopping_cv_.wait(lock, [&] { return stopping_; });
+      }
       if (id == "org.missing") {
         res.status = 404;
       } else if (id == "org.broken") {
@@ -65,14 +70,19 @@ class StatsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stopping_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
 
-  Stats MakeStats() {
+  Stats MakeStats(std::chrono::milliseconds timeout = testing_support::kPatience) {
     StatsOptions options;
     options.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-    options.timeout = 2000ms;  // ample for the loopback server, even on a loaded machine
+    options.timeout = timeout;
     options.now = [this] { return now_.load(); };
     return Stats(options);
   }
@@ -90,7 +100,9 @@ class StatsTest : public ::testing::Test {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below, which the handler shares with the test
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
   std::vector<std::string> targets_;
   std::vector<std::string> user_agents_;
   std::string reply_;  // the answer for "org.reply"
@@ -129,14 +141,20 @@ TEST_F(StatsTest, AReplyWithoutTheCountIsACachedZero) {
 }
 
 TEST_F(StatsTest, FailuresGiveZeroAndAreAskedAgain) {
-  Stats stats = MakeStats();
-  for (const char* id : {"org.broken", "org.badjson", "org.float", "org.slow"}) {
+  struct Case {
+    const char* id;
+    std::chrono::milliseconds time_limit;
+  };
+  // The slow one never answers: both its requests are cut at the time limit.
+  for (const Case& c : {Case{"org.broken", testing_support::kPatience}, Case{"org.badjson", testing_support::kPatience},
+                        Case{"org.float", testing_support::kPatience}, Case{"org.slow", 300ms}}) {
+    Stats stats = MakeStats(c.time_limit);
     const auto before = Targets().size();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(stats.InstallsLastMonth({}, id), 0) << id;
-    EXPECT_EQ(stats.InstallsLastMonth({}, id), 0) << id;
-    EXPECT_EQ(Targets().size(), before + 2) << id;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms) << id;  // both cut at the time limit
+    EXPECT_EQ(stats.InstallsLastMonth({}, c.id), 0) << c.id;
+    EXPECT_EQ(stats.InstallsLastMonth({}, c.id), 0) << c.id;
+    EXPECT_EQ(Targets().size(), before + 2) << c.id;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPatience) << c.id;
   }
 }
 

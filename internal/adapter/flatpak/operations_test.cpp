@@ -14,6 +14,7 @@
 #include "internal/adapter/flatpak/adapter.h"
 #include "internal/adapter/flatpak/fake_flatpak_test_util.h"
 #include "internal/platform/process.h"
+#include "testing/patience.h"
 
 namespace flatpak {
 namespace {
@@ -217,7 +218,7 @@ bool ProcessGone(pid_t pid) {
 
 TEST_F(OperationsTest, ACancellationKillsTheToolWithItsWholeGroup) {
   // The tool starts a helper of its own, reports, and waits for it.
-  FakeFlatpak fake(R"(sleep 60 &
+  FakeFlatpak fake(R"(sleep 600 &
 echo $! > "$FAKE_DIR/helper.pid"
 echo started
 wait)");
@@ -232,7 +233,7 @@ wait)");
   const auto started = std::chrono::steady_clock::now();
   auto result = adapter->Install(source.get_token(), "op", "org.a.One");
   ASSERT_FALSE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPatience);
   EXPECT_EQ(result.error().Text(), "flatpak install -y --noninteractive -- alpha org.a.One: signal: killed");
 
   const pid_t helper = std::stoi(testing::ReadFile(fake.Dir() + "/helper.pid"));
@@ -246,7 +247,7 @@ wait)");
 TEST_F(OperationsTest, AHelperThatKeepsTheOutputOpenCannotHoldACancelledOperation) {
   // The helper leaves the tool's process group, so the group kill misses it,
   // and it keeps the output pipe open.
-  FakeFlatpak fake(R"(setsid sleep 60 &
+  FakeFlatpak fake(R"(setsid sleep 600 &
 echo $! > "$FAKE_DIR/helper.pid"
 echo started
 wait)");
@@ -269,7 +270,7 @@ wait)");
   ::kill(helper, SIGKILL);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "flatpak install -y --noninteractive -- org.a.One: signal: killed");
-  EXPECT_LT(took, std::chrono::seconds(30)) << "the operation waited for the helper";
+  EXPECT_LT(took, testing_support::kPatience) << "the operation waited for the helper";
 }
 
 TEST_F(OperationsTest, ACancelledToolThatStillSucceedsReportsTheCancellation) {

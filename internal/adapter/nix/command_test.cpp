@@ -8,6 +8,7 @@
 
 #include "internal/adapter/nix/adapter.h"
 #include "internal/adapter/nix/nix_test_util.h"
+#include "testing/patience.h"
 
 namespace nix {
 namespace {
@@ -178,12 +179,12 @@ TEST_P(ChannelTest, ChoosesTheSearchIndexWithinThreeSeconds) {
   // Only the tool that never answers meets the three-second limit; the others
   // get all the time a loaded machine may need.
   const bool too_slow = GetParam().name == "TooSlow";
-  if (!too_slow) options.channel_timeout = std::chrono::seconds(60);
+  if (!too_slow) options.channel_timeout = testing_support::kPatience;
   const auto start = std::chrono::steady_clock::now();
   auto adapter = New(storeapi::kScopeUser, nullptr, nullptr, nullptr, {}, options);
   if (too_slow) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "waited for the tool";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience) << "waited for the tool";
   }
   EXPECT_EQ(adapter->searchClient().Index(), GetParam().index);
   ASSERT_EQ(fake.CallsOf("eval").size(), 1u);
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChannelCase{"Suffix", NixReply{.out = "24.11pre-git"}, "latest-48-nixos-unstable"},
                       ChannelCase{"Fails", NixReply{.out = "24.05", .exit = 1}, "latest-48-nixos-unstable"},
                       ChannelCase{"TooSlow",
-                                  NixReply{.out = "24.05", .script = "sleep 20 & sleep 20"},
+                                  NixReply{.out = "24.05", .script = "sleep 600 & sleep 600"},
                                   "latest-48-nixos-unstable"}),
     [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
 

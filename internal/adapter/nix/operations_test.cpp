@@ -11,6 +11,7 @@
 
 #include "internal/adapter/nix/adapter.h"
 #include "internal/adapter/nix/nix_test_util.h"
+#include "testing/patience.h"
 
 namespace nix {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(OperationsTest, ALineOverOneMiBEndsTheReadingButNotTheTool) {
                                              "head -c 4000000 /dev/zero | tr '\\0' y; echo; exit 1"});
   const auto start = std::chrono::steady_clock::now();
   auto r = Make()->Install(kNone, "op", "x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "nix profile add nixpkgs#x: before");
   EXPECT_THAT(Messages(), ElementsAre("error: before"));
@@ -221,7 +222,7 @@ bool ProcessGone(pid_t pid) {
 }
 
 TEST_F(OperationsTest, CancellationKillsTheToolWithItsChildren) {
-  fake_.On("profile-add", NixReply{.script = "sleep 60 & echo $! > \"$FAKE_DIR/grandchild\"; echo started; wait"});
+  fake_.On("profile-add", NixReply{.script = "sleep 600 & echo $! > \"$FAKE_DIR/grandchild\"; echo started; wait"});
   auto adapter = Make();
   std::stop_source source;
   std::thread canceller([&] {
@@ -231,7 +232,7 @@ TEST_F(OperationsTest, CancellationKillsTheToolWithItsChildren) {
   const auto start = std::chrono::steady_clock::now();
   auto r = adapter->Install(source.get_token(), "op", "hello");
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("nix profile add nixpkgs#hello: "));
   const pid_t grandchild = std::stoi(testing::ReadFile(fake_.Dir() + "/grandchild"));

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "pkg/storeapi/records.h"
+#include "testing/patience.h"
 
 namespace nix {
 namespace {
@@ -58,7 +59,7 @@ TEST(ParseLicenseTest, AHugeLineIsReadInLinearTime) {
   const std::string line = std::string(1024 * 1024, 'a') + " acceptLicense " + std::string(1024 * 1024, '-');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(parseLicenseError(line), IsEmpty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST(StripVersionSuffixTest, DropsTrailingVersionParts) {

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/nixsearch/documents.h"
 #include "testing/counted_allocations.h"
+#include "testing/patience.h"
 #include "testing/repeated_text.h"
 
 namespace nixsearch {
@@ -26,23 +29,23 @@ constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PR
                                            "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
 
 // A service that answers every search with the status and body set by the
-// test, after an optional delay, and keeps what it was sent.
+// test, after an optional delay (cut short when the service goes), and keeps
+// what it was sent.
 class FakeService {
  public:
   FakeService() {
     server_.Post(R"(/backend/([^/]+)/_search)", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        path_ = req.path;
-        body_ = req.body;
-        authorization_ = req.get_header_value("Authorization");
-        content_type_ = req.get_header_value("Content-Type");
-      }
-      std::this_thread::sleep_for(delay_);
+      std::unique_lock lock(mu_);
+      path_ = req.path;
+      body_ = req.body;
+      authorization_ = req.get_header_value("Authorization");
+      content_type_ = req.get_header_value("Content-Type");
+      stopping_cv_.wait_for(lock, delay_, [&] { return stopping_; });
       res.status = status_;
       res.set_content(reply_, "application/json");
     });
     server_.Get("/backend/", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
       res.status = req.get_header_value("Authorization").empty() ? 401 : status_;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -51,12 +54,18 @@ class FakeService {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeService() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stopping_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/backend"; }
   void Answer(int status, std::string reply, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mu_);
     status_ = status;
     reply_ = std::move(reply);
     delay_ = delay;
@@ -82,10 +91,12 @@ class FakeService {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  mutable std::mutex mu_;  // guards the fields below, which the handlers share with the test
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
   int status_ = 200;
   std::string reply_ = R"({"hits": {"hits": []}})";
   std::chrono::milliseconds delay_{};
-  mutable std::mutex mu_;
   std::string path_, body_, authorization_, content_type_;
 };
 
@@ -96,7 +107,7 @@ class ClientTest : public ::testing::Test {
     for (const char* name : kProxyVariables) ::unsetenv(name);
   }
 
-  Client Make(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Client Make(std::chrono::milliseconds timeout = testing_support::kPatience) {
     Settings settings;
     settings.endpoint = service_.Endpoint();
     settings.username = "searcher";
@@ -177,18 +188,21 @@ TEST_F(ClientTest, BadJSONIsADecodeError) {
   EXPECT_THAT(results.error().Text(), StartsWith("nixsearch decode: "));
 }
 
+// The service answers only when the test ends.
+constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
+
 TEST_F(ClientTest, SlowServiceRunsIntoTheTimeLimit) {
-  service_.Answer(200, Hits({"a"}), std::chrono::milliseconds(3000));
+  service_.Answer(200, Hits({"a"}), kNever);
   const auto start = std::chrono::steady_clock::now();
   auto results = Make(std::chrono::milliseconds(300)).Search({}, "x", 0);
   ASSERT_FALSE(results);
   EXPECT_THAT(results.error().Text(), StartsWith("nixsearch http: "));
   EXPECT_TRUE(results.error().Is(platform::ErrDeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST_F(ClientTest, CancellationEndsTheRequestAtOnce) {
-  service_.Answer(200, Hits({"a"}), std::chrono::milliseconds(3000));
+  service_.Answer(200, Hits({"a"}), kNever);
   std::stop_source source;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -200,7 +214,7 @@ TEST_F(ClientTest, CancellationEndsTheRequestAtOnce) {
   ASSERT_FALSE(results);
   EXPECT_TRUE(results.error().Is(platform::ErrCanceled));
   EXPECT_THAT(results.error().Text(), StartsWith("nixsearch http: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST_F(ClientTest, ErrorsNeverShowTheCredentials) {

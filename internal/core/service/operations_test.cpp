@@ -31,7 +31,7 @@ class OperationsTest : public ::testing::Test {
 
 TEST_F(OperationsTest, LifeCycleFromBeginToRemoval) {
   // Long enough for the checks between the completion and the removal, even on a loaded machine.
-  Operations ops(&emitter_, &logger_, 3s);
+  Operations ops(&emitter_, &logger_, 10s);
   const std::string id = ops.Begin("install", "org.example.App", "flatpak", "user").value();
   EXPECT_EQ(id.size(), 36u);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/call_context.h"
+#include "testing/patience.h"
 
 namespace service {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Waits until `run` has `n` callers.
 bool CallersReach(const SharedRun& run, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
   while (run.Callers() != n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -145,7 +146,7 @@ TEST(SharedRunTest, AJobThatThrowsAnswersEveryCallerWithAnError) {
   ASSERT_TRUE(CallersReach(shared, 1));
   for (int i = 0; i < 2; ++i) callers.push_back(std::async(std::launch::async, join));
   for (auto& caller : callers) {
-    if (caller.wait_for(20s) != std::future_status::ready) give_up.request_stop();
+    if (caller.wait_for(testing_support::kPatience) != std::future_status::ready) give_up.request_stop();
     auto result = caller.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "run failed: backend broke");
@@ -160,7 +161,7 @@ TEST(SharedRunTest, AJobThatThrowsAnswersEveryCallerWithAnError) {
       return base::Ok();
     });
   });
-  if (next.wait_for(20s) != std::future_status::ready) next_gives_up.request_stop();
+  if (next.wait_for(testing_support::kPatience) != std::future_status::ready) next_gives_up.request_stop();
   EXPECT_TRUE(next.get());
   EXPECT_TRUE(ran_afresh) << "the next caller joined the run that threw";
   EXPECT_EQ(runs, 1);

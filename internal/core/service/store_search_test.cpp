@@ -183,12 +183,7 @@ TEST_F(StoreSearchTest, OnlyASearchThatDropsMoreThanItKeepsHandsMemoryBack) {
 }
 
 TEST_F(StoreSearchTest, ABroadSearchLeavesTheProcessNoLargerThanItsResults) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's allocator holds freed blocks in quarantine: the resident size shows nothing here";
-#endif
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the thread sanitizer's shadow of every touched page stays resident: the size shows nothing here";
-#endif
+  if (const char* why = testing_support::WhyResidentSizeShowsNothing()) GTEST_SKIP() << why;
   flatpak_.search_result = NullableList<storeapi::SearchResult>{BroadMatches(10, 1)};
   ASSERT_EQ(store_.Search({}, "paint")->size(), 10u);  // the pool's threads and arenas exist from here
   // About 40 MiB of records built per search, of which 50 are kept.

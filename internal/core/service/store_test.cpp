@@ -13,6 +13,7 @@
 #include "internal/core/service/fake_backends_test_util.h"
 #include "internal/core/service/recording_emitter_test_util.h"
 #include "pkg/base/call_context.h"
+#include "testing/patience.h"
 
 namespace service {
 namespace {
@@ -637,7 +638,7 @@ TEST_F(StoreTest, ConcurrentRefreshesShareOneRunAndAllGetItsResult) {
   for (std::size_t i = 0; i < kCallers; ++i) {
     calls.push_back(std::async(std::launch::async, [this] { return store_.Refresh({}); }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
   while (store_.RefreshCallers() < kCallers && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
@@ -658,7 +659,7 @@ TEST_F(StoreTest, ConcurrentRefreshesShareOneRunAndAllGetItsResult) {
 
 // Whether the refresh in progress has `n` callers within a generous bound.
 bool RefreshCallersReach(const Store& store, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
   while (store.RefreshCallers() < n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -687,7 +688,7 @@ Result<void> RefreshUnderUsedUpShare(std::stop_token stop) {
 // fires `give_up` (every caller leaves) so that the call ends, and answers
 // nothing.
 std::optional<Result<void>> EndsInTime(std::future<Result<void>>& call, std::vector<std::stop_source> give_up) {
-  if (call.wait_for(20s) == std::future_status::ready) return call.get();
+  if (call.wait_for(testing_support::kPatience) == std::future_status::ready) return call.get();
   for (std::stop_source& source : give_up) source.request_stop();
   call.wait();
   return std::nullopt;

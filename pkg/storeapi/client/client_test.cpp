@@ -18,6 +18,7 @@
 #include "internal/adapter/dbus/user/server.h"
 #include "pkg/bus/errors.h"
 #include "pkg/storeapi/json.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 
 namespace storeapi {
@@ -40,7 +41,7 @@ class SignalLog {
     }
     cv_.notify_all();
   }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = testing_support::kPatience) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
@@ -161,22 +162,22 @@ TEST_F(UserClientTest, FailuresCarryTheServersTextUnderTheOperationsName) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 
-  // The caller's cancellation ends the wait at once; the work goes on in the daemon.
+  // The caller's cancellation ends the wait at once; the work goes on in the
+  // daemon, where the call is held until after the client has given up.
   store_.failure.reset();
-  store_.delay = 3s;
+  store_.gate.Close();
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(store_.gate.Waiting(1));
     stop.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto cancelled = client_->ListAddons(stop.get_token(), "org.a", "flatpak");
-  ASSERT_FALSE(cancelled.has_value());
+  ASSERT_FALSE(cancelled.has_value()) << "waited for the reply";
   EXPECT_TRUE(cancelled.error().Is(bus::ErrCanceled));
   EXPECT_THAT(cancelled.error().Text(), StartsWith("list addons: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited for the reply";
   // Let the server's call end before the fake facade goes away.
-  std::this_thread::sleep_for(3s);
+  store_.gate.Open();
+  EXPECT_TRUE(store_.gate.Waiting(0));
 }
 
 TEST_F(UserClientTest, SubscriptionDeliversTheDaemonsSignalsInOrderUntilClose) {

@@ -19,6 +19,7 @@
 #include "internal/adapter/appimage/providers/silent_listener_test_util.h"
 #include "internal/platform/errors.h"
 #include "testing/counted_allocations.h"
+#include "testing/patience.h"
 #include "testing/spawn.h"
 
 namespace providers {
@@ -144,7 +145,8 @@ class FtpServer {
       return;
     }
     pid_ = *pid;
-    for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     std::ifstream(port_file) >> port_;
     if (port_ == 0) ADD_FAILURE() << "the " << mode << " server did not start";
   }
@@ -175,11 +177,13 @@ class FtpTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static FtpOptions Quick() {
+  // Limits the loopback server meets on any machine; a test of a limit sets
+  // its own.
+  static FtpOptions Patient() {
     FtpOptions options;
-    options.dial_timeout = 5s;
-    options.reply_timeout = 5s;
-    options.listing_timeout = 5s;
+    options.dial_timeout = testing_support::kPatience;
+    options.reply_timeout = testing_support::kPatience;
+    options.listing_timeout = testing_support::kPatience;
     return options;
   }
 
@@ -188,7 +192,7 @@ class FtpTest : public ::testing::Test {
 
 TEST_F(FtpTest, FindsTheGreatestMatchingName) {
   FtpServer server(dir_, "anonymous");
-  FTP ftp(Quick());
+  FTP ftp(Patient());
   auto info = ftp.Resolve({}, Config{.URL = server.URL("/pub/app")});
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->DownloadURL, server.URL("/pub/app/App-1.2-x86_64.AppImage"));
@@ -225,14 +229,14 @@ TEST_F(FtpTest, FindsTheGreatestMatchingName) {
 
 TEST_F(FtpTest, DataConnectionGoesToTheServerWhateverThePassiveReplyNames) {
   FtpServer server(dir_, "masquerade");
-  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub/app")});
+  auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub/app")});
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->DownloadURL, server.URL("/pub/app/App-1.2-x86_64.AppImage"));
 }
 
 TEST_F(FtpTest, RefusedPasswordStillTriesTheDirectory) {
   FtpServer server(dir_, "refuse-password");
-  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub/app")});
+  auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub/app")});
   ASSERT_FALSE(info);
   EXPECT_THAT(info.error().Text(), StartsWith("ftp cwd /pub/app: 530 "));
 }
@@ -250,7 +254,7 @@ TEST_F(FtpTest, EachStepOfTheDialogueNamesItsFailure) {
            Case{"refuse-nlst", "ftp nlst: 550 No files found"},
        }) {
     FtpServer server(dir_, c.mode);
-    auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub")});
+    auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub")});
     ASSERT_FALSE(info) << c.mode;
     EXPECT_THAT(info.error().Text(), StartsWith(c.error)) << c.mode;
   }
@@ -258,7 +262,7 @@ TEST_F(FtpTest, EachStepOfTheDialogueNamesItsFailure) {
 
 TEST_F(FtpTest, ReadsMultiLineRepliesAndAListingWithoutAFinalLineEnd) {
   FtpServer server(dir_, "multi-line");
-  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub")});
+  auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub")});
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->DownloadURL, server.URL("/pub/App-2.0.AppImage"));
 }
@@ -266,13 +270,13 @@ TEST_F(FtpTest, ReadsMultiLineRepliesAndAListingWithoutAFinalLineEnd) {
 TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
   {
     FtpServer server(dir_, "endless-greeting");
-    auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub")});
+    auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub")});
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().Text(), "ftp banner: too much data");
   }
   {
     FtpServer server(dir_, "endless-listing");
-    FtpOptions options = Quick();
+    FtpOptions options = Patient();
     options.max_listing_bytes = 256 * 1024;
     auto info = FTP(options).Resolve({}, Config{.URL = server.URL("/pub")});
     ASSERT_FALSE(info);
@@ -280,7 +284,7 @@ TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
   }
   {
     FtpServer server(dir_, "stalled-listing");
-    FtpOptions options = Quick();
+    FtpOptions options = Patient();
     options.listing_timeout = 300ms;
     auto info = FTP(options).Resolve({}, Config{.URL = server.URL("/pub")});
     ASSERT_FALSE(info);
@@ -293,7 +297,7 @@ TEST_F(FtpTest, RepliesAndListingAreBoundedInSizeAndTime) {
 // parent: "." or ".." would make one of them of the download address.
 TEST_F(FtpTest, AListingNamesNeitherTheDirectoryNorItsParent) {
   FtpServer server(dir_, "dot-entries");
-  auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub/app"), .AssetPattern = "*"});
+  auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub/app"), .AssetPattern = "*"});
   ASSERT_FALSE(info) << info->DownloadURL;
   EXPECT_EQ(info.error().Text(), R"(ftp: no asset matching "*" under /pub/app)");
 }
@@ -316,7 +320,7 @@ TEST_F(FtpTest, AListingCostsLessThanEightTimesItsSize) {
     std::size_t peak = 0;
     {
       testing_support::CountedAllocations counting;
-      auto info = FTP(Quick()).Resolve({}, Config{.URL = server.URL("/pub"), .AssetPattern = "*.AppImage"});
+      auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub"), .AssetPattern = "*.AppImage"});
       peak = counting.Peak();
       ASSERT_FALSE(info) << c.mode;
       EXPECT_EQ(info.error().Text(), c.error);
@@ -337,7 +341,7 @@ TEST(FtpSilentServerTest, WaitsForTheGreetingOnlySoLong) {
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().Is(platform::ErrDeadlineExceeded)) << info.error().Text();
   EXPECT_THAT(info.error().Text(), StartsWith("ftp banner: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST(FtpSilentServerTest, StopsAtOnceWhenCancelled) {
@@ -347,12 +351,15 @@ TEST(FtpSilentServerTest, StopsAtOnceWhenCancelled) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
+  // Waiting for the greeting far longer than the test does.
+  FtpOptions options;
+  options.reply_timeout = 10 * testing_support::kPatience;
   const auto start = std::chrono::steady_clock::now();
-  auto info = FTP().Resolve(stop.get_token(), Config{.URL = server.FtpURL()});
+  auto info = FTP(options).Resolve(stop.get_token(), Config{.URL = server.FtpURL()});
   canceller.join();
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().Is(platform::ErrCanceled)) << info.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPatience);
 }
 
 TEST(FtpDialTest, RefusedConnection) {

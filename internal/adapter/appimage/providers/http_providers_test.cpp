@@ -17,6 +17,7 @@
 #include "internal/adapter/appimage/providers/zsync.h"
 #include "internal/platform/http_client.h"
 #include "testing/counted_allocations.h"
+#include "testing/patience.h"
 #include "testing/repeated_text.h"
 
 namespace providers {
@@ -122,7 +123,7 @@ class HttpProvidersTest : public ::testing::Test {
     options.gitlab_host = server_.Host();
     options.codeberg_host = server_.Host();
     options.forge_scheme = "http";
-    options.http_timeout = std::chrono::seconds(10);
+    options.http_timeout = testing_support::kPatience;
     return options;
   }
 

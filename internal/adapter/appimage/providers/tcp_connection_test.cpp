@@ -16,6 +16,7 @@
 
 #include "internal/adapter/appimage/providers/silent_listener_test_util.h"
 #include "internal/platform/errors.h"
+#include "testing/patience.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ using testutil::SilentListener;
 // file.
 TEST(TcpConnectionTest, AStopAsAWaitEndsWritesIntoNoOtherFile) {
   SilentListener listener;
-  auto conn = TcpConnection::Dial("127.0.0.1", listener.port(), 5s, {});
+  auto conn = TcpConnection::Dial("127.0.0.1", listener.port(), testing_support::kPatience, {});
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
 
   std::stop_source stop;

@@ -201,7 +201,7 @@ class HoldingAuthority {
   // Waits until `n` held checks have arrived.
   bool Waiting(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+    return cv_.wait_for(lock, testing_support::kPatience, [&] { return waiting_ >= n; });
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -259,7 +259,7 @@ class AuthorizerHeldTest : public AuthorizerTest {
   // Waits until `n` of the checks have ended and takes them: each must have
   // failed at once as one too many.
   void ExpectRefused(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
     auto ended = [](auto& check) { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     while (static_cast<std::size_t>(std::count_if(checks_.begin(), checks_.end(), ended)) < n &&
            std::chrono::steady_clock::now() < deadline) {

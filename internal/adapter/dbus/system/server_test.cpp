@@ -23,6 +23,7 @@
 #include "internal/core/service/store.h"
 #include "pkg/bus/errors.h"
 #include "pkg/bus/introspection.h"
+#include "testing/gate.h"
 
 namespace sysbus {
 namespace {
@@ -33,7 +34,7 @@ using ::testing::StartsWith;
 using testing_support::CallerReply;
 using testing_support::CallerRequest;
 
-// An OS manager whose changing calls wait until released.
+// An OS manager whose changing calls wait while its gate is closed.
 class HeldManager : public port::OSManager {
  public:
   storeapi::OSStatus status;
@@ -45,34 +46,22 @@ class HeldManager : public port::OSManager {
     booted.Booted = true;
     status.Booted = booted;
   }
-  ~HeldManager() override { Release(); }
+  ~HeldManager() override { gate.Open(); }
   base::Result<storeapi::OSStatus> Status(std::stop_token) override {
     if (status_error) return base::Fail(*status_error);
     return status;
   }
   base::Result<storeapi::OSStatus> CheckUpgrade(std::stop_token stop) override { return Status(stop); }
-  base::Result<void> Upgrade(std::stop_token, const std::string&) override { return Wait(); }
-  base::Result<void> Rollback(std::stop_token, const std::string&) override { return Wait(); }
-  base::Result<void> Switch(std::stop_token, const std::string&, const std::string&) override { return Wait(); }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
+  base::Result<void> Upgrade(std::stop_token, const std::string&) override { return Pass(); }
+  base::Result<void> Rollback(std::stop_token, const std::string&) override { return Pass(); }
+  base::Result<void> Switch(std::stop_token, const std::string&, const std::string&) override { return Pass(); }
+  testing_support::Gate gate;
 
  private:
-  base::Result<void> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !held_; });
+  base::Result<void> Pass() {
+    gate.Pass();
     return base::Ok();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
 };
 
 class LogLines {
@@ -94,7 +83,7 @@ class LogLines {
 class SystemServerTest : public testutil::SystemBusTest {
  protected:
   void TearDown() override {
-    manager_.Release();
+    manager_.gate.Open();
     if (server_) (void)server_->Stop();
     if (root_) (void)root_->Close();
   }
@@ -272,7 +261,9 @@ TEST_F(SystemServerTest, ACallWaitingForPolkitHoldsUpNothingElse) {
   auto caller = Nobody();
   ASSERT_NE(caller, nullptr);
   ASSERT_TRUE(polkit_->SetAllowed({kActionManageSystem}).has_value());
-  ASSERT_TRUE(polkit_->SetDelay(6.0).has_value());  // ample for the calls below, even on a loaded machine
+  // Far more than the calls below take, even on a loaded machine.
+  constexpr auto kPolkitDelay = std::chrono::seconds(30);
+  ASSERT_TRUE(polkit_->SetDelay(kPolkitDelay.count()).has_value());
 
   const auto start = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return caller->Call(Store("Install", {"org.gimp.GIMP", ""})); });
@@ -284,11 +275,11 @@ TEST_F(SystemServerTest, ACallWaitingForPolkitHoldsUpNothingElse) {
   EXPECT_TRUE(AsRoot(Store("Install", {"org.gimp.GIMP", "flatpak"})).has_value());  // root needs no polkit
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // answered meanwhile
 
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kPolkitDelay + testing_support::kPatience), std::future_status::ready);
   auto reply = waiting.get();
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_TRUE(reply->ok) << reply->message;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPolkitDelay);
 }
 
 TEST_F(SystemServerTest, AStatusThatCannotBeReadReachesTheCallerAsItsText) {
@@ -328,7 +319,7 @@ TEST_F(SystemServerTest, OSOperationsStayOnTheOSObject) {
 
   auto signals = std::make_shared<bus::SignalQueue>(16);
   ASSERT_TRUE(root_->AddMatch({.sender = kBusName, .path = kOSObjectPath, .interface = kOSInterface}, signals));
-  manager_.Hold();
+  manager_.gate.Close();
   auto upgrade = AsRoot(OS("Upgrade"));
   ASSERT_TRUE(upgrade.has_value()) << upgrade.error().Text();
   const std::string id = *upgrade->front().Get<std::string>();
@@ -340,8 +331,8 @@ TEST_F(SystemServerTest, OSOperationsStayOnTheOSObject) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "an os operation is already in progress");
 
-  manager_.Release();
-  auto completed = signals->PopFor(std::chrono::seconds(10));
+  manager_.gate.Open();
+  auto completed = signals->PopFor(testing_support::kPatience);
   ASSERT_TRUE(completed.has_value());
   EXPECT_EQ(completed->member, "OperationCompleted");
   EXPECT_EQ(completed->args.at(0), bus::Value(id));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/bus/connection.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 #include "testing/system_caller.h"
 #include "testing/system_polkit.h"
@@ -53,7 +54,7 @@ class SystemBusTest : public ::testing::Test {
   // Polls `done` until it holds, or gives up after a time that only a fault
   // (never a loaded machine) takes.
   static bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

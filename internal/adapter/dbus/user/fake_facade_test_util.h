@@ -1,5 +1,6 @@
 // A StoreFacade for server tests: canned answers, one shared failure switch,
-// an optional delay, and a record of every call with its arguments.
+// a gate that holds calls while the test keeps it closed, and a record of
+// every call with its arguments.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "internal/core/port/store_facade.h"
 #include "pkg/base/quote.h"
+#include "testing/gate.h"
 
 namespace user::testutil {
 
@@ -21,7 +23,7 @@ class FakeFacade : public port::StoreFacade {
  public:
   // Canned answers; set before the facade is used.
   std::optional<base::Error> failure;   // every operation that can fail fails with it
-  std::chrono::milliseconds delay{0};   // every call waits this long first
+  testing_support::Gate gate;           // every call passes it once recorded
   storeapi::DaemonSettings settings = storeapi::DefaultDaemonSettings();
   NullableList<storeapi::SearchResult> search;
   NullableList<storeapi::UpdateInfo> updates;
@@ -188,7 +190,7 @@ class FakeFacade : public port::StoreFacade {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(call));
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    gate.Pass();
   }
   Result<void> Void(std::stop_token stop, std::string call) {
     Record(stop, std::move(call));

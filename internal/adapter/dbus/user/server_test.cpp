@@ -23,6 +23,7 @@
 #include "pkg/bus/errors.h"
 #include "pkg/storeapi/json.h"
 #include "testing/command.h"
+#include "testing/patience.h"
 #include "testing/private_bus.h"
 
 namespace user {
@@ -256,18 +257,16 @@ TEST_F(ServerTest, CommandLineClientsSeeTheSameProtocol) {
 }
 
 TEST_F(ServerTest, SlowCallsRunAtTheSameTime) {
-  store_.delay = 3s;
+  store_.gate.Close();
   StartServer(&store_);
 
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<bool>> calls;
   for (const char* member : {"Refresh", "Clean", "CheckUpdates", "ListInstalled"}) {
     calls.push_back(std::async(std::launch::async, [this, member] { return Call(member).has_value(); }));
   }
+  EXPECT_TRUE(store_.gate.Waiting(4)) << "calls ran one after another";
+  store_.gate.Open();
   for (auto& c : calls) EXPECT_TRUE(c.get());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 5500ms) << "calls ran one after another";  // two at a time would take 6 s
 }
 
 TEST_F(ServerTest, StartAndStopLogAndHandTheConnectionOn) {
@@ -278,7 +277,7 @@ TEST_F(ServerTest, StartAndStopLogAndHandTheConnectionOn) {
   auto queue = std::make_shared<bus::SignalQueue>(8);
   ASSERT_TRUE(client_->AddMatch({.sender = kBusName, .path = kObjectPath, .interface = kInterface}, queue));
   emitter_.EmitProgress("op", 0.5, "half");
-  auto signal = queue->PopFor(5s);
+  auto signal = queue->PopFor(testing_support::kPatience);
   ASSERT_TRUE(signal.has_value());
   EXPECT_EQ(signal->member, "OperationProgress");
 
@@ -456,7 +455,7 @@ TEST_F(StoreServerTest, OperationSignalsArriveInOrderFromTheStoreObject) {
 
   std::vector<bus::Message> signals;
   while (signals.size() < 3) {
-    auto s = queue->PopFor(5s);
+    auto s = queue->PopFor(testing_support::kPatience);
     ASSERT_TRUE(s.has_value()) << "only " << signals.size() << " signals arrived";
     signals.push_back(*s);
   }
