@@ -16,6 +16,11 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Under ThreadSanitizer a program with the tests' loopback servers first serves
+# one request on its main thread (see the file).
+if(STORE_TSAN)
+  target_sources(PkgConfig::HTTPLIB INTERFACE ${PROJECT_SOURCE_DIR}/testing/httplib_tsan_prime.cpp)
+endif()
 if(STORE_BENCHMARKS)
   find_package(benchmark QUIET)
 endif()
