@@ -39,6 +39,8 @@ base::Result<void> PolkitStandIn::SetAllowed(const std::vector<std::string>& act
 
 base::Result<void> PolkitStandIn::SetDelay(double seconds) { return Mock("SetDelay", {bus::Value(seconds)}); }
 
+base::Result<void> PolkitStandIn::SetHanging(bool hanging) { return Mock("SimulateHang", {bus::Value(hanging)}); }
+
 // CheckAuthorization's arguments: subject (sa{sv}), action, details, flags, cancellation id.
 base::Result<std::vector<PolkitCheck>> PolkitStandIn::Checks() {
   auto calls = MockCalls(*conn_, kName, kPath, "CheckAuthorization");

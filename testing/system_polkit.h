@@ -38,6 +38,8 @@ class PolkitStandIn {
   base::Result<void> SetAllowed(const std::vector<std::string>& actions);
   // Every answer comes `seconds` late (the mock answers nothing else meanwhile).
   base::Result<void> SetDelay(double seconds);
+  // While `hanging`, checks are never answered; the mock answers the rest.
+  base::Result<void> SetHanging(bool hanging);
   base::Result<std::vector<PolkitCheck>> Checks();
   // Ends the mock now: polkit is gone from the bus.
   void Stop();

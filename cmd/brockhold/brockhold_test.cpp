@@ -196,13 +196,14 @@ class BrockholdTest : public sysbus::testutil::SystemBusTest {
     policed_root_ = std::move(*root);
   }
 
-  // One user (65534) on 3 connections of the policed bus sends "SetPriority"
-  // calls of 4 MiB (the largest JSON argument): about 150 MiB at once, more
-  // than the bus queues for one connection (127 MiB), then more until Stop or the end.
+  // One user (65534) on `connections` connections of the policed bus sends
+  // "SetPriority" calls of 4 MiB (the largest JSON argument): with 3, about
+  // 150 MiB at once, more than the bus queues for one connection (127 MiB),
+  // then more until Stop or the end.
   class LargeCallStream {
    public:
-    void Start(BrockholdTest& test) {
-      for (int i = 0; i < 3; ++i) {
+    void Start(BrockholdTest& test, int connections = 3) {
+      for (int i = 0; i < connections; ++i) {
         auto c = testing_support::SystemCaller::Start(test.policed_->Address());
         ASSERT_TRUE(c.has_value()) << c.error().Text();
         callers_.push_back(std::move(*c));
@@ -799,6 +800,97 @@ TEST_F(BrockholdTest, SearchesHangingInEveryBackendHoldUpNoOtherMemberOfTheirUse
   EXPECT_TRUE(replies[1]) << replies[1].error().Text();
 }
 
+// Hangs every Flatpak tool asked about "held" (a search, details), so that
+// each such call holds a call thread and a tool slot; answers the rest at once.
+constexpr char kHoldingFlatpak[] = R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --version) echo "Flatpak 1.14.4"; exit 0 ;;
+    held) exec sleep 600 ;;
+  esac
+done
+exit 0
+)";
+
+// Local users that collude, each holding its share of the daemon.
+constexpr uid_t kCollidingUids[] = {testing_support::kNobodyUid, kOtherUid, 1, 2};
+
+// Root's open calls, a guarded one and the OS interface's: each must be
+// answered within the patience (the open ones with an error of their own,
+// the stand-in tools knowing nothing).
+void ExpectRootAnswered(bus::Connection& root) {
+  auto call = [](const char* path, const char* interface, std::string member, std::vector<bus::Value> args = {}) {
+    return bus::MethodCall{sysbus::kBusName, path, interface, std::move(member), std::move(args)};
+  };
+  const std::vector<bus::MethodCall> calls = {
+      call(sysbus::kObjectPath, sysbus::kInterface, "Search", {bus::Value("free")}),
+      call(sysbus::kObjectPath, sysbus::kInterface, "GetDetails", {bus::Value("free"), bus::Value("flatpak")}),
+      call(sysbus::kObjectPath, sysbus::kInterface, "ResetPriority"),
+      call(sysbus::kOSObjectPath, sysbus::kOSInterface, "Status")};
+  const std::vector<testing_support::Reply> replies = testing_support::RepliesWithin(root, calls, kPatience);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(replies[i] || !replies[i].error().Is(bus::ErrCanceled)) << "root's " << calls[i].member << " waited";
+  }
+  EXPECT_TRUE(replies[2]) << "root's ResetPriority: " << replies[2].error().Text();
+  EXPECT_TRUE(replies[3]) << "root's Status: " << replies[3].error().Text();
+}
+
+// Four unprivileged users hold every call thread of their shares with
+// searches and details whose tools never answer: every shared thread, and
+// every tool slot that open calls may take (three users' shares fill them).
+// Root's calls start on threads of their own and run their tools in slots of
+// their own.
+TEST_F(BrockholdTest, RootIsServedWhileOtherUsersHoldEveryCallThreadAndToolSlot) {
+  WriteFile(root_dir_ / "bin/flatpak", kHoldingFlatpak, 0755);
+  auto daemon = StartWithoutPoller();
+  ASSERT_NE(daemon, nullptr);
+  const pid_t pid = daemon->Pid();
+  const int half = static_cast<int>(bus::kCallThreadsPerMember);
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> holders;
+  for (uid_t uid : kCollidingUids) {
+    auto holder = testing_support::SystemCaller::Start(bus_->Address(), uid);
+    ASSERT_TRUE(holder.has_value()) << holder.error().Text();
+    ASSERT_TRUE((*holder)->Flood(Store("Search", {"held"}), half).has_value());
+    ASSERT_TRUE((*holder)->Flood(Store("GetDetails", {"held", "flatpak"}), half).has_value());
+    // Answered once the calls before it have been taken: they hold threads then.
+    auto pong = (*holder)->Call(Store("Ping"));
+    ASSERT_TRUE(pong.has_value()) << pong.error().Text();
+    holders.push_back(std::move(*holder));
+  }
+  ASSERT_TRUE(Within(kPatience, [&] { return testing_support::ChildrenOf(pid) == platform::kProcessSlotShares.open; }))
+      << testing_support::ChildrenOf(pid) << " tools\n" << daemon->Output();
+
+  ExpectRootAnswered(*root_);
+  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
+}
+
+// A polkit that never answers (a user's authentication agent may hold a
+// check until its time limit): four users' guarded calls hold every shared
+// call thread while they wait. Root passes without polkit, on its own threads.
+TEST_F(BrockholdTest, RootIsServedWhilePolkitHoldsOtherUsersGuardedCalls) {
+  WriteFile(root_dir_ / "bin/flatpak", kHoldingFlatpak, 0755);
+  auto daemon = StartWithoutPoller();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(polkit_->SetHanging(true).has_value());
+  // A caller may have 4 checks pending, and one member's calls hold half its user's threads.
+  const CallerRequest members[] = {Store("SetPriority", {"{}"}), Store("ResetPriority")};
+  const int calls_each = static_cast<int>(bus::kCallThreadsPerMember);
+  std::vector<std::unique_ptr<testing_support::SystemCaller>> holders;
+  for (uid_t uid : kCollidingUids) {
+    for (const CallerRequest& member : members) {
+      auto holder = testing_support::SystemCaller::Start(bus_->Address(), uid);
+      ASSERT_TRUE(holder.has_value()) << holder.error().Text();
+      ASSERT_TRUE((*holder)->Flood(member, calls_each).has_value());
+      // Answered once the calls before it hold threads, each waiting for polkit.
+      auto pong = (*holder)->Call(Store("Ping"));
+      ASSERT_TRUE(pong.has_value()) << pong.error().Text();
+      holders.push_back(std::move(*holder));
+    }
+  }
+  ExpectRootAnswered(*root_);
+  EXPECT_EQ(daemon->Wait(0ms), std::nullopt) << daemon->Output();
+}
+
 // A caller that polkit allowed leaves the bus, as a command-line client does
 // at its time-out: its open call's tool stops, its guarded call's tool runs to
 // its end.
@@ -1000,33 +1092,48 @@ TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
               daemon.Wait(0ms) == std::nullopt ? "running" : "gone");
 }
 
-// Figures, not a check: one user streams 4 MiB guarded calls over 3
-// connections (LargeCallStream) for 20 s while root pings every 50 ms: how
-// many pings the bus refused ("destination has a full message queue") and
-// the slowest. Run as DISABLED_FloodFigures is.
+// Figures, and the property that no ping is refused: one user streams 4 MiB
+// guarded calls over 1 and then 3 connections (LargeCallStream) for 25 s
+// each, which polkit refuses at once, while root pings every 150 ms on an
+// open connection and the first ping of a new root connection every second.
+// How many pings the bus refused ("destination has a full message queue")
+// and the slowest. Run as DISABLED_FloodFigures is.
 TEST_F(BrockholdTest, DISABLED_BusQueueFloodFigures) {
   StartPoliced();
   if (HasFatalFailure()) return;
-  LargeCallStream flood;
-  flood.Start(*this);
-  if (HasFatalFailure()) return;
-  int pings = 0;
-  std::vector<std::string> refused;
-  std::chrono::nanoseconds worst{0};
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto start = std::chrono::steady_clock::now();
-    auto pong = policed_root_->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
-    ++pings;
-    if (!pong) refused.push_back(pong.error().Text());
-    worst = std::max(worst, std::chrono::steady_clock::now() - start);
-    std::this_thread::sleep_for(50ms);
+  for (int connections : {1, 3}) {
+    LargeCallStream flood;
+    flood.Start(*this, connections);
+    if (HasFatalFailure()) return;
+    int pings = 0;
+    std::vector<std::string> refused;
+    std::chrono::nanoseconds worst{0};
+    auto ping = [&](bus::Connection& conn) {
+      const auto start = std::chrono::steady_clock::now();
+      auto pong = conn.Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
+      ++pings;
+      if (!pong) refused.push_back(pong.error().Text());
+      worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    };
+    const auto end = std::chrono::steady_clock::now() + 25s;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      if (i % 7 == 0) {
+        auto fresh = bus::Connection::Open(policed_->Address());
+        ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+        ping(**fresh);
+        (void)(*fresh)->Close();
+      } else {
+        ping(*policed_root_);
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+    flood.Stop();
+    std::printf("%d connection(s): %d pings, %zu refused%s%s; slowest %.1f ms; daemon %s\n", connections, pings,
+                refused.size(), refused.empty() ? "" : ", e.g. ", refused.empty() ? "" : refused.front().c_str(),
+                std::chrono::duration<double, std::milli>(worst).count(),
+                policed_daemon_->Wait(0ms) == std::nullopt ? "running" : "gone");
+    EXPECT_THAT(refused, ::testing::IsEmpty()) << connections << " connection(s)";
   }
-  flood.Stop();
-  std::printf("%d pings, %zu refused%s%s; slowest %.1f ms; daemon %s\n", pings, refused.size(),
-              refused.empty() ? "" : ", e.g. ", refused.empty() ? "" : refused.front().c_str(),
-              std::chrono::duration<double, std::milli>(worst).count(),
-              policed_daemon_->Wait(0ms) == std::nullopt ? "running" : "gone");
 }
 
 // Figures, not a check: with polkit allowing, one user sends 1,000 "Install"

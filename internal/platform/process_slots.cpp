@@ -4,7 +4,18 @@ namespace platform {
 
 ProcessSlots::ProcessSlots(SlotShares shares) : shares_(shares) {}
 
+bool ProcessSlots::MayTakeRootsOwn(const SlotClaim& claim) const {
+  if (root_.own >= shares_.root) return false;
+  if (!claim.open) return true;
+  auto member = root_.open_by_member.find(claim.member);
+  return member == root_.open_by_member.end() || member->second < shares_.per_member;
+}
+
 bool ProcessSlots::MayTake(const SlotClaim& claim) const {
+  if (IsRoot(claim) && shares_.root > 0) {
+    if (MayTakeRootsOwn(claim)) return true;
+    if (claim.open) return false;  // root's open calls keep to its own slots
+  }
   if (used_ >= shares_.total) return false;
   if (!claim.open) return true;
   static const UserUse kNone;
@@ -16,6 +27,16 @@ bool ProcessSlots::MayTake(const SlotClaim& claim) const {
 }
 
 void ProcessSlots::Take(const SlotClaim& claim) {
+  if (IsRoot(claim) && shares_.root > 0) {
+    if (MayTakeRootsOwn(claim)) {
+      ++root_.own;
+      if (claim.open) ++root_.open_by_member[claim.member];
+    } else {
+      ++root_.elsewhere;
+      ++used_;
+    }
+    return;
+  }
   ++used_;
   if (!claim.open) return;
   ++open_used_;
@@ -24,7 +45,21 @@ void ProcessSlots::Take(const SlotClaim& claim) {
   ++user.by_member[claim.member];
 }
 
+// Root's slots are alike: a guarded claim gives back one of the others
+// while root holds any, so that they are free again soonest.
 void ProcessSlots::GiveBack(const SlotClaim& claim) {
+  if (IsRoot(claim) && (root_.own > 0 || root_.elsewhere > 0)) {
+    if (!claim.open && root_.elsewhere > 0) {
+      --root_.elsewhere;
+      --used_;
+      return;
+    }
+    --root_.own;
+    if (!claim.open) return;
+    auto member = root_.open_by_member.find(claim.member);
+    if (member != root_.open_by_member.end() && --member->second == 0) root_.open_by_member.erase(member);
+    return;
+  }
   --used_;
   if (!claim.open) return;
   --open_used_;
@@ -51,7 +86,7 @@ bool ProcessSlots::GrantFirstOf(std::list<Waiter*>& line) {
 // one who could take none keeps its place.
 void ProcessSlots::GrantInTurns() {
   bool served = true;
-  while (served && used_ < shares_.total) {
+  while (served && (used_ < shares_.total || root_.own < shares_.root)) {
     served = false;
     for (auto user = turns_.begin(); user != turns_.end(); ++user) {
       if (!GrantFirstOf(lines_[*user])) continue;
@@ -108,6 +143,11 @@ std::size_t ProcessSlots::Waiting() {
     for (const Waiter* w : line) waiting += w->granted ? 0 : 1;
   }
   return waiting;
+}
+
+std::size_t ProcessSlots::Held() {
+  std::lock_guard lock(mu_);
+  return used_ + root_.own;
 }
 
 ProcessSlots& ProcessSlots::Shared() {

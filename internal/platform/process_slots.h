@@ -15,6 +15,12 @@
 // leave slots for the user's other members: further calls of that member
 // wait in line without holding any.
 //
+// Root (uid 0) has slots of its own beside these, as many as one user's open
+// share, which no one else takes: its claims take them first (its open
+// calls' of one member at most the per-member part of them), and its guarded
+// ones any free slot after them, so no number of local users holds up the
+// administrator's tools. Root's open calls run on its own slots only.
+//
 // The runner (process.h) takes one slot of Shared() for each child from
 // before its start until it has been reaped, with the claim of the call the
 // thread serves (base/call_context.h); the waiting happens on the caller's
@@ -35,17 +41,20 @@
 namespace platform {
 
 struct SlotShares {
-  std::size_t total;       // children at once, whoever runs them
+  std::size_t total;       // children at once, whoever runs them (root's own slots aside)
   std::size_t open;        // of which open calls may hold at most this many
   std::size_t per_user;    // of which one user's open calls at most this many
   std::size_t per_member;  // of which that user's open calls of one member at most this many
+  std::size_t root = 0;    // root's own slots, beside `total`
 };
 
 // A member's part is half its user's: the user's other members keep the rest.
-inline constexpr SlotShares kProcessSlotShares{.total = 32, .open = 24, .per_user = 8, .per_member = 4};
-// For a daemon that serves one user (tamsel): that user's open calls may take
-// the whole open share, which still keeps slots for guarded work.
+inline constexpr SlotShares kProcessSlotShares{.total = 32, .open = 24, .per_user = 8, .per_member = 4, .root = 8};
+// For a daemon that serves one user (tamsel, which root never runs): that
+// user's open calls may take the whole open share, which still keeps slots
+// for guarded work.
 inline constexpr SlotShares kOneUserSlotShares{.total = 32, .open = 24, .per_user = 24, .per_member = 12};
+// Children at once of everyone but root, which has kProcessSlotShares.root more.
 inline constexpr std::size_t kMaxConcurrentProcesses = kProcessSlotShares.total;
 
 // Whom a slot is for.
@@ -79,6 +88,8 @@ class ProcessSlots {
 
   // How many callers wait in line for a slot (tests wait on it to set an order).
   std::size_t Waiting();
+  // How many slots are held, root's own included.
+  std::size_t Held();
 
   // The slots every child of this process shares.
   static ProcessSlots& Shared();
@@ -97,6 +108,15 @@ class ProcessSlots {
     std::condition_variable_any cv;
   };
 
+  // What root holds of its own slots, and of the others (its guarded claims').
+  struct RootUse {
+    std::size_t own = 0;
+    std::map<std::string, std::size_t> open_by_member;  // of its own, its open claims' (none at zero)
+    std::size_t elsewhere = 0;
+  };
+
+  static bool IsRoot(const SlotClaim& claim) { return claim.uid == 0u; }
+  bool MayTakeRootsOwn(const SlotClaim& claim) const;
   bool MayTake(const SlotClaim& claim) const;
   void Take(const SlotClaim& claim);
   void GiveBack(const SlotClaim& claim);
@@ -105,9 +125,10 @@ class ProcessSlots {
 
   SlotShares shares_;
   std::mutex mu_;  // guards everything below
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;  // of `total`
   std::size_t open_used_ = 0;
   std::map<UserKey, UserUse> user_used_;  // users holding open slots
+  RootUse root_;
   // Each user's waiters in order of arrival (each lives on its waiter's
   // stack), and the users with waiters in the order of their turns.
   std::map<UserKey, std::list<Waiter*>> lines_;

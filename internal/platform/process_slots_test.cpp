@@ -163,6 +163,40 @@ TEST(ProcessSlotsTest, WaitersOfDifferentUsersTakeTurns) {
   EXPECT_EQ(served, (std::vector<std::string>{"alice1", "bob", "alice2", "alice3", "alice4"}));
 }
 
+// Root has slots of its own that no one else takes: with every other slot
+// held, root's open and guarded claims are served from them (its open ones of
+// one member at most the member's part), and its guarded ones take any free
+// slot after them, which they give back first.
+TEST(ProcessSlotsTest, RootHasSlotsOfItsOwn) {
+  ProcessSlots slots(SlotShares{.total = 2, .open = 1, .per_user = 1, .per_member = 1, .root = 2});
+  const SlotClaim alice{.open = true, .uid = 1000};
+  const SlotClaim bobs_install{.uid = 1001};
+  const SlotClaim roots_search{.open = true, .uid = 0, .member = "Search"};
+  const SlotClaim roots_install{.uid = 0, .member = "Install"};
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  ASSERT_EQ(slots.Acquire({}, soon(), alice), Outcome::kAcquired);
+  ASSERT_EQ(slots.Acquire({}, soon(), bobs_install), Outcome::kAcquired);
+  EXPECT_EQ(slots.Acquire({}, soon(), bobs_install), Outcome::kTimedOut) << "every other slot is taken";
+
+  EXPECT_EQ(slots.Acquire({}, soon(), roots_search), Outcome::kAcquired);
+  EXPECT_EQ(slots.Acquire({}, soon(), roots_search), Outcome::kTimedOut) << "the member's part of root's own";
+  EXPECT_EQ(slots.Acquire({}, soon(), roots_install), Outcome::kAcquired);
+  EXPECT_EQ(slots.Acquire({}, soon(), roots_install), Outcome::kTimedOut) << "root's own and the others are taken";
+  EXPECT_EQ(slots.Held(), 4u);
+
+  slots.Release(alice);
+  EXPECT_EQ(slots.Acquire({}, soon(), roots_install), Outcome::kAcquired) << "a guarded claim goes on to the others";
+  auto bob_waits = std::async(std::launch::async, [&] { return slots.Acquire({}, std::nullopt, bobs_install); });
+  ASSERT_TRUE(LineReaches(slots, 1));
+  slots.Release(roots_install);
+  ASSERT_EQ(bob_waits.wait_for(kPatience), std::future_status::ready) << "root gave back its own slot, not the other";
+  EXPECT_EQ(bob_waits.get(), Outcome::kAcquired);
+  slots.Release(roots_install);
+  slots.Release(roots_search);
+  EXPECT_EQ(slots.Held(), 2u);
+  EXPECT_EQ(slots.Acquire({}, soon(), roots_search), Outcome::kAcquired) << "root's own are free again";
+}
+
 // A daemon that serves one user lifts that user's part to the whole open
 // share: a waiter held by the per-user part goes on once the shares change,
 // and the guarded reserve stays.

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/bus/call_scheduler.h"
 #include "pkg/bus/connection.h"
 #include "pkg/bus/introspection.h"
 #include "testing/command.h"
@@ -788,6 +790,61 @@ TEST_F(BusTest, ACallTheQueueBoundsRefuseIsRefusedBeforeItsArgumentsAreRead) {
   sd_bus_flush_close_unref(raw);
   gate_.Open();
   for (std::thread& t : held) t.join();
+}
+
+// Every call read is charged to its user's reading allowance, whatever
+// becomes of it: here each is refused at once by its member's own check, as
+// polkit refuses a user without the right, so nothing ever waits. Once the
+// user's calls have cost the allowance, its further calls are refused from
+// their header, before anything of them is read.
+TEST_F(BusTest, AUsersCallsAreRefusedFromTheirHeaderOnceTheirReadingHasCostItsAllowance) {
+  std::atomic<int> read{0};
+  Method take{"Take", "s", "s", [](const Message&) -> base::Result<std::vector<Value>> {
+    return std::vector<Value>{Value("taken")};
+  }};
+  take.admit = [&](std::span<const std::string_view>) -> base::Result<void> {
+    ++read;
+    return base::Fail("not for you");
+  };
+  ExportTestObject();
+  ASSERT_TRUE(server_->Export(kPath, "org.example.Admitted", {take}).has_value());
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // Four calls' worth, hardly refilled while the test runs.
+  internal::CallScheduler::Shared().SetReadAllowance({.burst = 4 * kMiB, .bytes_per_second = 1});
+  struct Restore {
+    ~Restore() {
+      internal::CallScheduler::Shared().SetReadAllowance({kReadBurstPerUser, kReadBytesPerSecondPerUser});
+    }
+  } restore;
+
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  ASSERT_GE(sd_bus_set_address(raw, bus_->Address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  std::vector<std::string> answers;
+  auto on_reply = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    static_cast<std::vector<std::string>*>(userdata)->push_back(e != nullptr ? e->message : "success");
+    return 0;
+  };
+  const std::string large(kMiB + 1024, 'a');
+  constexpr std::size_t kCalls = 16;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    ASSERT_GE(sd_bus_call_method_async(raw, nullptr, kName, kPath, "org.example.Admitted", "Take", on_reply,
+                                       &answers, "s", large.c_str()),
+              0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (answers.size() < kCalls && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_GE(sd_bus_process(raw, nullptr), 0);
+    (void)sd_bus_wait(raw, 100'000);
+  }
+  sd_bus_flush_close_unref(raw);
+  ASSERT_EQ(answers.size(), kCalls);
+  EXPECT_EQ(read, 4) << "calls were read past the allowance";
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "not for you"), 4);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kErrTooManyCallsText), static_cast<long>(kCalls - 4));
 }
 
 TEST_F(BusTest, NonRootCallerOnASystemBus) {

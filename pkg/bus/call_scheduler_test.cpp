@@ -19,10 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using base::CallAccess;
 
-const SchedulerLimits kLimits{.quick = {1, 1, 1},
-                              .slow = {.threads = 4, .per_user = 2, .per_member = 1},
+const SchedulerLimits kLimits{.quick = {1, 1, 1, 1},
+                              .slow = {.threads = 4, .per_user = 2, .per_member = 1, .root = 2},
                               .open_tool_time_limit = 300000ms,
-                              .queue = {.calls_per_caller = 6, .bytes_per_user = 1000}};
+                              .queue = {.calls_per_caller = 6, .bytes_per_user = 1000},
+                              .reading = {.burst = 100'000, .bytes_per_second = 10'000},
+                              .forget_idle_caller = 10s};
 
 // Calls that record their start and context, then wait until released or stopped.
 class Calls {
@@ -73,6 +75,17 @@ class Calls {
   bool released_ = false;
 };
 
+// A clock that moves only when the test says so.
+class TestClock {
+ public:
+  using Clock = CallScheduler::Clock;
+  Clock::time_point Now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
+  void Advance(Clock::duration by) { ticks_ += by.count(); }
+
+ private:
+  std::atomic<Clock::rep> ticks_{std::chrono::duration_cast<Clock::duration>(1h).count()};
+};
+
 class CallSchedulerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -88,7 +101,8 @@ class CallSchedulerTest : public ::testing::Test {
   }
 
   Calls calls_;
-  CallScheduler scheduler_{kLimits};
+  TestClock clock_;
+  CallScheduler scheduler_{kLimits, [this] { return clock_.Now(); }};
 };
 
 // One user holds at most its share of the threads, however many connections
@@ -315,6 +329,120 @@ TEST_F(CallSchedulerTest, ADepartedCallersQueuedGuardedCallsStillRun) {
   for (int i = 0; i < 1000 && scheduler_.Running() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(scheduler_.Running(), 0u);
   EXPECT_EQ(scheduler_.Queued(), 0u);
+}
+
+// Root has threads of its own in each lane: while other users hold every
+// shared thread, root's calls start on its own (of one member at most the
+// member's part), and other users' calls keep waiting for the shared ones.
+TEST_F(CallSchedulerTest, RootsCallsRunOnThreadsOfItsOwnThatNoOtherUserTakes) {
+  for (uint32_t uid : {1000u, 1001u}) {
+    for (const char* member : {"Search", "GetDetails"}) Submit(":1." + std::to_string(uid), uid, member);
+  }
+  ASSERT_TRUE(calls_.WaitStarted(4));
+  Submit(":1.1002", 1002, "waits");
+  Submit(":1.0", 0, "Search");
+  Submit(":1.0", 0, "Search");
+  Submit(":1.0", 0, "GetDetails");
+  ASSERT_TRUE(calls_.WaitStarted(6));
+  EXPECT_EQ(scheduler_.Running(), 6u);
+  EXPECT_EQ(scheduler_.Queued(), 2u) << "root's second search and the other user's call";
+  std::vector<std::string> roots = calls_.Started();
+  roots.erase(roots.begin(), roots.begin() + 4);
+  std::sort(roots.begin(), roots.end());
+  EXPECT_EQ(roots, (std::vector<std::string>{"GetDetails", "Search"}));
+
+  // Likewise among quick calls, of which this scheduler has one shared thread.
+  Submit(":1.1000", 1000, "quick held", Lane::kQuick);
+  ASSERT_TRUE(calls_.WaitStarted(7));
+  Submit(":1.0", 0, "quick", Lane::kQuick);
+  ASSERT_TRUE(calls_.WaitStarted(8));
+  EXPECT_EQ(calls_.Started().back(), "quick");
+}
+
+// A daemon that serves one user has no threads apart for root: its calls
+// share every thread with the rest, like any user's.
+TEST_F(CallSchedulerTest, RootIsOneUserLikeAnyOtherWhenOneUserMayUseAllThreads) {
+  scheduler_.LetOneUserUseAllThreads();
+  for (const char* member : {"a", "b", "c", "d", "e"}) Submit(":1.0", 0, member);
+  ASSERT_TRUE(calls_.WaitStarted(4));
+  EXPECT_EQ(scheduler_.Running(), 4u);
+  EXPECT_EQ(scheduler_.Queued(), 1u);
+}
+
+// What reading a user's calls costs the loop is charged to an allowance that
+// refills over time: once it is spent, the user's calls are refused from
+// their header until it has refilled, whichever of its callers sends them;
+// another user's are not. A caller is charged on its own until its user is
+// known, and its user then.
+TEST_F(CallSchedulerTest, AUsersReadingIsBoundedByAnAllowanceThatRefills) {
+  const CallerKey a{this, ":1.1"};
+  const CallerKey b{this, ":1.2"};
+  const CallerKey other{this, ":1.3"};
+  EXPECT_TRUE(scheduler_.Charge(a, 60'000)) << "a caller without a record must be asked for its user";
+  EXPECT_FALSE(scheduler_.Refuses(a)) << "charged on its own, below the burst";
+  scheduler_.SetUser(a, 1000);
+  EXPECT_FALSE(scheduler_.Charge(a, 30'000));
+  EXPECT_FALSE(scheduler_.Refuses(a)) << "10,000 bytes left";
+  EXPECT_TRUE(scheduler_.Charge(b, 20'000));
+  scheduler_.SetUser(b, 1000);  // 10,000 bytes in debt
+  EXPECT_TRUE(scheduler_.Refuses(a));
+  EXPECT_TRUE(scheduler_.Refuses(b));
+  EXPECT_EQ(Submit(":1.1", 1000, "refused from its header"), Submitted::kQueued)
+      << "the allowance binds the loop's reading, not what was read already";
+  EXPECT_TRUE(scheduler_.Charge(other, 50'000));
+  scheduler_.SetUser(other, 2000);
+  EXPECT_FALSE(scheduler_.Refuses(other)) << "another user's allowance is its own";
+
+  clock_.Advance(999ms);  // 9,990 bytes refilled
+  EXPECT_TRUE(scheduler_.Refuses(a));
+  clock_.Advance(2ms);
+  EXPECT_FALSE(scheduler_.Refuses(a));
+  clock_.Advance(1h);
+  EXPECT_FALSE(scheduler_.Charge(a, 100'000));
+  EXPECT_TRUE(scheduler_.Refuses(a)) << "refilled up to the burst, never beyond";
+
+  EXPECT_TRUE(scheduler_.Charge({this, ":1.9"}, 100'000));
+  EXPECT_TRUE(scheduler_.Refuses({this, ":1.9"})) << "a caller not yet known has read a burst on its own";
+
+  // The accounts of a connection go with it.
+  scheduler_.DepartAll(this);
+  calls_.Release();
+  EXPECT_TRUE(scheduler_.Charge({this, ":1.4"}, 1));
+  scheduler_.SetUser({this, ":1.4"}, 1000);
+  EXPECT_FALSE(scheduler_.Refuses({this, ":1.4"}));
+}
+
+// The bus drops departures to a connection whose queue is full. A caller
+// that has had no call for a while is forgotten all the same, whether it left
+// or not; one with a call in flight is kept, and one that calls again is
+// asked for its user anew.
+TEST_F(CallSchedulerTest, ACallerWithoutCallsForAWhileIsForgotten) {
+  SchedulerLimits limits = kLimits;
+  limits.forget_idle_caller = 20ms;
+  CallScheduler scheduler(limits, [this] { return clock_.Now(); });
+  auto submit = [&](const std::string& caller, uint32_t uid, CallScheduler::Job job) {
+    const Submitted s = scheduler.Submit({this, caller}, Lane::kSlow, CallAccess::kOpen, "m", 10, std::move(job));
+    if (s == Submitted::kNewCaller) scheduler.SetUser({this, caller}, uid);
+    return s;
+  };
+  auto forgotten_down_to = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
+    while (scheduler.Callers() > n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return scheduler.Callers() == n;
+  };
+  ASSERT_EQ(submit(":1.1", 1000, [] {}), Submitted::kNewCaller);
+  ASSERT_EQ(submit(":1.2", 2000, calls_.Blocking("in flight")), Submitted::kNewCaller);
+  ASSERT_TRUE(calls_.WaitStarted(1));
+  for (int i = 0; i < 1000 && scheduler.Running() > 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(scheduler.Callers(), 2u);
+
+  clock_.Advance(1s);
+  EXPECT_TRUE(forgotten_down_to(1)) << scheduler.Callers() << " callers on record";
+  calls_.Release();
+  for (int i = 0; i < 1000 && scheduler.Running() > 0; ++i) std::this_thread::sleep_for(5ms);
+  clock_.Advance(1s);
+  EXPECT_TRUE(forgotten_down_to(0)) << scheduler.Callers() << " callers on record";
+  EXPECT_EQ(submit(":1.1", 1000, [] {}), Submitted::kNewCaller);
 }
 
 TEST_F(CallSchedulerTest, ClosingAConnectionStopsAllItsCallers) {

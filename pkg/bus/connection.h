@@ -86,7 +86,9 @@ inline constexpr uint32_t kReleaseNameNotOwner = 3;
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorTextBytes = 64 * 1024;
 
-// How exported methods are served, for the whole process.
+// How exported methods are served, for the whole process. Root (uid 0) has
+// as many threads as one user's share beside these, in each lane, which no
+// other user takes.
 inline constexpr std::size_t kCallThreads = 32;          // slow calls running at once
 inline constexpr std::size_t kCallThreadsPerUser = 8;    // of which one user's (uid) at most
 inline constexpr std::size_t kCallThreadsPerMember = 4;  // of which that user's calls of one member at most
@@ -98,6 +100,14 @@ inline constexpr std::size_t kQuickCallThreadsPerUser = 2;
 inline constexpr std::size_t kMaxQueuedCallsPerCaller = 128;
 inline constexpr std::size_t kMaxQueuedBytesPerUser = 32 * 1024 * 1024;
 inline constexpr char kErrTooManyCallsText[] = "too many calls pending";
+// What reading one user's calls may cost the loop: this many bytes at once,
+// refilled at this rate. Past it the user's calls are answered
+// kErrTooManyCallsText from their header until the allowance has refilled.
+inline constexpr std::size_t kReadBurstPerUser = 32 * 1024 * 1024;
+inline constexpr std::size_t kReadBytesPerSecondPerUser = 8 * 1024 * 1024;
+// A caller that has had no call for this long is forgotten (and asked for its
+// user again at its next call): its departure may have gone unheard.
+inline constexpr std::chrono::seconds kForgetIdleCallerAfter{10};
 // The longest a tool may run for an open call (its wait for a slot included).
 inline constexpr std::chrono::minutes kOpenCallToolTimeLimit{5};
 

@@ -99,6 +99,33 @@ base::Result<T> RunHandler(const std::function<base::Result<T>(Arg)>& handler, s
   }
 }
 
+// A received call's arguments, checked (Method::admit) and decoded, and what
+// reading them cost the loop: the texts viewed for the check and the values
+// decoded, in bytes.
+struct ArgumentsRead {
+  base::Result<Message> call;
+  std::size_t bytes = 0;
+};
+
+ArgumentsRead ReadArguments(sd_bus_message* m, const Method& method) {
+  std::size_t bytes = 0;
+  auto invalid = [](const base::Error& err) {
+    return std::unexpected(MakeError(std::string(kErrorInvalidArgs), err.Text()));
+  };
+  if (method.admit) {
+    base::Result<std::vector<std::string_view>> texts = internal::TextViews(m);
+    if (!texts) return {invalid(texts.error()), bytes};
+    for (std::string_view text : *texts) bytes += text.size();
+    if (base::Result<void> admitted = RunHandler(method.admit, *texts, method.name); !admitted) {
+      return {std::unexpected(admitted.error()), bytes};
+    }
+  }
+  base::Result<Message> call = internal::DecodeMessage(m);
+  if (!call) return {invalid(call.error()), bytes};
+  bytes += internal::EncodedSizeBound(call->args);
+  return {std::move(call), bytes};
+}
+
 std::vector<sd_bus_vtable> BuildVtable(const std::vector<Method>& methods, sd_bus_message_handler_t handler) {
   std::vector<sd_bus_vtable> vtable;
   sd_bus_vtable start{};
@@ -143,29 +170,28 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   const Method* method = member != nullptr ? obj->Find(member) : nullptr;
   if (method == nullptr) return sd_bus_error_set(ret, std::string(kErrorUnknownMethod).c_str(), "Unknown method.");
   Impl* impl = obj->impl;
-  // Refused from the header when its sender has too much queued: reading the
-  // arguments (sd-bus checks every text as it reads it) would cost the loop
-  // far more than the bus takes to deliver the next call of a flood.
+  internal::CallScheduler& scheduler = internal::CallScheduler::Shared();
   const char* sender = sd_bus_message_get_sender(m);
-  if (internal::CallScheduler::Shared().Refuses({impl, sender != nullptr ? sender : ""})) {
+  const internal::CallerKey caller{impl, sender != nullptr ? sender : ""};
+  // Refused from the header when its sender has too much queued, or its user
+  // has cost the loop its allowance of reading: reading the arguments (sd-bus
+  // checks every text as it reads it) costs the loop far more than the bus
+  // takes to deliver the next call of a flood.
+  if (scheduler.Refuses(caller)) {
     ReplyError(m, std::string(kErrorFailed), kErrTooManyCallsText);
     return 1;
   }
-  if (method->admit) {
-    base::Result<std::vector<std::string_view>> texts = internal::TextViews(m);
-    if (!texts) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), texts.error().Text().c_str());
-    if (base::Result<void> admitted = RunHandler(method->admit, *texts, method->name); !admitted) {
-      ReplyError(m, ReplyErrorName(admitted.error()), admitted.error().Text());
-      return 1;
-    }
+  ArgumentsRead read = ReadArguments(m, *method);
+  if (scheduler.Charge(caller, read.bytes)) impl->LookUpUser(caller.name);
+  if (!read.call) {
+    ReplyError(m, ReplyErrorName(read.call.error()), read.call.error().Text());
+    return 1;
   }
-  base::Result<Message> call = internal::DecodeMessage(m);
-  if (!call) return sd_bus_error_set(ret, std::string(kErrorInvalidArgs).c_str(), call.error().Text().c_str());
+  base::Result<Message>& call = read.call;
 
   base::Result<sd_bus_message*> address = ReplyAddress(impl->bus, m);
   if (!address) return sd_bus_error_set(ret, std::string(kErrorFailed).c_str(), address.error().Text().c_str());
   const std::size_t bytes = internal::EncodedSizeBound(call->args) + internal::kQueuedCallOverhead;
-  internal::CallerKey caller{impl, call->sender};
   auto pending = std::make_shared<IncomingCall>(impl->shared_from_this(), *address);
   auto job = [pending, handler = method->handler, out = method->out_signature, c = std::move(*call)] {
     base::Result<std::vector<Value>> result = RunHandler(handler, c, c.member);
@@ -176,9 +202,8 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
   const base::CallAccess access =
       method->kind == MethodKind::kGuarded ? base::CallAccess::kGuarded : base::CallAccess::kOpen;
   std::string called = obj->interface + "." + method->name;
-  switch (internal::CallScheduler::Shared().Submit(caller, lane, access, std::move(called), bytes, std::move(job),
-                                                   std::move(refuse))) {
-    case internal::Submitted::kNewCaller:
+  switch (scheduler.Submit(caller, lane, access, std::move(called), bytes, std::move(job), std::move(refuse))) {
+    case internal::Submitted::kNewCaller:  // forgotten since it was charged
       impl->LookUpUser(caller.name);
       break;
     case internal::Submitted::kRefused:

@@ -170,8 +170,16 @@ TEST_F(AuthorizerTest, NoDepartureIsLostInABurst) {
 class HoldingAuthority {
  public:
   explicit HoldingAuthority(std::shared_ptr<bus::Connection> conn) : conn_(std::move(conn)) {}
+  // Handlers run on the bus layer's threads, which closing the connection
+  // does not wait for: a released handler still needs the lock and the
+  // condition on its way out, so they must outlive it.
   ~HoldingAuthority() {
-    Release();
+    {
+      std::unique_lock lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return handling_ == 0; });
+    }
     (void)conn_->Close();
   }
 
@@ -181,8 +189,11 @@ class HoldingAuthority {
       std::unique_lock lock(mu_);
       if (held_.contains(subject)) {
         ++waiting_;
+        ++handling_;
         cv_.notify_all();
         cv_.wait(lock, [this] { return released_; });
+        --handling_;
+        cv_.notify_all();
       }
       return std::vector<bus::Value>{
           bus::Value(bus::Struct{{bus::Value(true), bus::Value(false), bus::Value(bus::Dict{"s", "s", {}})}})};
@@ -221,6 +232,7 @@ class HoldingAuthority {
   std::condition_variable cv_;
   std::set<std::string> held_;
   std::size_t waiting_ = 0;
+  std::size_t handling_ = 0;  // held handlers not yet on their way out
   bool released_ = false;
 };
 
