@@ -99,8 +99,11 @@ class Events {
     if (const auto tag_end = text.find("] "); text.starts_with('[') && tag_end != text.npos) {
       text.remove_prefix(tag_end + 2);
     }
-    fault_ = std::string(base::CutAtCharBoundary(text, kMaxFaultText));
-    if (fault_.size() < text.size()) fault_ += "...";
+    // The account repeats what was read, which may hold bytes that are not
+    // UTF-8: an error text goes on the bus, which takes UTF-8 only.
+    const std::string_view kept = base::CutAtCharBoundary(text, kMaxFaultText);
+    fault_ = base::ScrubUTF8(kept);
+    if (kept.size() < text.size()) fault_ += "...";
     return false;
   }
 

@@ -11,6 +11,7 @@ namespace platform {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -72,6 +73,12 @@ TEST(JsonEventsTest, AFaultIsToldShortly) {
   ASSERT_FALSE(read);
   EXPECT_THAT(read.error().Text(), StartsWith("invalid JSON: parse error at line 1, column 5: syntax error"));
   EXPECT_THAT(recorder.seen, ElementsAre("=array"));
+
+  // The account repeats what was read, in UTF-8 whatever the text held: an
+  // error text may go on the bus.
+  auto not_utf8 = ReadJsonEvents("[\"a\xff\"]", recorder);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_THAT(not_utf8.error().Text(), EndsWith("ill-formed UTF-8 byte; last read: '\"a\uFFFD'"));
 
   EXPECT_FALSE(ReadJsonEvents("", recorder));
   EXPECT_FALSE(ReadJsonEvents("{} {}", recorder));

@@ -281,7 +281,7 @@ base::Result<std::optional<ForgePick>> PickForgeRelease(std::string_view body, b
                                                         bool allow_prereleases, const AssetPattern& pattern,
                                                         std::stop_token stop) {
   ReleaseReader reader(single, tag, allow_prereleases, pattern, std::move(stop));
-  if (auto read = ReadJson(body, reader); !read) return base::Fail(read.error());
+  if (auto read = platform::ReadJsonEvents(body, reader); !read) return base::Fail(read.error());
   return std::move(reader).Finish();
 }
 

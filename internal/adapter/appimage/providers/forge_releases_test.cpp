@@ -35,8 +35,10 @@ TEST(ForgeReleasesTest, MembersAreChosenAsInAParsedDocument) {
       {R"({"assets":[{"name":"x","size":null}],"assets":null})", "none"},
       // An asset without a name is no file a pattern can fit; null is such an asset.
       {R"({"assets":[{"browser_download_url":"u"},null]})", "none"},
-      // Bytes that are not UTF-8 read as U+FFFD.
-      {"{\"assets\":[{\"name\":\"a\xff\"}]}", "/a\uFFFD/0"},
+      // Bytes that are not UTF-8 make no JSON: no name or address is read with a replacement in it.
+      {"{\"assets\":[{\"name\":\"a\xff\"}]}",
+       "invalid JSON: parse error at line 1, column 22: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"a\uFFFD'"},
       // A member of the wrong kind fails wherever it stands, unknown members never.
       {R"({"assets":[{"name":"x","size":1.5}]})", "cannot read number into asset.size of type 64-bit integer"},
       {R"({"assets":[{"name":"x","size":9223372036854775808}]})",

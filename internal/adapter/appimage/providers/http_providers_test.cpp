@@ -340,6 +340,11 @@ TEST_F(HttpProvidersTest, ReadingAReleaseAnswerCostsLessThanEightTimesItsSize) {
       {"a long release text", "", R"({"tag_name":"v1","body":")" + std::string(kBytes, 'b') + R"(","assets":[)" +
                                       named + "]}",
        true},
+      // Refused at the first byte that is not UTF-8, whatever follows.
+      {"an asset name of bytes that are not UTF-8", "",
+       R"({"tag_name":"v1","assets":[{"name":")" + std::string(kBytes, '\xff') + R"("}]})", false},
+      {"a release text of bytes that are not UTF-8", "",
+       R"({"tag_name":"v1","body":")" + std::string(kBytes, '\xff') + R"(","assets":[)" + named + "]}", false},
   };
   for (const Case& c : cases) {
     server_.Answer(*c.tag ? "/repos/o/a/releases" : "/repos/o/a/releases/latest", {200, c.answer});

@@ -11,11 +11,6 @@ std::string KindOf(const Json& value) { return std::string(storeapi::JsonKindNam
 
 }  // namespace
 
-base::Result<void> ReadJson(std::string_view text, platform::JsonEvents& events) {
-  if (base::IsValidUTF8(text)) return platform::ReadJsonEvents(text, events);
-  return platform::ReadJsonEvents(base::ScrubUTF8(text), events);
-}
-
 std::string MismatchError(std::string_view found, std::string_view what, std::string_view name,
                           std::string_view wanted) {
   return "cannot read " + std::string(found) + " into " + std::string(what) + "." + std::string(name) + " of type " +

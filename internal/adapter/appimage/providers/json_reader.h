@@ -5,8 +5,10 @@
 // was; a value of the wrong type is an error.
 //
 // A document is read either parsed whole (ParseJson, ObjectReader) or, when
-// it comes from the network, by its events (ReadJson, MemberChooser), keeping
-// only what is used.
+// it comes from the network, by its events (platform::ReadJsonEvents,
+// MemberChooser), keeping only what is used; an answer that is not UTF-8 is
+// then refused as any answer that is not JSON, so no name or address read
+// from it is ever a replaced one.
 #pragma once
 
 #include <array>
@@ -28,11 +30,9 @@ namespace providers {
 
 using Json = nlohmann::json;
 
-// The document in `text`; bytes that are not UTF-8 read as U+FFFD.
+// The document in `text`, a stored update source; bytes that are not UTF-8
+// read as U+FFFD.
 base::Result<Json> ParseJson(std::string_view text);
-
-// The events of the document in `text`, read as ParseJson reads it.
-base::Result<void> ReadJson(std::string_view text, platform::JsonEvents& events);
 
 // The errors of a value of the `found` kind where a field `what`.`name` of
 // type `wanted` is read, where an object `what` is read, and where a list
