@@ -199,7 +199,7 @@ class ReleaseReader final : public platform::JsonEvents {
         return;
       }
     }
-    if (!pick_ && !asset_.asset.name.empty()) release_.release.assets.Add(asset_.asset);
+    if (!pick_ && IsCandidateName(asset_.asset.name)) release_.release.assets.Add(asset_.asset);
   }
 
   void FinishRelease() {

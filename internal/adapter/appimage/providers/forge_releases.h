@@ -52,7 +52,7 @@ struct ForgeRelease {
   std::string name;
   bool draft = false;
   bool prerelease = false;
-  ForgeAssets assets;  // those with a name: an asset without one is no file a pattern can fit
+  ForgeAssets assets;  // those whose names may be candidates (IsCandidateName)
 };
 
 struct ForgePick {

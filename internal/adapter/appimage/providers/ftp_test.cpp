@@ -40,7 +40,8 @@ using ::testing::StartsWith;
 // greeting and CWD in several lines, a listing whose last line has no end),
 // and listings of 1 MiB: "blank-lines", "short-names" ("a" lines),
 // "long-line" (one line of "a" without an end); "dot-entries" lists only
-// names of the directory itself and of its parent.
+// names of the directory itself and of its parent; "odd-names" lists names
+// with control characters, a path and a name over 1 KiB beside a plain one.
 constexpr const char* kServerScript = R"PY(
 import os, socket, sys
 
@@ -54,6 +55,8 @@ def announce(port):
 listings = {
     "multi-line": b"App-1.0.AppImage\r\nreadme.txt\r\nApp-2.0.AppImage",
     "dot-entries": b"..\r\n.\r\n/\r\n\r\nsub/..\r\n",
+    "odd-names": b"App-2.0.AppImage\r\nApp-3\x00.AppImage\r\nApp-3\x1b.AppImage\r\nApp-3\r.AppImage\r\n"
+                 b"sub/z.AppImage\r\nApp-" + b"9" * 1100 + b".AppImage\r\n",
     "blank-lines": b"\n" * (1 << 20),
     "short-names": b"a\n" * (1 << 19),
     "long-line": b"a" * (1 << 20),
@@ -302,6 +305,15 @@ TEST_F(FtpTest, AListingNamesNeitherTheDirectoryNorItsParent) {
   EXPECT_EQ(info.error().Text(), R"(ftp: no asset matching "*" under /pub/app)");
 }
 
+// A name with a control character or a "/" is no file of the directory, and
+// one over 1 KiB long is passed over, not the whole listing's failure.
+TEST_F(FtpTest, OnlyPlainFileNamesOfTheListingAreCandidates) {
+  FtpServer server(dir_, "odd-names");
+  auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub")});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->DownloadURL, server.URL("/pub/App-2.0.AppImage"));
+}
+
 // A listing is held as one text: its lines cost no more than their bytes,
 // and empty ones nothing. The allocations of the resolving thread are
 // counted; the server is a process of its own.
@@ -314,7 +326,7 @@ TEST_F(FtpTest, AListingCostsLessThanEightTimesItsSize) {
   for (const Case& c : {
            Case{"blank-lines", R"(ftp: no asset matching "*.AppImage" under /pub)"},
            Case{"short-names", R"(ftp: no asset matching "*.AppImage" under /pub)"},
-           Case{"long-line", "ftp: asset name too long: 1048576 bytes, at most 1024"},
+           Case{"long-line", R"(ftp: no asset matching "*.AppImage" under /pub)"},
        }) {
     FtpServer server(dir_, c.mode);
     std::size_t peak = 0;
