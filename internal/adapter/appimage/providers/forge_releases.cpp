@@ -59,16 +59,6 @@ struct AssetState {
   std::array<std::optional<std::string_view>, 4> wrong_kinds;
 };
 
-// Reads a text member into its field; null leaves the field empty.
-void TakeText(JsonValue& value, std::string& out, std::optional<std::string_view>& wrong_kind) {
-  out.clear();
-  if (value.kind == JsonKind::kText) {
-    out = std::move(*value.text);
-  } else if (value.kind != JsonKind::kNull) {
-    wrong_kind = platform::JsonKindName(value.kind);
-  }
-}
-
 // The parser's events for an answer, picking as the releases end.
 class ReleaseReader final : public platform::JsonEvents {
  public:

@@ -11,6 +11,15 @@ std::string KindOf(const Json& value) { return std::string(storeapi::JsonKindNam
 
 }  // namespace
 
+void TakeText(platform::JsonValue& value, std::string& out, std::optional<std::string_view>& wrong_kind) {
+  out.clear();
+  if (value.kind == platform::JsonKind::kText) {
+    out = std::move(*value.text);
+  } else if (value.kind != platform::JsonKind::kNull) {
+    wrong_kind = platform::JsonKindName(value.kind);
+  }
+}
+
 std::string MismatchError(std::string_view found, std::string_view what, std::string_view name,
                           std::string_view wanted) {
   return "cannot read " + std::string(found) + " into " + std::string(what) + "." + std::string(name) + " of type " +
@@ -75,16 +84,6 @@ void ObjectReader::Flag(std::string_view name, bool& out) {
       out = member->get<bool>();
     } else {
       Mismatch(name, "boolean", *member);
-    }
-  }
-}
-
-void ObjectReader::Integer(std::string_view name, std::int64_t& out) {
-  if (const Json* member = Raw(name)) {
-    if (member->is_number_integer() && !(member->is_number_unsigned() && member->get<std::uint64_t>() > INT64_MAX)) {
-      out = member->get<std::int64_t>();
-    } else {
-      Mismatch(name, "64-bit integer", *member);
     }
   }
 }

@@ -13,12 +13,10 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +41,10 @@ std::string MismatchError(std::string_view found, std::string_view what, std::st
 std::string NotAnObjectError(std::string_view found, std::string_view what);
 std::string NotAListError(std::string_view what);
 
+// Reads a text member met by events into its field: null leaves the field
+// empty, another kind leaves it empty and is remembered in `wrong_kind`.
+void TakeText(platform::JsonValue& value, std::string& out, std::optional<std::string_view>& wrong_kind);
+
 // Reads the members of one object into fields, remembering the first error.
 class ObjectReader {
  public:
@@ -51,35 +53,19 @@ class ObjectReader {
 
   void Text(std::string_view name, std::string& out);
   void Flag(std::string_view name, bool& out);
-  void Integer(std::string_view name, std::int64_t& out);
-  // The member as it stands, for lists and nested objects; null when absent or null.
-  const Json* Raw(std::string_view name) const;
 
   // The first error met, including "not an object".
   base::Result<void> Finish() const;
 
  private:
+  // The member as it stands; null when absent or null.
+  const Json* Raw(std::string_view name) const;
   void Mismatch(std::string_view name, std::string_view wanted, const Json& found);
 
   const Json& value_;
   std::string what_;
   std::optional<base::Error> error_;
 };
-
-// Reads each item of a list with `read_one` (Json -> Result<T>); null reads as
-// an empty list, anything else but a list is an error naming `what`.
-template <class T, class ReadOne>
-base::Result<std::vector<T>> ReadList(const Json& value, std::string_view what, ReadOne read_one) {
-  std::vector<T> items;
-  if (value.is_null()) return items;
-  if (!value.is_array()) return base::Fail(NotAListError(what));
-  for (const Json& item : value) {
-    auto read = read_one(item);
-    if (!read) return base::Fail(read.error());
-    items.push_back(std::move(*read));
-  }
-  return items;
-}
 
 // Which field of an object each member is read into when the members come one
 // at a time, by the rules ObjectReader follows on a parsed object: the member
