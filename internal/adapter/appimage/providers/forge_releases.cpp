@@ -183,21 +183,17 @@ class ReleaseReader final : public platform::JsonEvents {
 
   // Once a release is picked, those after it are only checked.
   void FinishAsset() {
-    for (std::size_t field = 0; field < kAssetFields.size(); ++field) {
-      if (const auto& kind = asset_.wrong_kinds[field]) {
-        release_.assets_error = MismatchError(*kind, "asset", kAssetFields[field], kAssetTypes[field]);
-        return;
-      }
+    if (auto error = FirstMismatch(asset_.wrong_kinds, "asset", kAssetFields, kAssetTypes)) {
+      release_.assets_error = std::move(error);
+      return;
     }
     if (!pick_ && IsCandidateName(asset_.asset.name)) release_.release.assets.Add(asset_.asset);
   }
 
   void FinishRelease() {
-    for (std::size_t field = 0; field < release_.wrong_kinds.size(); ++field) {
-      if (const auto& kind = release_.wrong_kinds[field]) {
-        error_ = base::Error(MismatchError(*kind, "release", kReleaseFields[field], kReleaseTypes[field]));
-        return;
-      }
+    if (auto error = FirstMismatch(release_.wrong_kinds, "release", kReleaseFields, kReleaseTypes)) {
+      error_ = base::Error(std::move(*error));
+      return;
     }
     if (release_.assets_error) {
       error_ = base::Error(std::move(*release_.assets_error));

@@ -12,12 +12,14 @@ namespace {
 using platform::JsonKind;
 using platform::JsonValue;
 
-// The fields read, in the order in which their errors count; all are texts.
+// The fields read, in the order in which their errors count; all but
+// "assets" and "links" are texts.
 enum ReleaseField { kTagName, kReleaseName, kAssets };
 constexpr std::array<std::string_view, 3> kReleaseFields{"tag_name", "name", "assets"};
 constexpr std::array<std::string_view, 1> kAssetsFields{"links"};
 enum LinkField { kLinkName, kURL, kDirectURL };
 constexpr std::array<std::string_view, 3> kLinkFields{"name", "url", "direct_asset_url"};
+constexpr std::array<std::string_view, 3> kTexts{"text", "text", "text"};
 
 // What one release has given so far. A member is read into the field that
 // MemberChooser gives, in place of what the field read before; a member of
@@ -148,11 +150,9 @@ class ReleaseReader final : public platform::JsonEvents {
 
   // Once a release is chosen, the links of those after it are only checked.
   void FinishLink() {
-    for (std::size_t field = 0; field < kLinkFields.size(); ++field) {
-      if (const auto& kind = link_.wrong_kinds[field]) {
-        release_.assets_error = MismatchError(*kind, "link", kLinkFields[field], "text");
-        return;
-      }
+    if (auto error = FirstMismatch(link_.wrong_kinds, "link", kLinkFields, kTexts)) {
+      release_.assets_error = std::move(error);
+      return;
     }
     const std::string& name = link_.fields[kLinkName];
     if (chosen_ || !IsCandidateName(name)) return;
@@ -162,11 +162,9 @@ class ReleaseReader final : public platform::JsonEvents {
   }
 
   void FinishRelease() {
-    for (std::size_t field = 0; field < release_.wrong_kinds.size(); ++field) {
-      if (const auto& kind = release_.wrong_kinds[field]) {
-        error_ = base::Error(MismatchError(*kind, "release", kReleaseFields[field], "text"));
-        return;
-      }
+    if (auto error = FirstMismatch(release_.wrong_kinds, "release", kReleaseFields, kTexts)) {
+      error_ = base::Error(std::move(*error));
+      return;
     }
     if (release_.assets_error) {
       error_ = base::Error(std::move(*release_.assets_error));

@@ -20,6 +20,15 @@ void TakeText(platform::JsonValue& value, std::string& out, std::optional<std::s
   }
 }
 
+std::optional<std::string> FirstMismatch(std::span<const std::optional<std::string_view>> wrong_kinds,
+                                         std::string_view what, std::span<const std::string_view> names,
+                                         std::span<const std::string_view> types) {
+  for (std::size_t field = 0; field < wrong_kinds.size(); ++field) {
+    if (const auto& kind = wrong_kinds[field]) return MismatchError(*kind, what, names[field], types[field]);
+  }
+  return std::nullopt;
+}
+
 std::string MismatchError(std::string_view found, std::string_view what, std::string_view name,
                           std::string_view wanted) {
   return "cannot read " + std::string(found) + " into " + std::string(what) + "." + std::string(name) + " of type " +

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,14 @@ std::string NotAListError(std::string_view what);
 // Reads a text member met by events into its field: null leaves the field
 // empty, another kind leaves it empty and is remembered in `wrong_kind`.
 void TakeText(platform::JsonValue& value, std::string& out, std::optional<std::string_view>& wrong_kind);
+
+// The error (MismatchError) of the first field of an object `what`, in
+// field order, whose member was of the wrong kind: `wrong_kinds` holds the
+// kind met for each field read so, `names` and `types` each field's name and
+// wanted type. None when every field was read well.
+std::optional<std::string> FirstMismatch(std::span<const std::optional<std::string_view>> wrong_kinds,
+                                         std::string_view what, std::span<const std::string_view> names,
+                                         std::span<const std::string_view> types);
 
 // Reads the members of one object into fields, remembering the first error.
 class ObjectReader {
