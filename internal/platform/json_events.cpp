@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 
+#include "internal/platform/json_token_faults.h"
 #include "pkg/base/utf8.h"
 
 namespace platform {
@@ -98,8 +99,11 @@ class Events {
     if (const auto tag_end = text.find("] "); text.starts_with('[') && tag_end != text.npos) {
       text.remove_prefix(tag_end + 2);
     }
-    fault_ = std::string(base::CutAtCharBoundary(text, kMaxFaultText));
-    if (fault_.size() < text.size()) fault_ += "...";
+    // The account repeats what was read, which may hold bytes that are not
+    // UTF-8: an error text goes on the bus, which takes UTF-8 only.
+    const std::string_view kept = base::CutAtCharBoundary(text, kMaxFaultText);
+    fault_ = base::ScrubUTF8(kept);
+    if (kept.size() < text.size()) fault_ += "...";
     return false;
   }
 
@@ -156,6 +160,10 @@ std::string_view JsonKindName(JsonKind kind) {
 }
 
 base::Result<void> ReadJsonEvents(std::string_view text, JsonEvents& reader) {
+  // A fault the parser would meet after more of one token than its account
+  // keeps is told without it: the parser would copy the token several times
+  // into an account cut to a few hundred bytes.
+  if (auto fault = FaultAfterLongRecord(text, kMaxFaultText)) return base::Fail("invalid JSON: " + *fault);
   Events events(reader);
   const BlankedText begin(text.data());
   const BlankedText end(text.data() + text.size());

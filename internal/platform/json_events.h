@@ -6,7 +6,9 @@
 // costing nothing however large or deep. A document then costs the parser's
 // own buffers (about twice its longest text, or twice its longest stretch of
 // brackets and blanks, for a few moments three times) and what the reader
-// keeps, whatever its shape.
+// keeps, whatever its shape. A fault deep inside one token is found before
+// the parser reads the text (json_token_faults.h), so that a faulty text costs
+// no more than a sound one.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,10 @@ class JsonEvents {
 };
 
 // Reads `text`, handing its values to `events` in order. Fails with "invalid
-// JSON: " and the parser's account of the fault, cut short, when the text is
-// not one JSON document; `events` has then seen the values up to the fault.
+// JSON: " and an account of the fault when the text is not one JSON document:
+// the parser's, cut short, after which `events` has seen the values up to the
+// fault; or, for a fault after more than a few hundred bytes of one token,
+// the scan's, before `events` has seen any value.
 base::Result<void> ReadJsonEvents(std::string_view text, JsonEvents& events);
 
 }  // namespace platform

@@ -11,6 +11,7 @@ namespace platform {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -68,15 +69,78 @@ TEST(JsonEventsTest, BlanksOutsideStringsAreBlanksAndInsideThemFaults) {
 
 TEST(JsonEventsTest, AFaultIsToldShortly) {
   Recorder recorder;
-  auto read = ReadJsonEvents("[" + std::string(100000, '\n') + "x]", recorder);
+  auto read = ReadJsonEvents("[\n\n x]", recorder);
   ASSERT_FALSE(read);
-  EXPECT_THAT(read.error().Text(), StartsWith("invalid JSON: parse error at line 1, column 100002: syntax error"));
-  EXPECT_LT(read.error().Text().size(), 300u);
+  EXPECT_THAT(read.error().Text(), StartsWith("invalid JSON: parse error at line 1, column 5: syntax error"));
   EXPECT_THAT(recorder.seen, ElementsAre("=array"));
+
+  // The account repeats what was read, in UTF-8 whatever the text held: an
+  // error text may go on the bus.
+  auto not_utf8 = ReadJsonEvents("[\"a\xff\"]", recorder);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_THAT(not_utf8.error().Text(), EndsWith("ill-formed UTF-8 byte; last read: '\"a\uFFFD'"));
 
   EXPECT_FALSE(ReadJsonEvents("", recorder));
   EXPECT_FALSE(ReadJsonEvents("{} {}", recorder));
   EXPECT_FALSE(ReadJsonEvents("[1e999]", recorder));
+}
+
+// Deep inside one token (the parser's record runs from the last text or
+// number through blanks, brackets and literals), a fault is found before the
+// parser reads the text, and told without the token.
+TEST(JsonEventsTest, AFaultDeepInATokenIsToldWithoutIt) {
+  const std::string long_text(1000, 't');
+  const std::string blanks(1000, '\n');
+  const std::pair<std::string, std::string> cases[] = {
+      {"[" + blanks + "x]", "a byte that begins no token at byte 1001"},
+      {"[" + blanks + "tru]", "a misspelt literal at byte 1004"},
+      {"[\"" + long_text + "\"" + blanks + "nul]", "a misspelt literal at byte 2006"},
+      {"[1" + std::string(1000, '0') + "]", "a number too large for a double at byte 1002"},
+      {"[1" + std::string(1000, '0') + ".x]", "a malformed number at byte 1003"},
+      {"[1" + std::string(1000, '0') + "e]", "a malformed number at byte 1003"},
+      {"[\"" + long_text, "a text without its closing quote at byte 1002"},
+      {"[\"" + long_text + "\t\"]", "a control byte in a text at byte 1002"},
+      {"[\"" + long_text + "\\x\"]", "a bad escape in a text at byte 1004"},
+      {"[\"" + long_text + "\\u12g4\"]", "a bad escape in a text at byte 1006"},
+      {"[\"" + long_text + "\\udc00\"]", "an unpaired surrogate escape in a text at byte 1008"},
+      {"[\"" + long_text + "\\ud800\\u0041\"]", "an unpaired surrogate escape in a text at byte 1014"},
+      {"[\"" + long_text + "\xc0\xaf\"]", "bytes that are not UTF-8 in a text at byte 1002"},
+      {"[\"" + long_text + "\xed\xa0\x80\"]", "bytes that are not UTF-8 in a text at byte 1002"},
+  };
+  for (const auto& [text, fault] : cases) {
+    Recorder recorder;
+    auto read = ReadJsonEvents(text, recorder);
+    ASSERT_FALSE(read) << fault;
+    EXPECT_EQ(read.error().Text(), "invalid JSON: " + fault);
+    EXPECT_THAT(recorder.seen, ElementsAre());
+  }
+}
+
+// What the parser takes is read, however long its tokens: the search for
+// faults knows every escape, UTF-8 and every form of number.
+TEST(JsonEventsTest, LongTokensWithoutAFaultAreRead) {
+  const std::string long_text(1000, 't');
+  const std::string digits(1000, '7');
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xEF\xBB\xBF[\"" + long_text + "\"]", "=string:" + long_text},
+      {"[\"" + long_text + R"(\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00)" + "\"]",
+       "=string:" + long_text + "\"\\/\b\f\n\r\t\u00e9\U0001F600"},
+      {"[\"" + long_text + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+       "=string:" + long_text + "\u00e9\u20ac\U0001F600"},
+      {"[0." + digits + "e-5]", "=number"},
+      {"[-0.000" + digits + "E+3]", "=number"},
+      {"[1" + digits + "e-1000]", "=number"},
+      {"[0.0" + std::string(1000, '0') + "1e320]", "=number"},
+      {"[1" + std::string(299, '0') + "]", "=number"},
+      {"[" + std::string(400, ' ') + "true,false,null" + std::string(400, ' ') + "]", "=boolean:true"},
+  };
+  for (const auto& [text, first] : cases) {
+    Recorder recorder;
+    auto read = ReadJsonEvents(text, recorder);
+    ASSERT_TRUE(read) << first.substr(0, 40) << ": " << read.error().Text();
+    ASSERT_GE(recorder.seen.size(), 2u);
+    EXPECT_EQ(recorder.seen[1], first);
+  }
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ class InstallsReader final : public platform::JsonEvents {
       if (value.kind != platform::JsonKind::kNull) installs_.reset();
       return false;
     }
-    // Of two counts the last is the one.
+    // Of two counts the last is the one. A count below 0 is no count.
     if (value.key == "installs_last_month") {
       installs_ = value.kind == platform::JsonKind::kNull ? std::optional<int64_t>(0) : value.integer;
+      if (installs_ && *installs_ < 0) installs_.reset();
     }
     return false;
   }
@@ -75,7 +76,8 @@ class InstallsReader final : public platform::JsonEvents {
 };
 
 // "installs_last_month" of a reply; nothing when the body is not JSON, is
-// neither an object nor null, or has anything but a whole number there.
+// neither an object nor null, or has anything but a whole number of at least
+// 0 there.
 std::optional<int64_t> InstallsOf(std::string_view body) {
   InstallsReader reader;
   if (!platform::ReadJsonEvents(body, reader)) return std::nullopt;

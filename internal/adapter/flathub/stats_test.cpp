@@ -54,6 +54,8 @@ class StatsTest : public ::testing::Test {
         res.set_content(R"({"installs_total": 9})", "application/json");
       } else if (id == "org.float") {
         res.set_content(R"({"installs_last_month": 1.5})", "application/json");
+      } else if (id == "org.negative") {
+        res.set_content(R"({"installs_last_month": -1})", "application/json");
       } else if (id == "org.reply") {
         std::lock_guard lock(mu_);
         res.set_content(reply_, "application/json");
@@ -147,7 +149,8 @@ TEST_F(StatsTest, FailuresGiveZeroAndAreAskedAgain) {
   };
   // The slow one never answers: both its requests are cut at the time limit.
   for (const Case& c : {Case{"org.broken", testing_support::kPatience}, Case{"org.badjson", testing_support::kPatience},
-                        Case{"org.float", testing_support::kPatience}, Case{"org.slow", 300ms}}) {
+                        Case{"org.float", testing_support::kPatience}, Case{"org.negative", testing_support::kPatience},
+                        Case{"org.slow", 300ms}}) {
     Stats stats = MakeStats(c.time_limit);
     const auto before = Targets().size();
     const auto started = std::chrono::steady_clock::now();
@@ -193,12 +196,12 @@ TEST_F(StatsTest, OnlyAWholeCountAtTheTopIsRead) {
   const std::pair<std::string, int64_t> cases[] = {
       {"null", 0},
       {R"({"installs_last_month": null})", 0},
-      {R"({"installs_last_month": -5})", -5},
       {R"({"installs_last_month": 9223372036854775807})", INT64_MAX},
       {R"({"installs_last_month": 1, "installs_last_month": 2})", 2},
       {R"({"a": {"installs_last_month": 3}, "b": [{"installs_last_month": 4}], "installs_last_month": 5})", 5},
       {R"({"a": {"installs_last_month": 3}})", 0},
       // Not a count: 0, and asked again next time.
+      {R"({"installs_last_month": -5})", 0},
       {R"({"installs_last_month": 9223372036854775808})", 0},
       {R"({"installs_last_month": "7"})", 0},
       {R"({"installs_last_month": [7]})", 0},

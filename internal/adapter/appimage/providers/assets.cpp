@@ -2,6 +2,7 @@
 
 #include "internal/platform/errors.h"
 #include "pkg/base/text.h"
+#include "pkg/base/utf8.h"
 
 namespace providers {
 namespace {
@@ -16,7 +17,22 @@ base::Error TooLong(std::string_view what, std::size_t size, std::size_t max) {
                      std::to_string(max));
 }
 
+// C0 and C1 controls and DEL: NUL, ESC, CR and the like.
+bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7f && rune < 0xa0); }
+
 }  // namespace
+
+bool IsCandidateName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAssetNameBytes || name == "." || name == "..") return false;
+  for (std::size_t at = 0; at < name.size();) {
+    const base::DecodedRune decoded = base::DecodeRune(name, at);
+    if ((decoded.rune == base::kRuneError && decoded.width == 1) || IsControl(decoded.rune) || decoded.rune == '/') {
+      return false;
+    }
+    at += decoded.width;
+  }
+  return true;
+}
 
 base::Result<AssetPattern> AssetPattern::Read(std::string_view pattern) {
   if (pattern.size() > kMaxAssetPatternBytes) {

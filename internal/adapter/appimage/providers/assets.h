@@ -24,6 +24,13 @@ inline constexpr std::size_t kMaxAssetPatternBytes = 1024;
 // file systems) of up to four bytes each.
 inline constexpr std::size_t kMaxAssetNameBytes = 1024;
 
+// Whether a name from a remote party (an asset's, a listed file's) may be a
+// candidate: a plain file name of at most kMaxAssetNameBytes, in UTF-8,
+// without a control character or "/", and neither "." nor "..". An entry of
+// any other name is passed over, as a nameless one is: a name becomes part of
+// a download's address or file name.
+bool IsCandidateName(std::string_view name);
+
 // The pattern of an update source, read once for all the names of a choice.
 class AssetPattern {
  public:

@@ -59,16 +59,6 @@ struct AssetState {
   std::array<std::optional<std::string_view>, 4> wrong_kinds;
 };
 
-// Reads a text member into its field; null leaves the field empty.
-void TakeText(JsonValue& value, std::string& out, std::optional<std::string_view>& wrong_kind) {
-  out.clear();
-  if (value.kind == JsonKind::kText) {
-    out = std::move(*value.text);
-  } else if (value.kind != JsonKind::kNull) {
-    wrong_kind = platform::JsonKindName(value.kind);
-  }
-}
-
 // The parser's events for an answer, picking as the releases end.
 class ReleaseReader final : public platform::JsonEvents {
  public:
@@ -193,21 +183,17 @@ class ReleaseReader final : public platform::JsonEvents {
 
   // Once a release is picked, those after it are only checked.
   void FinishAsset() {
-    for (std::size_t field = 0; field < kAssetFields.size(); ++field) {
-      if (const auto& kind = asset_.wrong_kinds[field]) {
-        release_.assets_error = MismatchError(*kind, "asset", kAssetFields[field], kAssetTypes[field]);
-        return;
-      }
+    if (auto error = FirstMismatch(asset_.wrong_kinds, "asset", kAssetFields, kAssetTypes)) {
+      release_.assets_error = std::move(error);
+      return;
     }
-    if (!pick_ && !asset_.asset.name.empty()) release_.release.assets.Add(asset_.asset);
+    if (!pick_ && IsCandidateName(asset_.asset.name)) release_.release.assets.Add(asset_.asset);
   }
 
   void FinishRelease() {
-    for (std::size_t field = 0; field < release_.wrong_kinds.size(); ++field) {
-      if (const auto& kind = release_.wrong_kinds[field]) {
-        error_ = base::Error(MismatchError(*kind, "release", kReleaseFields[field], kReleaseTypes[field]));
-        return;
-      }
+    if (auto error = FirstMismatch(release_.wrong_kinds, "release", kReleaseFields, kReleaseTypes)) {
+      error_ = base::Error(std::move(*error));
+      return;
     }
     if (release_.assets_error) {
       error_ = base::Error(std::move(*release_.assets_error));
@@ -281,7 +267,7 @@ base::Result<std::optional<ForgePick>> PickForgeRelease(std::string_view body, b
                                                         bool allow_prereleases, const AssetPattern& pattern,
                                                         std::stop_token stop) {
   ReleaseReader reader(single, tag, allow_prereleases, pattern, std::move(stop));
-  if (auto read = ReadJson(body, reader); !read) return base::Fail(read.error());
+  if (auto read = platform::ReadJsonEvents(body, reader); !read) return base::Fail(read.error());
   return std::move(reader).Finish();
 }
 

@@ -52,7 +52,7 @@ struct ForgeRelease {
   std::string name;
   bool draft = false;
   bool prerelease = false;
-  ForgeAssets assets;  // those with a name: an asset without one is no file a pattern can fit
+  ForgeAssets assets;  // those whose names may be candidates (IsCandidateName)
 };
 
 struct ForgePick {
@@ -69,9 +69,10 @@ bool UsesLatestAddress(std::string_view tag, bool allow_prereleases);
 // when asked for; only the wanted tag when one other than "latest" is given)
 // and has an asset fitting the pattern, with its best such asset
 // (PickBestAsset); none when no release has one. The pattern is read once by
-// the caller for all the releases. Fails when the answer is not JSON or a
-// release read has a member of the wrong type, wherever it stands, and as
-// PickBestAsset does on the assets of an allowed release.
+// the caller for all the releases. Fails when the answer is not JSON (bytes
+// that are not UTF-8 included) or a release read has a member of the wrong
+// type, wherever it stands, and as PickBestAsset does on the assets of an
+// allowed release.
 base::Result<std::optional<ForgePick>> PickForgeRelease(std::string_view body, bool single, std::string_view tag,
                                                         bool allow_prereleases, const AssetPattern& pattern,
                                                         std::stop_token stop);

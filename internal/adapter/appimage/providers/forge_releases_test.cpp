@@ -35,8 +35,10 @@ TEST(ForgeReleasesTest, MembersAreChosenAsInAParsedDocument) {
       {R"({"assets":[{"name":"x","size":null}],"assets":null})", "none"},
       // An asset without a name is no file a pattern can fit; null is such an asset.
       {R"({"assets":[{"browser_download_url":"u"},null]})", "none"},
-      // Bytes that are not UTF-8 read as U+FFFD.
-      {"{\"assets\":[{\"name\":\"a\xff\"}]}", "/a\uFFFD/0"},
+      // Bytes that are not UTF-8 make no JSON: no name or address is read with a replacement in it.
+      {"{\"assets\":[{\"name\":\"a\xff\"}]}",
+       "invalid JSON: parse error at line 1, column 22: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"a\uFFFD'"},
       // A member of the wrong kind fails wherever it stands, unknown members never.
       {R"({"assets":[{"name":"x","size":1.5}]})", "cannot read number into asset.size of type 64-bit integer"},
       {R"({"assets":[{"name":"x","size":9223372036854775808}]})",
@@ -70,18 +72,30 @@ TEST(ForgeReleasesTest, AListIsPickedFromInOrderAndReadToItsEnd) {
   EXPECT_EQ(Picked("{}", false), "cannot read release list: not a list");
 }
 
-// The names of each allowed release go through the pattern read for the
-// answer, with its bounds; those of a release not allowed, or after the one
-// picked, are never matched. A choice stops with its call.
-TEST(ForgeReleasesTest, TheNamesOfAllowedReleasesAreBoundedAndTheChoiceStops) {
-  const std::string long_asset = R"({"name":")" + std::string(kMaxAssetNameBytes + 1, 'a') + R"("})";
+// Only an asset whose name may be a candidate is kept and matched: one whose
+// name is too long, holds a control character or a "/", or is "." or "..",
+// is passed over as a nameless one is, whatever the pattern. A choice stops
+// with its call.
+TEST(ForgeReleasesTest, OnlyCandidateNamesAreMatchedAndTheChoiceStops) {
   const std::string fit = R"({"name":"x","size":1})";
-  EXPECT_EQ(Picked(R"({"assets":[)" + fit + "," + long_asset + "]}"), "asset name too long: 1025 bytes, at most 1024");
-  EXPECT_EQ(Picked(R"([{"draft":true,"assets":[)" + long_asset + R"(]},{"tag_name":"v2","assets":[)" + fit + "]}]",
-                   false),
-            "v2/x/1");
-  EXPECT_EQ(Picked(R"([{"tag_name":"v1","assets":[)" + fit + R"(]},{"assets":[)" + long_asset + "]}]", false),
-            "v1/x/1");
+  struct Case {
+    std::string name;  // as JSON writes it
+    const char* pattern;  // fits the name and not "x"
+  };
+  const Case cases[] = {
+      {std::string(kMaxAssetNameBytes + 1, 'a'), "a*"},
+      {"a\\u0000b", "a*b"},
+      {"a\\u001bb", "a*b"},
+      {"a\\rb", "a*b"},
+      {"a\\u0085b", "a*b"},
+      {"sub/b", "sub/*"},
+      {"..", ".*"},
+  };
+  for (const Case& c : cases) {
+    const std::string odd = R"({"name":")" + c.name + R"(","size":2})";
+    EXPECT_EQ(Picked(R"({"assets":[)" + odd + "," + fit + "]}", true, c.pattern), "none") << c.name;
+    EXPECT_EQ(Picked(R"({"assets":[)" + odd + "," + fit + "]}", true, "*"), "/x/1") << c.name;
+  }
 
   auto pattern = AssetPattern::Read("*");
   ASSERT_TRUE(pattern);

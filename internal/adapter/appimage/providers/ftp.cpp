@@ -9,27 +9,17 @@
 
 namespace providers {
 
-namespace {
-
-// A name of a file in the directory itself: neither the directory ("." or an
-// empty name), nor its parent (".."), nor a path ("/").
-bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos;
-}
-
-}  // namespace
-
 base::Result<std::optional<std::string>> NewestListedName(std::string_view listing, const AssetPattern& pattern,
                                                           std::stop_token stop) {
   std::optional<std::string> newest;
   while (!listing.empty()) {
     const std::size_t end = std::min(listing.find('\n'), listing.size());
-    std::string name = LastElement(listing.substr(0, end));
+    const std::string_view name = listing.substr(0, end);
     listing.remove_prefix(std::min(end + 1, listing.size()));
-    if (!IsPlainFileName(name)) continue;
+    if (!IsCandidateName(name)) continue;
     auto fits = pattern.Matches(name, stop);
     if (!fits) return base::Fail(fits.error());
-    if (*fits && (!newest || name > *newest)) newest = std::move(name);
+    if (*fits && (!newest || name > *newest)) newest = std::string(name);
   }
   return newest;
 }

@@ -28,10 +28,11 @@ class FTP : public UpdateProvider {
   FtpOptions options_;
 };
 
-// The greatest of the names in a listing (one per line, each taken by its
-// last path element) that fits the pattern; none when nothing fits. Only
-// plain file names are candidates: not empty, not "." or "..", no "/".
-// Fails as PickBestAsset does.
+// The greatest of the names in a listing (one per line) that fits the
+// pattern; none when nothing fits. Only candidate names count
+// (IsCandidateName): a line that holds a path, a control character or bytes
+// that are not UTF-8, or is over 1 KiB long, is passed over. Fails when
+// `stop` is requested.
 base::Result<std::optional<std::string>> NewestListedName(std::string_view listing, const AssetPattern& pattern,
                                                           std::stop_token stop);
 

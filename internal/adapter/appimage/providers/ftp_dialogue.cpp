@@ -143,8 +143,8 @@ class Control {
 };
 
 // Every line of the data connection until it ends, empty ones left out. A
-// broken connection ends the listing like its end; a stop, a time-out or too
-// much data fail it.
+// stop, a time-out or too much data fail it, as does a broken connection: the
+// listing may have been cut anywhere.
 base::Result<std::string> ReadListing(TcpConnection& data, const FtpOptions& options, std::stop_token stop) {
   const Deadline deadline = Clock::now() + options.listing_timeout;
   std::size_t budget = options.max_listing_bytes;
@@ -162,7 +162,7 @@ base::Result<std::string> ReadListing(TcpConnection& data, const FtpOptions& opt
       if (error.Is(platform::ErrCanceled) || error.Is(platform::ErrDeadlineExceeded)) {
         return base::Fail(base::Wrap("ftp listing", error));
       }
-      return listing;
+      return base::Fail(base::Wrap("ftp listing", base::Wrap("transfer incomplete", error)));
     }
     if (!*line) return listing;
     if (!(*line)->empty()) listing.append(**line).push_back('\n');
@@ -237,7 +237,11 @@ base::Result<std::string> ListDirectory(const FtpOptions& options, const std::st
   auto listing = ReadListing(*data, options, stop);
   data->Close();
   if (!listing) return base::Fail(listing.error());
-  (void)control.Read();  // 226 closes the transfer; the names are in either way
+  // A server that gives up on a transfer ends the data connection as one
+  // that finished it does: only its completion reply tells the listing whole.
+  if (auto end = control.Expect({226, 250}); !end) {
+    return base::Fail(base::Wrap("ftp listing", base::Wrap("transfer incomplete", end.error())));
+  }
   return listing;
 }
 

@@ -15,7 +15,9 @@ namespace providers {
 inline constexpr std::string_view kAnonymousPassword = "anonymous@quillmoor.invalid";
 
 // The names the server lists in `directory`: each listing line that is not
-// empty, without its line ending, followed by "\n". The listing is held as
+// empty, without its line ending, followed by "\n". A listing counts only
+// when its data connection ends and the server then replies 226 or 250
+// ("ftp listing: transfer incomplete: ..." otherwise). The listing is held as
 // one text, so it costs about its size however short its lines are. The data
 // connection goes to the address of the control connection's peer, whatever
 // host the passive-mode reply names, so a server cannot point it elsewhere.

@@ -122,22 +122,23 @@ TEST(NewestListedNameTest, GreatestMatchingNameInByteOrder) {
   EXPECT_EQ(Newest("App-1.0-x86_64.AppImage\nApp-1.2-x86_64.AppImage\nreadme.txt\n"), "App-1.2-x86_64.AppImage");
   // Names are compared as text, not as versions.
   EXPECT_EQ(Newest("app-1.10.AppImage\napp-1.9.AppImage\n"), "app-1.9.AppImage");
-  // Each line counts by its last path element.
-  EXPECT_EQ(Newest("sub/dir/App.AppImage\nZed.txt\n"), "App.AppImage");
-  EXPECT_EQ(Newest("./Beta.AppImage/\nAlpha.AppImage\n"), "Beta.AppImage");
   EXPECT_EQ(Newest("App-2.AppImage\nApp-1.AppImage.zsync\n", "*.zsync"), "App-1.AppImage.zsync");
   EXPECT_EQ(Newest("readme.txt\n\n"), std::nullopt);
-  EXPECT_EQ(Newest("x/" + std::string(kMaxAssetNameBytes + 1, 'a') + "\n", "*"),
-            "asset name too long: 1025 bytes, at most 1024");
 }
 
-// Whatever the pattern, a line that names the directory itself or its parent
-// is no candidate: the download address is built from it.
+// Whatever the pattern, only a plain file name of the directory is a
+// candidate: the download address is built from it. A line that names the
+// directory itself or its parent, a path, holds a control character or bytes
+// that are not UTF-8, or is too long, is passed over.
 TEST(NewestListedNameTest, OnlyPlainFileNamesAreCandidates) {
-  for (const char* line : {"..", ".", "/", "///", "a/..", "sub/.", "../"}) {
-    EXPECT_EQ(Newest(std::string(line) + "\n", "*"), std::nullopt) << line;
-    EXPECT_EQ(Newest(std::string(line) + "\n-.AppImage\n", "*"), "-.AppImage") << line;
+  const std::string lines[] = {"..", ".", "/", "///", "a/..", "sub/.", "../", "sub/z.AppImage", "./z.AppImage",
+                               std::string("z\0.AppImage", 12), "z\x1b.AppImage", "z\r.AppImage", "z\x7f.AppImage",
+                               "z\xc2\x85.AppImage", "z\xff.AppImage", "z" + std::string(kMaxAssetNameBytes, 'z')};
+  for (const std::string& line : lines) {
+    EXPECT_EQ(Newest(line + "\n", "*"), std::nullopt) << line;
+    EXPECT_EQ(Newest(line + "\n-.AppImage\n", "*"), "-.AppImage") << line;
   }
+  EXPECT_EQ(Newest("z\xc3\xa9.AppImage\n-.AppImage\n", "*"), "z\xc3\xa9.AppImage");
 }
 
 }  // namespace

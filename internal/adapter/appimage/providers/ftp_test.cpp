@@ -40,9 +40,14 @@ using ::testing::StartsWith;
 // greeting and CWD in several lines, a listing whose last line has no end),
 // and listings of 1 MiB: "blank-lines", "short-names" ("a" lines),
 // "long-line" (one line of "a" without an end); "dot-entries" lists only
-// names of the directory itself and of its parent.
+// names of the directory itself and of its parent; "odd-names" lists names
+// with control characters, a path and a name over 1 KiB beside a plain one.
+// Transfers that end otherwise than with "226": "reset-listing" (the data
+// connection reset after a part of the list, then 426), "aborted-listing"
+// (closed after a part, then 426), "silent-end" (no reply at all), and
+// "ends-250" (a whole listing, then 250).
 constexpr const char* kServerScript = R"PY(
-import os, socket, sys
+import os, socket, struct, sys
 
 root, mode, port_file = sys.argv[1:4]
 
@@ -54,9 +59,20 @@ def announce(port):
 listings = {
     "multi-line": b"App-1.0.AppImage\r\nreadme.txt\r\nApp-2.0.AppImage",
     "dot-entries": b"..\r\n.\r\n/\r\n\r\nsub/..\r\n",
+    "odd-names": b"App-2.0.AppImage\r\nApp-3\x00.AppImage\r\nApp-3\x1b.AppImage\r\nApp-3\r.AppImage\r\n"
+                 b"sub/z.AppImage\r\nApp-" + b"9" * 1100 + b".AppImage\r\n",
     "blank-lines": b"\n" * (1 << 20),
     "short-names": b"a\n" * (1 << 19),
     "long-line": b"a" * (1 << 20),
+    "reset-listing": b"App-2.0.AppImage\r\n",
+    "aborted-listing": b"App-2.0.AppImage\r\n",
+    "silent-end": b"App-2.0.AppImage\r\n",
+    "ends-250": b"App-2.0.AppImage\r\n",
+}
+endings = {
+    "reset-listing": "426 Connection closed; transfer aborted.",
+    "aborted-listing": "426 Transfer aborted.",
+    "ends-250": "250 Transfer complete",
 }
 
 def scripted():
@@ -98,8 +114,12 @@ def scripted():
             channel, _ = data.accept()
             if mode in listings:
                 channel.sendall(listings[mode])
+                if mode == "reset-listing":
+                    channel.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 channel.close()
-                reply("226 done")
+                if mode == "silent-end":
+                    return
+                reply(endings.get(mode, "226 done"))
                 continue
             while mode == "endless-listing":
                 channel.sendall(b"App.AppImage\r\n" * 1000)
@@ -302,6 +322,41 @@ TEST_F(FtpTest, AListingNamesNeitherTheDirectoryNorItsParent) {
   EXPECT_EQ(info.error().Text(), R"(ftp: no asset matching "*" under /pub/app)");
 }
 
+// A listing counts only when the server's completion reply ends its
+// transfer: a data connection cut short, or one ended before a refusal, held
+// a part of the list, which may lack the newest name.
+TEST_F(FtpTest, AListingCountsOnlyWhenTheServerCompletesItsTransfer) {
+  struct Case {
+    const char* mode;
+    const char* error;  // how the error begins; none when the listing counts
+  };
+  for (const Case& c : {
+           Case{"reset-listing", "ftp listing: transfer incomplete: read: "},
+           Case{"aborted-listing", "ftp listing: transfer incomplete: 426 Transfer aborted."},
+           Case{"silent-end", "ftp listing: transfer incomplete: connection closed by the server"},
+           Case{"ends-250", nullptr},
+       }) {
+    FtpServer server(dir_, c.mode);
+    auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub")});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(info) << c.mode << ": " << info.error().Text();
+      EXPECT_EQ(info->DownloadURL, server.URL("/pub/App-2.0.AppImage"));
+      continue;
+    }
+    ASSERT_FALSE(info) << c.mode << ": " << info->DownloadURL;
+    EXPECT_THAT(info.error().Text(), StartsWith(c.error)) << c.mode;
+  }
+}
+
+// A name with a control character or a "/" is no file of the directory, and
+// one over 1 KiB long is passed over, not the whole listing's failure.
+TEST_F(FtpTest, OnlyPlainFileNamesOfTheListingAreCandidates) {
+  FtpServer server(dir_, "odd-names");
+  auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub")});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->DownloadURL, server.URL("/pub/App-2.0.AppImage"));
+}
+
 // A listing is held as one text: its lines cost no more than their bytes,
 // and empty ones nothing. The allocations of the resolving thread are
 // counted; the server is a process of its own.
@@ -314,7 +369,7 @@ TEST_F(FtpTest, AListingCostsLessThanEightTimesItsSize) {
   for (const Case& c : {
            Case{"blank-lines", R"(ftp: no asset matching "*.AppImage" under /pub)"},
            Case{"short-names", R"(ftp: no asset matching "*.AppImage" under /pub)"},
-           Case{"long-line", "ftp: asset name too long: 1048576 bytes, at most 1024"},
+           Case{"long-line", R"(ftp: no asset matching "*.AppImage" under /pub)"},
        }) {
     FtpServer server(dir_, c.mode);
     std::size_t peak = 0;

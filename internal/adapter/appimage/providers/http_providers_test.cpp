@@ -340,6 +340,11 @@ TEST_F(HttpProvidersTest, ReadingAReleaseAnswerCostsLessThanEightTimesItsSize) {
       {"a long release text", "", R"({"tag_name":"v1","body":")" + std::string(kBytes, 'b') + R"(","assets":[)" +
                                       named + "]}",
        true},
+      // Refused at the first byte that is not UTF-8, whatever follows.
+      {"an asset name of bytes that are not UTF-8", "",
+       R"({"tag_name":"v1","assets":[{"name":")" + std::string(kBytes, '\xff') + R"("}]})", false},
+      {"a release text of bytes that are not UTF-8", "",
+       R"({"tag_name":"v1","body":")" + std::string(kBytes, '\xff') + R"(","assets":[)" + named + "]}", false},
   };
   for (const Case& c : cases) {
     server_.Answer(*c.tag ? "/repos/o/a/releases" : "/repos/o/a/releases/latest", {200, c.answer});
@@ -464,6 +469,47 @@ TEST_F(HttpProvidersTest, GitLabAsksTheDownloadForItsLengthWithoutUserAgent) {
   auto gone = gitlab.IsUpdateAvailable({}, config, Current{.Size = 1000});
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().Text(), HasSubstr("http 404 for " + download));
+}
+
+// Whatever its shape, a GitLab answer costs the resolve less than eight times
+// its size: the body, the parser's buffers, and one release with its links.
+TEST_F(HttpProvidersTest, ReadingAGitLabAnswerCostsLessThanEightTimesItsSize) {
+  constexpr std::size_t kBytes = 2 * 1024 * 1024;
+  const std::string one = R"([{"tag_name":"v1","assets":{"links":[)";
+  const std::string link = R"({"name":"a.AppImage","url":"u"})";
+  const std::string release = R"({"tag_name":"v1","assets":{"links":[)" + link + "]}}";
+  std::string many_members = "[{";
+  for (int i = 0; many_members.size() < kBytes; ++i) many_members += "\"k" + std::to_string(i) + "\":1,";
+  many_members.back() = '}';
+  many_members += ']';
+  struct Case {
+    const char* shape;
+    const char* tag;
+    std::string answer;
+    bool picked;
+  };
+  const Case cases[] = {
+      {"a list of many empty releases", "", RepeatedText(kBytes, "[", "{}", "]"), false},
+      {"one release of many empty links", "", RepeatedText(kBytes, one, "{}", "]}}]"), false},
+      {"one release of many named links", "", RepeatedText(kBytes, one, link, "]}}]"), true},
+      {"many releases before the one of the tag", "v2",
+       RepeatedText(kBytes, "[", release, R"(,{"tag_name":"v2","assets":{"links":[)" + link + "]}}]"), true},
+      {"many numbers", "", RepeatedText(kBytes, R"([{"tag_name":"v1","x":[)", "1", "]}]"), false},
+      {"many members", "", many_members, false},
+      {"deep lists", "", "[{\"x\":" + std::string(kBytes / 2, '[') + std::string(kBytes / 2, ']') + "}]", false},
+  };
+  for (const Case& c : cases) {
+    server_.Answer("/api/v4/projects/g%2Fa/releases", {200, c.answer});
+    const GitLab gitlab(TestOptions());
+    testing_support::CountedAllocations counted;
+    const auto started = std::chrono::steady_clock::now();
+    auto info = gitlab.Resolve({}, Config{.Repo = "g/a", .Tag = c.tag});
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    const double times = static_cast<double>(counted.Peak()) / static_cast<double>(c.answer.size());
+    EXPECT_EQ(info.has_value(), c.picked) << c.shape << ": " << (info ? "" : info.error().Text());
+    std::printf("%s: a peak of %.2f times the answer, %.0f ms\n", c.shape, times, took.count());
+    EXPECT_LT(times, 8) << c.shape;
+  }
 }
 
 // --- Codeberg and Forgejo --------------------------------------------------

@@ -11,9 +11,22 @@ std::string KindOf(const Json& value) { return std::string(storeapi::JsonKindNam
 
 }  // namespace
 
-base::Result<void> ReadJson(std::string_view text, platform::JsonEvents& events) {
-  if (base::IsValidUTF8(text)) return platform::ReadJsonEvents(text, events);
-  return platform::ReadJsonEvents(base::ScrubUTF8(text), events);
+void TakeText(platform::JsonValue& value, std::string& out, std::optional<std::string_view>& wrong_kind) {
+  out.clear();
+  if (value.kind == platform::JsonKind::kText) {
+    out = std::move(*value.text);
+  } else if (value.kind != platform::JsonKind::kNull) {
+    wrong_kind = platform::JsonKindName(value.kind);
+  }
+}
+
+std::optional<std::string> FirstMismatch(std::span<const std::optional<std::string_view>> wrong_kinds,
+                                         std::string_view what, std::span<const std::string_view> names,
+                                         std::span<const std::string_view> types) {
+  for (std::size_t field = 0; field < wrong_kinds.size(); ++field) {
+    if (const auto& kind = wrong_kinds[field]) return MismatchError(*kind, what, names[field], types[field]);
+  }
+  return std::nullopt;
 }
 
 std::string MismatchError(std::string_view found, std::string_view what, std::string_view name,
@@ -80,16 +93,6 @@ void ObjectReader::Flag(std::string_view name, bool& out) {
       out = member->get<bool>();
     } else {
       Mismatch(name, "boolean", *member);
-    }
-  }
-}
-
-void ObjectReader::Integer(std::string_view name, std::int64_t& out) {
-  if (const Json* member = Raw(name)) {
-    if (member->is_number_integer() && !(member->is_number_unsigned() && member->get<std::uint64_t>() > INT64_MAX)) {
-      out = member->get<std::int64_t>();
-    } else {
-      Mismatch(name, "64-bit integer", *member);
     }
   }
 }

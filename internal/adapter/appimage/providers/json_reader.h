@@ -5,18 +5,19 @@
 // was; a value of the wrong type is an error.
 //
 // A document is read either parsed whole (ParseJson, ObjectReader) or, when
-// it comes from the network, by its events (ReadJson, MemberChooser), keeping
-// only what is used.
+// it comes from the network, by its events (platform::ReadJsonEvents,
+// MemberChooser), keeping only what is used; an answer that is not UTF-8 is
+// then refused as any answer that is not JSON, so no name or address read
+// from it is ever a replaced one.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,11 +29,9 @@ namespace providers {
 
 using Json = nlohmann::json;
 
-// The document in `text`; bytes that are not UTF-8 read as U+FFFD.
+// The document in `text`, a stored update source; bytes that are not UTF-8
+// read as U+FFFD.
 base::Result<Json> ParseJson(std::string_view text);
-
-// The events of the document in `text`, read as ParseJson reads it.
-base::Result<void> ReadJson(std::string_view text, platform::JsonEvents& events);
 
 // The errors of a value of the `found` kind where a field `what`.`name` of
 // type `wanted` is read, where an object `what` is read, and where a list
@@ -43,6 +42,18 @@ std::string MismatchError(std::string_view found, std::string_view what, std::st
 std::string NotAnObjectError(std::string_view found, std::string_view what);
 std::string NotAListError(std::string_view what);
 
+// Reads a text member met by events into its field: null leaves the field
+// empty, another kind leaves it empty and is remembered in `wrong_kind`.
+void TakeText(platform::JsonValue& value, std::string& out, std::optional<std::string_view>& wrong_kind);
+
+// The error (MismatchError) of the first field of an object `what`, in
+// field order, whose member was of the wrong kind: `wrong_kinds` holds the
+// kind met for each field read so, `names` and `types` each field's name and
+// wanted type. None when every field was read well.
+std::optional<std::string> FirstMismatch(std::span<const std::optional<std::string_view>> wrong_kinds,
+                                         std::string_view what, std::span<const std::string_view> names,
+                                         std::span<const std::string_view> types);
+
 // Reads the members of one object into fields, remembering the first error.
 class ObjectReader {
  public:
@@ -51,35 +62,19 @@ class ObjectReader {
 
   void Text(std::string_view name, std::string& out);
   void Flag(std::string_view name, bool& out);
-  void Integer(std::string_view name, std::int64_t& out);
-  // The member as it stands, for lists and nested objects; null when absent or null.
-  const Json* Raw(std::string_view name) const;
 
   // The first error met, including "not an object".
   base::Result<void> Finish() const;
 
  private:
+  // The member as it stands; null when absent or null.
+  const Json* Raw(std::string_view name) const;
   void Mismatch(std::string_view name, std::string_view wanted, const Json& found);
 
   const Json& value_;
   std::string what_;
   std::optional<base::Error> error_;
 };
-
-// Reads each item of a list with `read_one` (Json -> Result<T>); null reads as
-// an empty list, anything else but a list is an error naming `what`.
-template <class T, class ReadOne>
-base::Result<std::vector<T>> ReadList(const Json& value, std::string_view what, ReadOne read_one) {
-  std::vector<T> items;
-  if (value.is_null()) return items;
-  if (!value.is_array()) return base::Fail(NotAListError(what));
-  for (const Json& item : value) {
-    auto read = read_one(item);
-    if (!read) return base::Fail(read.error());
-    items.push_back(std::move(*read));
-  }
-  return items;
-}
 
 // Which field of an object each member is read into when the members come one
 // at a time, by the rules ObjectReader follows on a parsed object: the member
