@@ -1,5 +1,7 @@
 #include "testing/process_stats.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +46,24 @@ std::size_t ThreadsOf(pid_t pid) { return StatusField(pid, "Threads:"); }
 std::size_t ResidentKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
 std::size_t PeakResidentKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
+
+// Fields 14 and 15 of /proc/<pid>/stat, counted after the command name,
+// which is in parentheses and may hold blanks.
+double CpuSecondsOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (!(fields >> user >> system)) return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::pair<std::string, std::string> OpenFileLimitsOf(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");

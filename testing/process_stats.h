@@ -34,6 +34,8 @@ std::size_t ResidentKiB(pid_t pid);
 std::size_t PeakResidentKiB(pid_t pid);
 // The file descriptors `pid` holds open (0 when it is gone).
 std::size_t DescriptorsOf(pid_t pid);
+// The CPU time all threads of `pid` have used, user and system, in seconds (0 when it is gone).
+double CpuSecondsOf(pid_t pid);
 // The soft and hard limits of open files of `pid` as /proc shows them
 // ("1024", "unlimited"); empty when it is gone.
 std::pair<std::string, std::string> OpenFileLimitsOf(pid_t pid);

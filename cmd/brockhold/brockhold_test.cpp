@@ -1115,6 +1115,7 @@ TEST_F(BrockholdTest, DISABLED_BusQueueFloodFigures) {
       if (!pong) refused.push_back(pong.error().Text());
       worst = std::max(worst, std::chrono::steady_clock::now() - start);
     };
+    const double cpu_before = testing_support::CpuSecondsOf(policed_daemon_->Pid());
     const auto end = std::chrono::steady_clock::now() + 25s;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
       if (i % 7 == 0) {
@@ -1127,11 +1128,12 @@ TEST_F(BrockholdTest, DISABLED_BusQueueFloodFigures) {
       }
       std::this_thread::sleep_for(150ms);
     }
+    const double cpu = testing_support::CpuSecondsOf(policed_daemon_->Pid()) - cpu_before;
     flood.Stop();
-    std::printf("%d connection(s): %d pings, %zu refused%s%s; slowest %.1f ms; daemon %s\n", connections, pings,
-                refused.size(), refused.empty() ? "" : ", e.g. ", refused.empty() ? "" : refused.front().c_str(),
-                std::chrono::duration<double, std::milli>(worst).count(),
-                policed_daemon_->Wait(0ms) == std::nullopt ? "running" : "gone");
+    std::printf("%d connection(s): %d pings, %zu refused%s%s; slowest %.1f ms; daemon %s, %.1f s of CPU\n",
+                connections, pings, refused.size(), refused.empty() ? "" : ", e.g. ",
+                refused.empty() ? "" : refused.front().c_str(), std::chrono::duration<double, std::milli>(worst).count(),
+                policed_daemon_->Wait(0ms) == std::nullopt ? "running" : "gone", cpu);
     EXPECT_THAT(refused, ::testing::IsEmpty()) << connections << " connection(s)";
   }
 }
