@@ -247,7 +247,6 @@ class CallScheduler {
 
   const std::chrono::milliseconds open_tool_time_limit_;
   const QueueLimits queue_limits_;
-
   const std::chrono::milliseconds forget_idle_caller_;
   const std::function<Clock::time_point()> now_;
   // Guards reading_, callers_, queued_bytes_, allowances_, roots_own_threads_

@@ -104,26 +104,29 @@ base::Result<T> RunHandler(const std::function<base::Result<T>(Arg)>& handler, s
 // decoded, in bytes.
 struct ArgumentsRead {
   base::Result<Message> call;
-  std::size_t bytes = 0;
+  std::size_t viewed = 0;   // the texts the check read
+  std::size_t decoded = 0;  // the values decoded (EncodedSizeBound)
+
+  std::size_t Read() const { return viewed + decoded; }
 };
 
 ArgumentsRead ReadArguments(sd_bus_message* m, const Method& method) {
-  std::size_t bytes = 0;
+  std::size_t viewed = 0;
   auto invalid = [](const base::Error& err) {
     return std::unexpected(MakeError(std::string(kErrorInvalidArgs), err.Text()));
   };
   if (method.admit) {
     base::Result<std::vector<std::string_view>> texts = internal::TextViews(m);
-    if (!texts) return {invalid(texts.error()), bytes};
-    for (std::string_view text : *texts) bytes += text.size();
+    if (!texts) return {invalid(texts.error()), viewed};
+    for (std::string_view text : *texts) viewed += text.size();
     if (base::Result<void> admitted = RunHandler(method.admit, *texts, method.name); !admitted) {
-      return {std::unexpected(admitted.error()), bytes};
+      return {std::unexpected(admitted.error()), viewed};
     }
   }
   base::Result<Message> call = internal::DecodeMessage(m);
-  if (!call) return {invalid(call.error()), bytes};
-  bytes += internal::EncodedSizeBound(call->args);
-  return {std::move(call), bytes};
+  if (!call) return {invalid(call.error()), viewed};
+  const std::size_t decoded = internal::EncodedSizeBound(call->args);
+  return {std::move(call), viewed, decoded};
 }
 
 std::vector<sd_bus_vtable> BuildVtable(const std::vector<Method>& methods, sd_bus_message_handler_t handler) {
@@ -182,7 +185,7 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
     return 1;
   }
   ArgumentsRead read = ReadArguments(m, *method);
-  if (scheduler.Charge(caller, read.bytes)) impl->LookUpUser(caller.name);
+  if (scheduler.Charge(caller, read.Read())) impl->LookUpUser(caller.name);
   if (!read.call) {
     ReplyError(m, ReplyErrorName(read.call.error()), read.call.error().Text());
     return 1;
@@ -191,7 +194,7 @@ int Connection::Impl::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* 
 
   base::Result<sd_bus_message*> address = ReplyAddress(impl->bus, m);
   if (!address) return sd_bus_error_set(ret, std::string(kErrorFailed).c_str(), address.error().Text().c_str());
-  const std::size_t bytes = internal::EncodedSizeBound(call->args) + internal::kQueuedCallOverhead;
+  const std::size_t bytes = read.decoded + internal::kQueuedCallOverhead;
   auto pending = std::make_shared<IncomingCall>(impl->shared_from_this(), *address);
   auto job = [pending, handler = method->handler, out = method->out_signature, c = std::move(*call)] {
     base::Result<std::vector<Value>> result = RunHandler(handler, c, c.member);
