@@ -114,7 +114,8 @@ TEST_F(PollerEndToEndTest, ShowsTheSystemDaemonsUpdatesAndWithdrawsTheNoticeWhen
   EXPECT_EQ(notify[0][3], bus::Value("1 update available"));
   EXPECT_EQ(notify[0][4], bus::Value("\n<b>flatpak</b>: 1\n  \u2022 Editor \u2192 2.0"));
   EXPECT_THAT(tamsel_->Output(), HasSubstr("level=INFO msg=\"poller found updates\" scope=user count=1"));
-  EXPECT_GE(standin_->Calls("Status"), 1) << "notices on: the OS status is asked";
+  // The OS status is asked after the packages' notice, in the same check.
+  EXPECT_TRUE(Eventually([&] { return standin_->Calls("Status") >= 1; })) << "notices on: the OS status is asked";
 
   // The same set on the next checks shows nothing new; once it is gone the
   // notice is closed.

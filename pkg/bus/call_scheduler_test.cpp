@@ -261,7 +261,10 @@ TEST_F(CallSchedulerTest, CallsWaitUntilTheirUserIsKnown) {
   EXPECT_EQ(scheduler_.Running(), 0u);
   scheduler_.SetUser({this, ":1.1"}, 1000);
   ASSERT_TRUE(calls_.WaitStarted(2));
-  const std::vector<base::CallContext> contexts = calls_.Contexts();
+  // Both start at once, on threads of their own: in member order, the search first.
+  std::vector<base::CallContext> contexts = calls_.Contexts();
+  std::sort(contexts.begin(), contexts.end(),
+            [](const base::CallContext& a, const base::CallContext& b) { return a.member > b.member; });
   EXPECT_EQ(contexts[0].caller, ":1.1");
   EXPECT_EQ(contexts[0].uid, std::optional<uint32_t>(1000));
   EXPECT_EQ(contexts[0].member, "io.example.Search");
@@ -442,7 +445,8 @@ TEST_F(CallSchedulerTest, ACallerWithoutCallsForAWhileIsForgotten) {
   for (int i = 0; i < 1000 && scheduler.Running() > 0; ++i) std::this_thread::sleep_for(5ms);
   clock_.Advance(1s);
   EXPECT_TRUE(forgotten_down_to(0)) << scheduler.Callers() << " callers on record";
-  EXPECT_EQ(submit(":1.1", 1000, [] {}), Submitted::kNewCaller);
+  // No call is started here: none may outlive this scheduler.
+  EXPECT_TRUE(scheduler.Charge({this, ":1.1"}, 0)) << "a caller that calls again is asked for its user anew";
 }
 
 TEST_F(CallSchedulerTest, ClosingAConnectionStopsAllItsCallers) {
