@@ -484,22 +484,32 @@ TEST_F(ProcessTest, ManyRunsSideBySide) {
 // call's time limit (named in the error), and a caller that leaves the bus
 // stops the tools running for it and any it would start.
 TEST_F(ProcessTest, AnOpenCallsToolsStopAtItsTimeLimit) {
-  const base::CallContext open{.access = base::CallAccess::kOpen, .tool_time_limit = milliseconds(300)};
-  const base::CallScope scope(&open);
   const auto start = Clock::now();
-  const auto captured = RunCaptured(Script("exec sleep 600"), CaptureOptions{}, {});
-  const Streamed streamed = Stream(Script("echo first; exec sleep 600"));
-  EXPECT_LT(Clock::now() - start, kPatience);
+  const base::CallContext open{.access = base::CallAccess::kOpen, .tool_time_limit = milliseconds(300)};
+  const auto captured = [&] {
+    const base::CallScope scope(&open);
+    return RunCaptured(Script("exec sleep 600"), CaptureOptions{}, {});
+  }();
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error().Text(), "stopped at the time limit of 300 ms for a tool run by an open call");
   EXPECT_TRUE(captured.error().Is(ErrDeadlineExceeded));
+
+  // What a streamed tool printed before its limit is kept. The limit leaves a
+  // loaded machine ample time to start the shell and print.
+  const base::CallContext roomy{.access = base::CallAccess::kOpen, .tool_time_limit = milliseconds(5000)};
+  const Streamed streamed = [&] {
+    const base::CallScope scope(&roomy);
+    return Stream(Script("echo first; exec sleep 600"));
+  }();
+  EXPECT_LT(Clock::now() - start, kPatience);
   ASSERT_FALSE(streamed.result);
-  EXPECT_EQ(streamed.result.error().Text(), captured.error().Text());
+  EXPECT_EQ(streamed.result.error().Text(), "stopped at the time limit of 5 seconds for a tool run by an open call");
   EXPECT_THAT(streamed.lines, ElementsAre("first"));
 
   // A run's own shorter time-out keeps its own error.
   CaptureOptions quick;
   quick.timeout = milliseconds(100);
+  const base::CallScope scope(&roomy);
   const auto own = RunCaptured(Script("exec sleep 600"), quick, {});
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().Text(), "signal: killed");

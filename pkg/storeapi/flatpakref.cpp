@@ -66,9 +66,11 @@ std::optional<std::vector<std::string_view>> SplitLines(std::string_view text) {
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (line.size() > kMaxLineBytes) return std::nullopt;
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    // The carriage return belongs to the line ending, so it does not count
+    // towards the limit.
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLineBytes) return std::nullopt;
     lines.push_back(line);
   }
   return lines;

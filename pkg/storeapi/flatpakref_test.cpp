@@ -83,6 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefCase{"unicode lower-casing of keys", "[Flatpak Ref]\nName=n\n\u0130sRuntime=true\n",
                 Ref("n", "n", "", true)},
         RefCase{"line of the longest length", "[Flatpak Ref]\nName=n\nTitle=" + std::string(65535 - 6, 't') + "\n",
+                Ref("n", std::string(65535 - 6, 't'))},
+        // The carriage return is part of the line ending, not of the line.
+        RefCase{"line of the longest length with crlf",
+                "[Flatpak Ref]\r\nName=n\r\nTitle=" + std::string(65535 - 6, 't') + "\r\n",
                 Ref("n", std::string(65535 - 6, 't'))}),
     CaseName<RefCase>);
 
@@ -110,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"empty name", "[Flatpak Ref]\nName=  \nTitle=t\n", kMissingName},
                       FailCase{"line too long", "[Flatpak Ref]\nName=n\nTitle=" + std::string(65536 - 6, 't') + "\n",
                                "read flatpakref: line too long"},
-                      FailCase{"carriage return counts towards the limit",
-                               "[Flatpak Ref]\nName=n\nTitle=" + std::string(65535 - 6, 't') + "\r\n",
+                      FailCase{"line too long before a carriage return",
+                               "[Flatpak Ref]\nName=n\nTitle=" + std::string(65536 - 6, 't') + "\r\n",
                                "read flatpakref: line too long"},
                       FailCase{"last line too long", "[Flatpak Ref]\nName=" + std::string(65536 - 5, 'n'),
                                "read flatpakref: line too long"}),

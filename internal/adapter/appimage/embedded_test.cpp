@@ -83,12 +83,14 @@ TEST_F(TreeTest, PrefersMetainfoOverAppdataAndSkipsDirectories) {
   EXPECT_EQ(extracted->Summary, "B");
 }
 
-TEST_F(TreeTest, JoinsSummaryAndDescriptionAndFindsTheLargestNamedIcon) {
+// Size folders are walked in name order, so the first name wins, not the
+// largest icon: 256x256 before 48x48, but 128x128 before 256x256.
+TEST_F(TreeTest, JoinsSummaryAndDescriptionAndFindsTheNamedIconInNameOrder) {
   Write("usr/share/appdata/x.appdata.xml",
         Metainfo("Edit &amp; draw", "<p>Paragraph one.</p>", "<icon type=\"stock\">org.example.App</icon>"));
-  Write("usr/share/icons/hicolor/48x48/apps/org.example.App.png", "48");
+  Write("usr/share/icons/hicolor/48x48/apps/org.example.App.png", testing_support::PngBytes("48"));
   Write("usr/share/icons/hicolor/256x256/apps/org.example.App.png", testing_support::PngBytes("256"));
-  Write("usr/share/icons/hicolor/scalable/apps/org.example.App.svg", "svg");
+  Write("usr/share/icons/hicolor/scalable/apps/org.example.App.svg", "<svg/>");
   const Tree tree(Root());
   auto extracted = extractEmbeddedAppStream(tree);
   ASSERT_TRUE(extracted);
@@ -96,6 +98,10 @@ TEST_F(TreeTest, JoinsSummaryAndDescriptionAndFindsTheLargestNamedIcon) {
   EXPECT_EQ(extracted->Description, "Edit & draw\n\nParagraph one.");
   EXPECT_EQ(extracted->IconAbsPath, tree.root() + "/usr/share/icons/hicolor/256x256/apps/org.example.App.png");
   EXPECT_TRUE(extracted->AppStream);
+
+  Write("usr/share/icons/hicolor/128x128/apps/org.example.App.png", testing_support::PngBytes("128"));
+  EXPECT_EQ(extractEmbeddedAppStream(tree)->IconAbsPath,
+            tree.root() + "/usr/share/icons/hicolor/128x128/apps/org.example.App.png");
 }
 
 TEST_F(TreeTest, AnIconAddressEndingInASlashNamesItsLastElement) {

@@ -217,19 +217,26 @@ base::Result<void> Adapter::ApplyUpdate(std::stop_token stop, const std::string&
   return place(stop, op_id, *staged, &replaced, undo);
 }
 
+// Every app with a source is downloaded and installed again, whether or not a
+// check lists it: an app installed from a plain address has no provider to ask.
+// One app's failure is reported and the loop goes on; only when every app tried
+// failed does the operation fail, so a failure never reads as success.
 base::Result<void> Adapter::ApplyAllUpdates(std::stop_token stop, const std::string& op_id) {
-  auto updates = CheckUpdates(stop);
-  if (!updates) return base::Fail(updates.error());
-  if (!*updates) return base::Ok();
+  auto rows = listInstalledFull(db_);
+  if (!rows) return base::Fail(rows.error());
+  if (!*rows) return base::Ok();
+  std::size_t tried = 0;
   std::vector<std::string> failures;
-  for (const storeapi::UpdateInfo& update : **updates) {
-    if (auto applied = ApplyUpdate(stop, op_id, update.PackageID); !applied) {
-      const std::string failure = update.PackageID + ": " + applied.error().Text();
+  for (const installedRow& row : **rows) {
+    if (row.sourceURL.empty() && row.updateProvider.empty()) continue;
+    ++tried;
+    if (auto applied = ApplyUpdate(stop, op_id, row.name); !applied) {
+      const std::string failure = row.name + ": " + applied.error().Text();
       progress(op_id, "failed " + failure);
       failures.push_back(failure);
     }
   }
-  if (failures.size() < (*updates)->size()) return base::Ok();
+  if (failures.size() < tried || tried == 0) return base::Ok();
   std::string joined;
   for (const std::string& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;
   return base::Fail("every update failed: " + joined);

@@ -117,35 +117,42 @@ TEST_F(UpdatesTest, AnUpdateWhoseResolutionFailsIsListedWithoutItsVersion) {
   EXPECT_EQ(server_.Count("/repos/owner/demo/releases/latest"), 2);
 }
 
-TEST_F(UpdatesTest, ApplyAllAppliesWhatTheCheckFindsAndGoesOnAfterAFailure) {
+TEST_F(UpdatesTest, ApplyAllDownloadsEveryAppWithASourceAndGoesOnAfterAFailure) {
+  ASSERT_TRUE(adapter_->ApplyAllUpdates({}, "none")) << "no app to try is no failure";
+  EXPECT_THAT(Progress("none"), ElementsAre());
+
   const std::string v1 = BuildDemo("1.0", "", "Demo-1.0.AppImage");
-  const std::string v2 = Serve(BuildDemo("2.0", "", "Demo-2.0.AppImage"), "/files/Demo-2.0.AppImage");
-  server_.Set("/files/broken.AppImage", Answer{.body = std::string(300000, 'x')});
-  for (const std::string name : {"Broken", "Good", "Plain", "Third"}) {
-    const std::string local = root_ + "/src/" + name + "-1.AppImage";
-    fs::copy_file(v1, local);
-    ASSERT_TRUE(adapter_->Install({}, "op", local)) << name;
+  const std::string v2 = BuildDemo("2.0", "", "Demo-2.0.AppImage");
+  // Alpha and Broken come from plain addresses; Charlie has a provider.
+  for (const std::string name : {"Alpha", "Broken", "Charlie"}) {
+    ASSERT_TRUE(adapter_->Install({}, "op", Serve(v1, "/files/" + name + ".AppImage"))) << name;
   }
-  auto static_source = [&](const std::string& url) { return R"({"provider":"static","url":")" + url + R"("})"; };
-  ASSERT_TRUE(adapter_->SetUpdateSource({}, "Broken", static_source(server_.URL("/files/broken.AppImage"))));
-  ASSERT_TRUE(adapter_->SetUpdateSource({}, "Good", static_source(v2)));
-  ASSERT_TRUE(adapter_->SetUpdateSource({}, "Third", static_source(v2)));
-  const absl::Time plain_installed = lookupInstalledFull(*db_, "Plain")->installedAt;
+  ASSERT_TRUE(adapter_->SetUpdateSource(
+      {}, "Charlie", R"({"provider":"static","url":")" + Serve(v2, "/files/Charlie-2.AppImage") + R"("})"));
+  // A newer file at Alpha's address, which no check can see; a broken one at Broken's.
+  Serve(v2, "/files/Alpha.AppImage");
+  server_.Set("/files/Broken.AppImage", Answer{.body = std::string(300000, 'x')});
+  auto listed = adapter_->CheckUpdates({});
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(*listed);
+  for (const storeapi::UpdateInfo& update : **listed) EXPECT_NE(update.PackageID, "Alpha");
 
   ASSERT_TRUE(adapter_->ApplyAllUpdates({}, "all"));
-  const auto progress = Progress("all");
-  EXPECT_THAT(progress, Contains(HasSubstr("failed Broken: appimage-extract: ")));
-  EXPECT_EQ(lookupInstalledFull(*db_, "Good")->version, "2.0");
-  EXPECT_EQ(lookupInstalledFull(*db_, "Third")->version, "2.0");
-  EXPECT_EQ(lookupInstalledFull(*db_, "Good")->updateProvider, "static") << "a source set by hand outlives the update";
-  EXPECT_EQ(lookupInstalledFull(*db_, "Plain")->installedAt, plain_installed) << "no source: not checked, not updated";
+  EXPECT_THAT(Progress("all"), Contains(HasSubstr("failed Broken: appimage-extract: ")));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Alpha")->version, "2.0") << "a source without a provider is downloaded again";
+  EXPECT_EQ(ReadWhole(lookupInstalledFull(*db_, "Alpha")->appimagePath), ReadWhole(v2));
+  EXPECT_EQ(lookupInstalledFull(*db_, "Broken")->version, "1.0");
+  EXPECT_EQ(lookupInstalledFull(*db_, "Charlie")->version, "2.0") << "the loop goes on after a failure";
+  EXPECT_EQ(lookupInstalledFull(*db_, "Charlie")->updateProvider, "static") << "a source set by hand outlives it";
 
-  // When every update fails, the operation fails.
-  ASSERT_TRUE(adapter_->ClearUpdateSource({}, "Good"));
-  ASSERT_TRUE(adapter_->ClearUpdateSource({}, "Third"));
+  // When every app tried fails, the operation fails.
+  server_.Set("/files/Alpha.AppImage", Answer{.status = 404});
+  server_.Set("/files/Charlie-2.AppImage", Answer{.status = 404});
   auto all_failed = adapter_->ApplyAllUpdates({}, "all-2");
   ASSERT_FALSE(all_failed);
-  EXPECT_THAT(all_failed.error().Text(), HasSubstr("every update failed: Broken: appimage-extract: "));
+  EXPECT_THAT(all_failed.error().Text(), HasSubstr("every update failed: Alpha: "));
+  EXPECT_THAT(all_failed.error().Text(), HasSubstr("; Broken: appimage-extract: "));
+  EXPECT_THAT(Progress("all-2"), Contains(HasSubstr("failed Charlie: ")));
 }
 
 TEST_F(UpdatesTest, UpdateSourcesAreCheckedBeforeTheyAreStored) {
