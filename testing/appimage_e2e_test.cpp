@@ -17,6 +17,7 @@ namespace testing_support {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Field;
@@ -29,12 +30,7 @@ class AppImageEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(session) << session.error().Text();
     tamsel_ = std::move(*session);
 
-    const std::string built = Home() + "/build/Demo-1.0.AppImage";
-    fs::create_directories(Home() + "/build");
-    ASSERT_TRUE(BuildAppImage(SampleAppImage("Demo"), built));
-    std::ifstream in(built, std::ios::binary);
-    server_.Set("/files/Demo-1.0.AppImage",
-                appimage::testutil::Answer{.body = std::string(std::istreambuf_iterator<char>(in), {})});
+    ServeFile(SampleAppImage("Demo"), "/files/Demo-1.0.AppImage");
     server_.Set("/feed.json", appimage::testutil::Answer{.body = R"({"items":[{"name":"Demo",
         "description":"<p>A demo editor.</p>","links":[{"type":"Download","url":")" +
                                                                  server_.URL("/files/Demo-1.0.AppImage") +
@@ -46,6 +42,15 @@ class AppImageEndToEndTest : public ::testing::Test {
   }
 
   std::string Home() const { return tamsel_->Home(); }
+
+  // Builds `spec` and serves it at `target`.
+  void ServeFile(const AppImageSpec& spec, const std::string& target) {
+    const std::string built = Home() + "/build/served.AppImage";
+    fs::create_directories(Home() + "/build");
+    ASSERT_TRUE(BuildAppImage(spec, built));
+    std::ifstream in(built, std::ios::binary);
+    server_.Set(target, appimage::testutil::Answer{.body = std::string(std::istreambuf_iterator<char>(in), {})});
+  }
 
   appimage::testutil::LoopbackServer server_;
   std::unique_ptr<TamselSession> tamsel_;
@@ -102,6 +107,21 @@ TEST_F(AppImageEndToEndTest, FeedSearchInstallListAndRemoveOverTheBus) {
   auto rollback = tamsel_->Send("RollbackAppImage", {bus::Value("Demo"), bus::Value("")});
   ASSERT_FALSE(rollback);
   EXPECT_THAT(rollback.error().Text(), ::testing::HasSubstr("no archived versions for Demo"));
+
+  // A newer file at the address it came from is taken by updating everything,
+  // though no update source is there to tell of it.
+  AppImageSpec newer = SampleAppImage("Demo");
+  std::string& entry = newer.files["Demo.desktop"];
+  entry.replace(entry.find("X-AppImage-Version=1.0"), 22, "X-AppImage-Version=2.0");
+  ServeFile(newer, "/files/Demo-1.0.AppImage");
+  const std::string update_id = tamsel_->Call("ApplyAllUpdates");
+  ASSERT_FALSE(update_id.empty());
+  const OperationSignals updated = tamsel_->WaitForCompletion(update_id);
+  ASSERT_TRUE(updated.completed) << tamsel_->Output();
+  EXPECT_TRUE(updated.success) << updated.error;
+  EXPECT_THAT(Decode<std::vector<storeapi::InstalledPackage>>(tamsel_->Call("ListInstalled")),
+              Contains(AllOf(Field(&storeapi::InstalledPackage::ID, "Demo"),
+                             Field(&storeapi::InstalledPackage::Version, "2.0"))));
 
   const std::string uninstall_id = tamsel_->Call("Uninstall", {bus::Value("Demo"), bus::Value("")});
   const OperationSignals removed = tamsel_->WaitForCompletion(uninstall_id);
