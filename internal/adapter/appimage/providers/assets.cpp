@@ -22,13 +22,15 @@ bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7f && rune < 0x
 
 }  // namespace
 
-bool IsCandidateName(std::string_view name) {
+bool IsCandidateName(std::string_view name, NameBytes bytes) {
   if (name.empty() || name.size() > kMaxAssetNameBytes || name == "." || name == "..") return false;
   for (std::size_t at = 0; at < name.size();) {
-    const base::DecodedRune decoded = base::DecodeRune(name, at);
-    if ((decoded.rune == base::kRuneError && decoded.width == 1) || IsControl(decoded.rune) || decoded.rune == '/') {
-      return false;
+    base::DecodedRune decoded = base::DecodeRune(name, at);
+    if (decoded.rune == base::kRuneError && decoded.width == 1) {
+      if (bytes == NameBytes::kUtf8) return false;
+      decoded.rune = static_cast<unsigned char>(name[at]);  // its Latin-1 character
     }
+    if (IsControl(decoded.rune) || decoded.rune == '/') return false;
     at += decoded.width;
   }
   return true;

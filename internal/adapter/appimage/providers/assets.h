@@ -24,12 +24,18 @@ inline constexpr std::size_t kMaxAssetPatternBytes = 1024;
 // file systems) of up to four bytes each.
 inline constexpr std::size_t kMaxAssetNameBytes = 1024;
 
+// How the bytes of a remote party's name are read. A JSON answer holds
+// UTF-8 text only. A server's listing may name files in an older 8-bit
+// encoding: each of its bytes that is not part of a UTF-8 character is read
+// as the Latin-1 character of that value.
+enum class NameBytes { kUtf8, kUtf8OrLatin1 };
+
 // Whether a name from a remote party (an asset's, a listed file's) may be a
-// candidate: a plain file name of at most kMaxAssetNameBytes, in UTF-8,
-// without a control character or "/", and neither "." nor "..". An entry of
-// any other name is passed over, as a nameless one is: a name becomes part of
-// a download's address or file name.
-bool IsCandidateName(std::string_view name);
+// candidate: a plain file name of at most kMaxAssetNameBytes, its bytes read
+// as `bytes` says, without a control character (C0, DEL or C1) or "/", and
+// neither "." nor "..". An entry of any other name is passed over, as a
+// nameless one is: a name becomes part of a download's address or file name.
+bool IsCandidateName(std::string_view name, NameBytes bytes);
 
 // The pattern of an update source, read once for all the names of a choice.
 class AssetPattern {

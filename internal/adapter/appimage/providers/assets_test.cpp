@@ -192,6 +192,36 @@ TEST(AssetPatternTest, EmptyPatternTakesAppImagesAndTheirControlFiles) {
   EXPECT_FALSE(Fits("", "readme.txt"));
 }
 
+// A JSON answer's names must be UTF-8; a listing's may hold bytes of an
+// 8-bit encoding, read as Latin-1, whose C1 controls count as controls too.
+TEST(IsCandidateNameTest, BytesThatAreNotUtf8AreLatin1OnlyInAListing) {
+  struct Case {
+    std::string name;
+    bool utf8;           // a candidate as UTF-8 text
+    bool utf8_or_latin1;  // a candidate when its other bytes are Latin-1
+  };
+  const Case cases[] = {
+      {"App.AppImage", true, true},
+      {"\xc3\xa9t\xc3\xa9.AppImage", true, true},
+      {"\xe9t\xe9.AppImage", false, true},
+      {"\xff", false, true},
+      {"\xef\xbf\xbd.AppImage", true, true},  // U+FFFD itself
+      {"a\xc2\x85" "b", false, false},         // NEL, a C1 control in UTF-8
+      {"a\x85" "b", false, false},           // and in Latin-1
+      {"a\x9b[2Jb", false, false},            // CSI
+      {"a\x1b" "b", false, false},
+      {"a/b", false, false},
+      {"..", false, false},
+      {"", false, false},
+      {std::string(kMaxAssetNameBytes, '\xe9'), false, true},
+      {std::string(kMaxAssetNameBytes + 1, 'a'), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsCandidateName(c.name, NameBytes::kUtf8), c.utf8) << c.name;
+    EXPECT_EQ(IsCandidateName(c.name, NameBytes::kUtf8OrLatin1), c.utf8_or_latin1) << c.name;
+  }
+}
+
 TEST(AssetPatternTest, PatternsAndNamesAreBoundedInLength) {
   EXPECT_TRUE(AssetPattern::Read(std::string(kMaxAssetPatternBytes, '*')));
   auto long_pattern = AssetPattern::Read(std::string(kMaxAssetPatternBytes + 1, '*'));

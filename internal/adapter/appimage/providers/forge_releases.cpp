@@ -187,7 +187,7 @@ class ReleaseReader final : public platform::JsonEvents {
       release_.assets_error = std::move(error);
       return;
     }
-    if (!pick_ && IsCandidateName(asset_.asset.name)) release_.release.assets.Add(asset_.asset);
+    if (!pick_ && IsCandidateName(asset_.asset.name, NameBytes::kUtf8)) release_.release.assets.Add(asset_.asset);
   }
 
   void FinishRelease() {

@@ -14,12 +14,12 @@ base::Result<std::optional<std::string>> NewestListedName(std::string_view listi
   std::optional<std::string> newest;
   while (!listing.empty()) {
     const std::size_t end = std::min(listing.find('\n'), listing.size());
-    const std::string_view name = listing.substr(0, end);
+    std::string name = LastElement(listing.substr(0, end));
     listing.remove_prefix(std::min(end + 1, listing.size()));
-    if (!IsCandidateName(name)) continue;
+    if (!IsCandidateName(name, NameBytes::kUtf8OrLatin1)) continue;
     auto fits = pattern.Matches(name, stop);
     if (!fits) return base::Fail(fits.error());
-    if (*fits && (!newest || name > *newest)) newest = std::string(name);
+    if (*fits && (!newest || name > *newest)) newest = std::move(name);
   }
   return newest;
 }

@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <vector>
 
-#include "internal/adapter/appimage/providers/ftp_url.h"
 #include "internal/adapter/appimage/providers/tcp_connection.h"
 #include "internal/platform/errors.h"
 #include "pkg/base/text.h"
@@ -169,6 +169,45 @@ base::Result<std::string> ReadListing(TcpConnection& data, const FtpOptions& opt
   }
 }
 
+// Wide enough for p1 * 256 + p2 of any two 64-bit fields.
+__extension__ using Int128 = __int128;
+
+// A field of a passive-mode reply as a decimal integer: an optional sign and
+// digits only, blanks around them passed over, within 64 bits. Any other
+// field counts as 0.
+std::int64_t DecimalOrZero(std::string_view field) {
+  field = base::TrimSpace(field);
+  if (field.starts_with('+')) {
+    field.remove_prefix(1);
+    if (field.starts_with('-')) return 0;
+  }
+  std::int64_t value = 0;
+  const char* last = field.data() + field.size();
+  const auto [end, ec] = std::from_chars(field.data(), last, value);
+  return ec == std::errc() && end == last ? value : 0;
+}
+
+// The value in decimal, "-" before a negative one.
+std::string Decimal(Int128 value) {
+  std::string digits;
+  for (Int128 rest = value; digits.empty() || rest != 0; rest /= 10) {
+    const int digit = static_cast<int>(rest % 10);
+    digits += static_cast<char>('0' + (digit < 0 ? -digit : digit));
+  }
+  if (value < 0) digits += '-';
+  return {digits.rbegin(), digits.rend()};
+}
+
+// The port of ParsePASV's address when a connection can go to it.
+std::optional<std::uint16_t> PassivePort(std::string_view address) {
+  const std::string_view port = address.substr(address.rfind(':') + 1);
+  unsigned value = 0;
+  const char* last = port.data() + port.size();
+  const auto [end, ec] = std::from_chars(port.data(), last, value);
+  if (ec != std::errc() || end != last || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 base::Result<std::string> ParsePASV(std::string_view message) {
@@ -186,20 +225,13 @@ base::Result<std::string> ParsePASV(std::string_view message) {
     body.remove_prefix(comma + 1);
   }
   if (fields.size() != 6) return base::Fail("malformed PASV body: " + std::string(message));
-  // Six decimal numbers of one byte each; a sign, a letter or a value past
-  // 255 makes the reply no address.
-  int values[6];
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::string_view field = base::TrimSpace(fields[i]);
-    const char* last = field.data() + field.size();
-    const auto [end, ec] = std::from_chars(field.data(), last, values[i]);
-    if (field.empty() || field.front() == '-' || ec != std::errc() || end != last || values[i] > 255) {
-      return base::Fail("malformed PASV body: " + std::string(message));
-    }
+  std::string host(fields[0]);
+  for (std::size_t i = 1; i < 4; ++i) {
+    host += '.';
+    host += fields[i];
   }
-  std::string host;
-  for (std::size_t i = 0; i < 4; ++i) host += (i > 0 ? "." : "") + std::to_string(values[i]);
-  return host + ":" + std::to_string(values[4] * 256 + values[5]);
+  const Int128 port = Int128{DecimalOrZero(fields[4])} * 256 + DecimalOrZero(fields[5]);
+  return host + ":" + Decimal(port);
 }
 
 base::Result<std::string> ListDirectory(const FtpOptions& options, const std::string& host, std::uint16_t port,
@@ -223,12 +255,11 @@ base::Result<std::string> ListDirectory(const FtpOptions& options, const std::st
   if (!pasv) return base::Fail(base::Wrap("ftp pasv", pasv.error()));
   auto passive = ParsePASV(pasv->message);
   if (!passive) return base::Fail(passive.error());
-  // Only the port is taken from the reply; the host is the server we are talking to.
-  auto named = SplitServer(*passive, 0);
-  if (!named || named->port == 0) {
-    return base::Fail(base::Error("ftp data dial: invalid passive port in " + *passive));
-  }
-  auto data = TcpConnection::Dial(control.PeerHost(), named->port, options.dial_timeout, stop);
+  // Only the port is taken from the reply; the host is the server we are
+  // talking to, so a server cannot point the connection elsewhere.
+  const auto data_port = PassivePort(*passive);
+  if (!data_port) return base::Fail(base::Error("ftp data dial: invalid passive port in " + *passive));
+  auto data = TcpConnection::Dial(control.PeerHost(), *data_port, options.dial_timeout, stop);
   if (!data) return base::Fail(base::Wrap("ftp data dial", data.error()));
 
   if (auto sent = control.Send("NLST"); !sent) return base::Fail(base::Wrap("ftp nlst", sent.error()));

@@ -24,9 +24,12 @@ inline constexpr std::string_view kAnonymousPassword = "anonymous@quillmoor.inva
 base::Result<std::string> ListDirectory(const FtpOptions& options, const std::string& host, std::uint16_t port,
                                         const std::string& directory, std::stop_token stop);
 
-// The "host:port" of a passive-mode reply message "... (h1,h2,h3,h4,p1,p2)",
-// each number from 0 to 255. Errors: "malformed PASV: <message>" without the
-// parentheses, "malformed PASV body: <message>" for anything but six such numbers.
+// The "host:port" of a passive-mode reply message "... (h1,h2,h3,h4,p1,p2)":
+// the host is h1 to h4 joined with "." as written, the port p1 * 256 + p2,
+// each read as a decimal integer (blanks around it passed over, an optional
+// sign, up to 64 bits) or as 0 when it cannot be; the port may lie outside
+// 1..65535. Errors: "malformed PASV: <message>" without a "(" before a ")",
+// "malformed PASV body: <message>" for anything but six fields between them.
 base::Result<std::string> ParsePASV(std::string_view message);
 
 }  // namespace providers

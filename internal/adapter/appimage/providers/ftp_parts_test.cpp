@@ -17,18 +17,25 @@ TEST(ParsePASVTest, AddressFromTheReply) {
   for (const Case& c : {
            Case{"Entering Passive Mode (10,0,0,5,19,137).", "10.0.0.5:5001"},
            Case{"=(127,0,0,1,0,21)", "127.0.0.1:21"},
-           Case{"(010, 0 ,0,255,255,255)", "10.0.0.255:65535"},
-           // Every number is one byte: nothing past 255, no sign, no letter, no blank field.
-           Case{"(1,2,3,4,x,7)", "malformed PASV body: (1,2,3,4,x,7)"},
-           Case{"(1,2,3,4,+7,7)", "malformed PASV body: (1,2,3,4,+7,7)"},
-           Case{"(1,2,3,4,-1,7)", "malformed PASV body: (1,2,3,4,-1,7)"},
-           Case{"(1,2,3,4,,7)", "malformed PASV body: (1,2,3,4,,7)"},
-           Case{"(1,2,3,4,256,0)", "malformed PASV body: (1,2,3,4,256,0)"},
-           Case{"(1,2,3,999,1,1)", "malformed PASV body: (1,2,3,999,1,1)"},
-           Case{"(1,2,3,4,99999999999999999999,1)", "malformed PASV body: (1,2,3,4,99999999999999999999,1)"},
-           Case{"(1,2,3,4,9223372036854775807,9223372036854775807)",
-                "malformed PASV body: (1,2,3,4,9223372036854775807,9223372036854775807)"},
+           // The host as written; the port's fields read as numbers, blanks around them passed over.
+           Case{"(010, 0 ,0,255, 255 ,255)", "010. 0 .0.255:65535"},
+           Case{"(h,o,s,t,+19,137)", "h.o.s.t:5001"},
+           Case{"(1,2,3,4,0,5001)", "1.2.3.4:5001"},
+           // A port field that is no decimal integer counts as 0.
+           Case{"(1,2,3,4,x,7)", "1.2.3.4:7"},
+           Case{"(1,2,3,4,,7)", "1.2.3.4:7"},
+           Case{"(1,2,3,4,19,0x1)", "1.2.3.4:4864"},
+           Case{"(1,2,3,4,+-1,-+1)", "1.2.3.4:0"},
+           Case{"(1,2,3,4,1 9,-)", "1.2.3.4:0"},
+           Case{"(1,2,3,4,99999999999999999999,1)", "1.2.3.4:1"},
+           // Any number is taken, the port may lie outside 1..65535, and it never overflows.
+           Case{"(1,2,3,4,-1,7)", "1.2.3.4:-249"},
+           Case{"(1,2,3,4,256,0)", "1.2.3.4:65536"},
+           Case{"(1,2,3,4,9223372036854775807,9223372036854775807)", "1.2.3.4:2370406613471677382399"},
+           Case{"(1,2,3,4,-9223372036854775808,-9223372036854775808)", "1.2.3.4:-2370406613471677382656"},
+           Case{"(1,2,3,4,36028797018963969,-9223372036854775808)", "1.2.3.4:256"},
            Case{"Entering Passive Mode (10,0,0,5,19).", "malformed PASV body: Entering Passive Mode (10,0,0,5,19)."},
+           Case{"(1,2,3,4,5,6,7)", "malformed PASV body: (1,2,3,4,5,6,7)"},
            Case{"Entering Passive Mode 10,0,0,5,19,137", "malformed PASV: Entering Passive Mode 10,0,0,5,19,137"},
            Case{")10,0,0,5,19,137(", "malformed PASV: )10,0,0,5,19,137("},
        }) {
@@ -126,19 +133,46 @@ TEST(NewestListedNameTest, GreatestMatchingNameInByteOrder) {
   EXPECT_EQ(Newest("readme.txt\n\n"), std::nullopt);
 }
 
-// Whatever the pattern, only a plain file name of the directory is a
-// candidate: the download address is built from it. A line that names the
-// directory itself or its parent, a path, holds a control character or bytes
-// that are not UTF-8, or is too long, is passed over.
-TEST(NewestListedNameTest, OnlyPlainFileNamesAreCandidates) {
-  const std::string lines[] = {"..", ".", "/", "///", "a/..", "sub/.", "../", "sub/z.AppImage", "./z.AppImage",
-                               std::string("z\0.AppImage", 12), "z\x1b.AppImage", "z\r.AppImage", "z\x7f.AppImage",
-                               "z\xc2\x85.AppImage", "z\xff.AppImage", "z" + std::string(kMaxAssetNameBytes, 'z')};
-  for (const std::string& line : lines) {
-    EXPECT_EQ(Newest(line + "\n", "*"), std::nullopt) << line;
-    EXPECT_EQ(Newest(line + "\n-.AppImage\n", "*"), "-.AppImage") << line;
+// A line counts by its last path element, so the name is a file of the
+// directory whatever path the server writes before it. Whatever the pattern,
+// an element that names the directory itself or its parent, holds a control
+// character (in UTF-8 or, byte by byte, in Latin-1) or is too long is passed
+// over; a name in an 8-bit encoding is a candidate, compared byte by byte.
+TEST(NewestListedNameTest, EachLineCountsByItsLastElementIfThatIsAPlainFileName) {
+  struct Case {
+    std::string line;
+    const char* name;  // the candidate it gives; none when it is passed over
+  };
+  const Case cases[] = {
+      {"sub/dir/z.AppImage", "z.AppImage"},
+      {"/pub/app/z.AppImage", "z.AppImage"},
+      {"./z.AppImage", "z.AppImage"},
+      {"../z.AppImage/", "z.AppImage"},
+      {std::string(2 * kMaxAssetNameBytes, 'd') + "/z.AppImage", "z.AppImage"},
+      {"z\xe9t\xe9.AppImage", "z\xe9t\xe9.AppImage"},
+      {"z\xc3\xa9.AppImage", "z\xc3\xa9.AppImage"},
+      {"..", nullptr},
+      {".", nullptr},
+      {"/", nullptr},
+      {"///", nullptr},
+      {"a/..", nullptr},
+      {"sub/.", nullptr},
+      {"../", nullptr},
+      {std::string("z\0.AppImage", 12), nullptr},
+      {"z\x1b.AppImage", nullptr},
+      {"z\r.AppImage", nullptr},
+      {"z\x7f.AppImage", nullptr},
+      {"z\xc2\x85.AppImage", nullptr},
+      {"z\x9b.AppImage", nullptr},
+      {"sub/z" + std::string(kMaxAssetNameBytes, 'z'), nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> alone = c.name ? std::optional<std::string>(c.name) : std::nullopt;
+    EXPECT_EQ(Newest(c.line + "\n", "*"), alone) << c.line;
+    EXPECT_EQ(Newest(c.line + "\n-.AppImage\n", "*"), c.name ? c.name : "-.AppImage") << c.line;
   }
-  EXPECT_EQ(Newest("z\xc3\xa9.AppImage\n-.AppImage\n", "*"), "z\xc3\xa9.AppImage");
+  // Byte order: a Latin-1 letter comes after every ASCII one.
+  EXPECT_EQ(Newest("App-\xe9.AppImage\nApp-z.AppImage\n"), "App-\xe9.AppImage");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "internal/adapter/appimage/providers/silent_listener_test_util.h"
@@ -35,13 +36,17 @@ using ::testing::StartsWith;
 // hand-written servers: "endless-greeting" (a greeting of endless lines),
 // "endless-listing" (the listing never ends), "stalled-listing" (it never
 // starts), "busy" (greets with 421), "refuse-pasv" (PASV answered 502),
-// "bad-pasv" (a passive address of five fields), "no-data" (nothing listens on
-// the passive port), "refuse-nlst" (NLST answered 550), "multi-line" (the
-// greeting and CWD in several lines, a listing whose last line has no end),
+// "bad-pasv" (a passive address of five fields), "odd-pasv" (one of letters
+// and a signed number, then a listing), "negative-pasv" (one whose port is
+// below 0), "no-data" (nothing listens on the passive port), "refuse-nlst"
+// (NLST answered 550), "multi-line" (the greeting and CWD in several lines, a
+// listing whose last line has no end),
 // and listings of 1 MiB: "blank-lines", "short-names" ("a" lines),
 // "long-line" (one line of "a" without an end); "dot-entries" lists only
 // names of the directory itself and of its parent; "odd-names" lists names
-// with control characters, a path and a name over 1 KiB beside a plain one.
+// with control characters and a name over 1 KiB beside a plain one;
+// "sub-dir" lists sub/dir/App.AppImage, "path-names" names with the path of
+// the directory before them, "latin-1" a name in Latin-1.
 // Transfers that end otherwise than with "226": "reset-listing" (the data
 // connection reset after a part of the list, then 426), "aborted-listing"
 // (closed after a part, then 426), "silent-end" (no reply at all), and
@@ -60,7 +65,11 @@ listings = {
     "multi-line": b"App-1.0.AppImage\r\nreadme.txt\r\nApp-2.0.AppImage",
     "dot-entries": b"..\r\n.\r\n/\r\n\r\nsub/..\r\n",
     "odd-names": b"App-2.0.AppImage\r\nApp-3\x00.AppImage\r\nApp-3\x1b.AppImage\r\nApp-3\r.AppImage\r\n"
-                 b"sub/z.AppImage\r\nApp-" + b"9" * 1100 + b".AppImage\r\n",
+                 b"App-3\x9b.AppImage\r\nsub/..\r\nApp-" + b"9" * 1100 + b".AppImage\r\n",
+    "sub-dir": b"readme.txt\r\nsub/dir/App.AppImage\r\n",
+    "path-names": b"/pub/App-1.AppImage\r\n/pub/App-3.AppImage\r\n/pub/readme.txt\r\n",
+    "latin-1": b"App-2.0.AppImage\r\nApp-\xe9t\xe9.AppImage\r\n",
+    "odd-pasv": b"App-2.0.AppImage\r\n",
     "blank-lines": b"\n" * (1 << 20),
     "short-names": b"a\n" * (1 << 19),
     "long-line": b"a" * (1 << 20),
@@ -103,6 +112,8 @@ def scripted():
             port = data.getsockname()[1]
             if mode == "refuse-pasv": reply("502 Command not implemented")
             elif mode == "bad-pasv": reply("227 Entering Passive Mode (127,0,0,1,%d)" % (port // 256))
+            elif mode == "odd-pasv": reply("227 Entering Passive Mode (h,o,s,t,+%d,%d)" % (port // 256, port % 256))
+            elif mode == "negative-pasv": reply("227 Entering Passive Mode (127,0,0,1,-1,%d)" % (port % 256))
             else:
                 if mode == "no-data": data.close()
                 reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port // 256, port % 256))
@@ -125,8 +136,8 @@ def scripted():
                 channel.sendall(b"App.AppImage\r\n" * 1000)
             channel.recv(1)
 
-if mode in ("endless-greeting", "endless-listing", "stalled-listing", "busy", "refuse-pasv", "bad-pasv", "no-data",
-            "refuse-nlst") or mode in listings:
+if mode in ("endless-greeting", "endless-listing", "stalled-listing", "busy", "refuse-pasv", "bad-pasv",
+            "odd-pasv", "negative-pasv", "no-data", "refuse-nlst") or mode in listings:
     scripted()
     sys.exit(0)
 
@@ -155,10 +166,10 @@ class FtpServer {
   FtpServer(const fs::path& dir, const std::string& mode) {
     const fs::path script = dir / "server.py";
     std::ofstream(script) << kServerScript;
-    const fs::path port_file = dir / ("port-" + mode);
+    port_file_ = dir / ("port-" + mode);
     const int log = ::open((dir / ("log-" + mode)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto pid = testing_support::SpawnTied(
-        {{"/usr/bin/python3", script.string(), (dir / "root").string(), mode, port_file.string()}, {}, log});
+        {{"/usr/bin/python3", script.string(), (dir / "root").string(), mode, port_file_.string()}, {}, log});
     ::close(log);
     if (!pid) {
       ADD_FAILURE() << pid.error().Text();
@@ -166,8 +177,8 @@ class FtpServer {
     }
     pid_ = *pid;
     const auto deadline = std::chrono::steady_clock::now() + testing_support::kPatience;
-    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::ifstream(port_file) >> port_;
+    while (!fs::exists(port_file_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::ifstream(port_file_) >> port_;
     if (port_ == 0) ADD_FAILURE() << "the " << mode << " server did not start";
   }
   ~FtpServer() {
@@ -175,11 +186,14 @@ class FtpServer {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // Another server of the same mode announces its own port.
+    fs::remove(port_file_);
   }
 
   std::string URL(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
+  fs::path port_file_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -270,6 +284,7 @@ TEST_F(FtpTest, EachStepOfTheDialogueNamesItsFailure) {
            Case{"busy", "ftp banner: 421 Too many users"},
            Case{"refuse-pasv", "ftp pasv: 502 Command not implemented"},
            Case{"bad-pasv", "malformed PASV body: Entering Passive Mode (127,0,0,1,"},
+           Case{"negative-pasv", "ftp data dial: invalid passive port in 127.0.0.1:-"},
            Case{"no-data", "ftp data dial: "},
            Case{"refuse-nlst", "ftp nlst: 550 No files found"},
        }) {
@@ -348,10 +363,37 @@ TEST_F(FtpTest, AListingCountsOnlyWhenTheServerCompletesItsTransfer) {
   }
 }
 
-// A name with a control character or a "/" is no file of the directory, and
-// one over 1 KiB long is passed over, not the whole listing's failure.
-TEST_F(FtpTest, OnlyPlainFileNamesOfTheListingAreCandidates) {
-  FtpServer server(dir_, "odd-names");
+// A listing line counts by its last path element, and only when that is a
+// plain file name: the address is the directory and that element. A name
+// that is not UTF-8 is one too, and its address is percent-encoded.
+TEST_F(FtpTest, ListedNamesAreTakenByTheirLastElementWhenPlainFileNames) {
+  struct Case {
+    const char* mode;
+    const char* path;       // of the download address
+    const char* installed;  // the name of the installed file that is that one
+  };
+  for (const Case& c : {
+           Case{"sub-dir", "/pub/App.AppImage", "App.AppImage"},
+           Case{"path-names", "/pub/App-3.AppImage", "App-3.AppImage"},
+           Case{"latin-1", "/pub/App-%E9t%E9.AppImage", "App-\xe9t\xe9.AppImage"},
+           Case{"odd-names", "/pub/App-2.0.AppImage", "App-2.0.AppImage"},
+       }) {
+    std::optional<FtpServer> server(std::in_place, dir_, c.mode);
+    auto info = FTP(Patient()).Resolve({}, Config{.URL = server->URL("/pub")});
+    ASSERT_TRUE(info) << c.mode << ": " << info.error().Text();
+    EXPECT_EQ(info->DownloadURL, server->URL(c.path)) << c.mode;
+    // A scripted server answers one session: the update check gets its own.
+    server.emplace(dir_, c.mode);
+    auto update = FTP(Patient()).IsUpdateAvailable(
+        {}, Config{.URL = server->URL("/pub")}, Current{.Path = std::string("/home/u/Applications/") + c.installed});
+    ASSERT_TRUE(update) << c.mode << ": " << update.error().Text();
+    EXPECT_FALSE(*update) << c.mode;
+  }
+}
+
+// Only the port is read from a passive-mode reply, whatever else it holds.
+TEST_F(FtpTest, APassiveReplyOfLettersAndSignsStillGivesItsPort) {
+  FtpServer server(dir_, "odd-pasv");
   auto info = FTP(Patient()).Resolve({}, Config{.URL = server.URL("/pub")});
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->DownloadURL, server.URL("/pub/App-2.0.AppImage"));

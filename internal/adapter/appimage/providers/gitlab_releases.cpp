@@ -155,7 +155,7 @@ class ReleaseReader final : public platform::JsonEvents {
       return;
     }
     const std::string& name = link_.fields[kLinkName];
-    if (chosen_ || !IsCandidateName(name)) return;
+    if (chosen_ || !IsCandidateName(name, NameBytes::kUtf8)) return;
     const std::string& direct = link_.fields[kDirectURL];
     release_.release.links.Add(
         ForgeAsset{.name = name, .browser_download_url = direct.empty() ? link_.fields[kURL] : direct});
