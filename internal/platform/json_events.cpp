@@ -162,8 +162,9 @@ std::string_view JsonKindName(JsonKind kind) {
 base::Result<void> ReadJsonEvents(std::string_view text, JsonEvents& reader) {
   // A fault the parser would meet after more of one token than its account
   // keeps is told without it: the parser would copy the token several times
-  // into an account cut to a few hundred bytes.
-  if (auto fault = FaultAfterLongRecord(text, kMaxFaultText)) return base::Fail("invalid JSON: " + *fault);
+  // into an account cut to a few hundred bytes. A NUL between tokens is told
+  // too: the parser would end the text there and read no further.
+  if (auto fault = FaultToTellBeforeParsing(text, kMaxFaultText)) return base::Fail("invalid JSON: " + *fault);
   Events events(reader);
   const BlankedText begin(text.data());
   const BlankedText end(text.data() + text.size());
