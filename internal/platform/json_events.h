@@ -53,10 +53,10 @@ class JsonEvents {
 
 // Reads `text`, handing its values to `events` in order. Fails with "invalid
 // JSON: " and an account of the fault when the whole of `text` is not one
-// JSON document: the parser's, cut short, after which `events` has seen the
-// values up to the fault; or, for a NUL byte between tokens or a fault after
-// more than 240 bytes of one token, the scan's, before `events` has seen any
-// value.
+// JSON document: the parser's, cut to 240 bytes of UTF-8, after which
+// `events` has seen the values up to the fault; or, for a NUL byte between
+// tokens or a fault after more than 240 bytes of one token, the scan's,
+// before `events` has seen any value.
 base::Result<void> ReadJsonEvents(std::string_view text, JsonEvents& events);
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/utf8.h"
+
 namespace platform {
 namespace {
 
@@ -117,6 +119,22 @@ TEST(JsonEventsTest, ANulByteEndsNoDocument) {
   auto in_text = ReadJsonEvents("[\"a\0b\"]"s, recorder);
   ASSERT_FALSE(in_text);
   EXPECT_THAT(in_text.error().Text(), HasSubstr("control character U+0000"));
+}
+
+// The parser's account repeats the bytes of an ill-formed UTF-8 sequence,
+// each of which the cleaning makes three: wherever they stand against the
+// cut, the account kept is at most 240 bytes of UTF-8.
+TEST(JsonEventsTest, TheAccountOfAFaultStaysWithinItsBoundOnceCleaned) {
+  for (std::size_t length = 0; length <= 240; ++length) {
+    Recorder recorder;
+    auto read = ReadJsonEvents("[\"" + std::string(length, 't') + "\xF0\x90\x80\xFF\"]", recorder);
+    ASSERT_FALSE(read) << length;
+    const std::string text = read.error().Text();
+    ASSERT_THAT(text, StartsWith("invalid JSON: "));
+    const std::string_view account = std::string_view(text).substr(std::string_view("invalid JSON: ").size());
+    EXPECT_LE(account.size(), 240u) << length;
+    EXPECT_TRUE(base::IsValidUTF8(account)) << length;
+  }
 }
 
 // Deep inside one token (the parser's record runs from the last text or
