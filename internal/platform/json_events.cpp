@@ -17,6 +17,21 @@ using nlohmann::json;
 // How much of the parser's account of a fault an error keeps.
 constexpr std::size_t kMaxFaultText = 240;
 
+// The parser's account of a fault as an error keeps it: in UTF-8, since the
+// account repeats what was read and an error text may go on the bus, which
+// takes UTF-8 only; and at most kMaxFaultText bytes, "..." marking a cut.
+// The cleaning makes each bad byte three, so the bound holds for what it
+// gives; only the head that may be kept is cleaned, as the account may
+// repeat a long token.
+std::string KeptAccount(std::string_view account) {
+  constexpr std::string_view kCutMark = "...";
+  const std::string_view head = base::CutAtCharBoundary(account, kMaxFaultText);
+  std::string kept = base::ScrubUTF8(head);
+  if (head.size() == account.size() && kept.size() <= kMaxFaultText) return kept;
+  kept.resize(base::CutAtCharBoundary(kept, kMaxFaultText - kCutMark.size()).size());
+  return kept.append(kCutMark);
+}
+
 // The text as the parser reads it, with tabs, line feeds and carriage returns
 // outside strings turned into blanks: the same document. The parser's account
 // of a fault repeats every byte since the last value it read and spells each
@@ -99,11 +114,7 @@ class Events {
     if (const auto tag_end = text.find("] "); text.starts_with('[') && tag_end != text.npos) {
       text.remove_prefix(tag_end + 2);
     }
-    // The account repeats what was read, which may hold bytes that are not
-    // UTF-8: an error text goes on the bus, which takes UTF-8 only.
-    const std::string_view kept = base::CutAtCharBoundary(text, kMaxFaultText);
-    fault_ = base::ScrubUTF8(kept);
-    if (kept.size() < text.size()) fault_ += "...";
+    fault_ = KeptAccount(text);
     return false;
   }
 
@@ -162,8 +173,9 @@ std::string_view JsonKindName(JsonKind kind) {
 base::Result<void> ReadJsonEvents(std::string_view text, JsonEvents& reader) {
   // A fault the parser would meet after more of one token than its account
   // keeps is told without it: the parser would copy the token several times
-  // into an account cut to a few hundred bytes.
-  if (auto fault = FaultAfterLongRecord(text, kMaxFaultText)) return base::Fail("invalid JSON: " + *fault);
+  // into an account cut to a few hundred bytes. A NUL between tokens is told
+  // too: the parser would end the text there and read no further.
+  if (auto fault = FaultToTellBeforeParsing(text, kMaxFaultText)) return base::Fail("invalid JSON: " + *fault);
   Events events(reader);
   const BlankedText begin(text.data());
   const BlankedText end(text.data() + text.size());

@@ -8,7 +8,8 @@
 // brackets and blanks, for a few moments three times) and what the reader
 // keeps, whatever its shape. A fault deep inside one token is found before
 // the parser reads the text (json_token_faults.h), so that a faulty text costs
-// no more than a sound one.
+// no more than a sound one, and so is a NUL byte, at which the parser would
+// stop reading.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +52,11 @@ class JsonEvents {
 };
 
 // Reads `text`, handing its values to `events` in order. Fails with "invalid
-// JSON: " and an account of the fault when the text is not one JSON document:
-// the parser's, cut short, after which `events` has seen the values up to the
-// fault; or, for a fault after more than a few hundred bytes of one token,
-// the scan's, before `events` has seen any value.
+// JSON: " and an account of the fault when the whole of `text` is not one
+// JSON document: the parser's, cut to 240 bytes of UTF-8, after which
+// `events` has seen the values up to the fault; or, for a NUL byte between
+// tokens or a fault after more than 240 bytes of one token, the scan's,
+// before `events` has seen any value.
 base::Result<void> ReadJsonEvents(std::string_view text, JsonEvents& events);
 
 }  // namespace platform

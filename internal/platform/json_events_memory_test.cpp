@@ -1,7 +1,7 @@
 // What reading a faulty answer costs: the allocations of the reading thread
 // are counted while the reader reads a text that fails deep inside one
 // token, where the parser's account of the fault would hold that token over
-// and over.
+// and over, or only after a NUL byte that follows a long document.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,6 +47,7 @@ TEST(JsonEventsMemoryTest, AFaultDeepInATokenCostsLessThanEightTimesTheText) {
       {"literals, then a misspelt one", Around("[", "true,", kBytes, "tru]")},
       {"a long text where a name's colon belongs", Around("{\"k\" \"", "t", kBytes, "\"}")},
       {"a long name never followed by its value", Around("{\"", "t", kBytes, "\":")},
+      {"a document, then a NUL and a second one", Around("[", "true,", kBytes, "true]") + std::string("\0[1]", 4)},
   };
   for (const auto& [shape, body] : cases) {
     Passer passer;

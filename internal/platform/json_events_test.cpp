@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "pkg/base/utf8.h"
 
 namespace platform {
 namespace {
@@ -36,6 +39,18 @@ class Recorder final : public JsonEvents {
  private:
   std::function<bool(const JsonValue&)> enter_;
 };
+
+// Each text fails with its fault as the scan tells it, before the reader has
+// seen any value.
+void ExpectToldByTheScan(std::span<const std::pair<std::string, std::string>> cases) {
+  for (const auto& [text, fault] : cases) {
+    Recorder recorder;
+    auto read = ReadJsonEvents(text, recorder);
+    ASSERT_FALSE(read) << fault;
+    EXPECT_EQ(read.error().Text(), "invalid JSON: " + fault);
+    EXPECT_THAT(recorder.seen, ElementsAre());
+  }
+}
 
 TEST(JsonEventsTest, ShowsEachValueWithItsKeyAndEntersWhatTheReaderPicks) {
   Recorder all;
@@ -85,6 +100,43 @@ TEST(JsonEventsTest, AFaultIsToldShortly) {
   EXPECT_FALSE(ReadJsonEvents("[1e999]", recorder));
 }
 
+// An answer is the whole of its bytes: a NUL does not end it where a token
+// may begin (the parser's end of a C string), and inside a text it is a
+// control byte.
+TEST(JsonEventsTest, ANulByteEndsNoDocument) {
+  using namespace std::string_literals;
+  const std::string long_text(1000, 't');
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}\0\xff\xfe\x80"s, "a NUL byte at byte 2"},
+      {"[1]\0[2]"s, "a NUL byte at byte 3"},
+      {"{\"a\":true}\0"s, "a NUL byte at byte 10"},
+      {"[1,\0 2]"s, "a NUL byte at byte 3"},
+      {"[\"" + long_text + "\"]\0{}"s, "a NUL byte at byte 1004"},
+  };
+  ExpectToldByTheScan(cases);
+
+  Recorder recorder;
+  auto in_text = ReadJsonEvents("[\"a\0b\"]"s, recorder);
+  ASSERT_FALSE(in_text);
+  EXPECT_THAT(in_text.error().Text(), HasSubstr("control character U+0000"));
+}
+
+// The parser's account repeats the bytes of an ill-formed UTF-8 sequence,
+// each of which the cleaning makes three: wherever they stand against the
+// cut, the account kept is at most 240 bytes of UTF-8.
+TEST(JsonEventsTest, TheAccountOfAFaultStaysWithinItsBoundOnceCleaned) {
+  for (std::size_t length = 0; length <= 240; ++length) {
+    Recorder recorder;
+    auto read = ReadJsonEvents("[\"" + std::string(length, 't') + "\xF0\x90\x80\xFF\"]", recorder);
+    ASSERT_FALSE(read) << length;
+    const std::string text = read.error().Text();
+    ASSERT_THAT(text, StartsWith("invalid JSON: "));
+    const std::string_view account = std::string_view(text).substr(std::string_view("invalid JSON: ").size());
+    EXPECT_LE(account.size(), 240u) << length;
+    EXPECT_TRUE(base::IsValidUTF8(account)) << length;
+  }
+}
+
 // Deep inside one token (the parser's record runs from the last text or
 // number through blanks, brackets and literals), a fault is found before the
 // parser reads the text, and told without the token.
@@ -107,13 +159,7 @@ TEST(JsonEventsTest, AFaultDeepInATokenIsToldWithoutIt) {
       {"[\"" + long_text + "\xc0\xaf\"]", "bytes that are not UTF-8 in a text at byte 1002"},
       {"[\"" + long_text + "\xed\xa0\x80\"]", "bytes that are not UTF-8 in a text at byte 1002"},
   };
-  for (const auto& [text, fault] : cases) {
-    Recorder recorder;
-    auto read = ReadJsonEvents(text, recorder);
-    ASSERT_FALSE(read) << fault;
-    EXPECT_EQ(read.error().Text(), "invalid JSON: " + fault);
-    EXPECT_THAT(recorder.seen, ElementsAre());
-  }
+  ExpectToldByTheScan(cases);
 }
 
 // What the parser takes is read, however long its tokens: the search for

@@ -11,11 +11,14 @@
 namespace platform {
 namespace {
 
-enum class Fault { kNone, kByte, kLiteral, kNumber, kTooLarge, kUnclosed, kControl, kEscape, kSurrogate, kNotUTF8 };
+enum class Fault {
+  kNone, kByte, kNul, kLiteral, kNumber, kTooLarge, kUnclosed, kControl, kEscape, kSurrogate, kNotUTF8
+};
 
-constexpr std::array<std::string_view, 10> kFaultNames{
+constexpr std::array<std::string_view, 11> kFaultNames{
     "",
     "a byte that begins no token",
+    "a NUL byte",
     "a misspelt literal",
     "a malformed number",
     "a number too large for a double",
@@ -81,7 +84,7 @@ class Tokens {
         case ' ': case '\t': case '\n': case '\r': case '[': case ']': case '{': case '}': case ':': case ',':
           ++at_;
           continue;
-        case '\0': at_ = text_.size(); return Fault::kNone;  // the parser's end of the text
+        case '\0': return Fault::kNul;  // the parser's end of the text, whatever follows
         case 't': return Literal("true");
         case 'f': return Literal("false");
         case 'n': return Literal("null");
@@ -208,12 +211,12 @@ class Tokens {
 
 }  // namespace
 
-std::optional<std::string> FaultAfterLongRecord(std::string_view text, std::size_t long_record) {
+std::optional<std::string> FaultToTellBeforeParsing(std::string_view text, std::size_t long_record) {
   Tokens tokens(text, long_record);
   while (!tokens.Done()) {
     const Fault fault = tokens.Next();
     if (fault == Fault::kNone) continue;
-    if (tokens.RecordLength() <= long_record) return std::nullopt;
+    if (fault != Fault::kNul && tokens.RecordLength() <= long_record) return std::nullopt;
     return std::string(kFaultNames[static_cast<std::size_t>(fault)]) + " at byte " + std::to_string(tokens.at());
   }
   return std::nullopt;

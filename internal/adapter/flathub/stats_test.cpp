@@ -207,6 +207,7 @@ TEST_F(StatsTest, OnlyAWholeCountAtTheTopIsRead) {
       {R"({"installs_last_month": [7]})", 0},
       {R"([{"installs_last_month": 7}])", 0},
       {R"({"installs_last_month": 7)", 0},
+      {std::string(R"({"installs_last_month": 7})") + '\0' + R"({"installs_last_month": 8})", 0},
   };
   for (const auto& [reply, installs] : cases) {
     Reply(reply);

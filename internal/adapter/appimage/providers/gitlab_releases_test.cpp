@@ -75,6 +75,8 @@ TEST(GitLabReleasesTest, AMemberOfTheWrongKindFailsTheAnswer) {
   };
   for (const auto& [body, error] : cases) EXPECT_EQ(Chosen(body), error) << body;
   EXPECT_THAT(Chosen("[{\"tag_name\":\"v\xff\"}]"), ::testing::StartsWith("invalid JSON: "));
+  // The whole answer is the document: nothing may follow it, after a NUL neither.
+  EXPECT_EQ(Chosen(std::string("[]\0\xff", 4)), "invalid JSON: a NUL byte at byte 2");
 }
 
 }  // namespace
