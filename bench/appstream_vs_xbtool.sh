@@ -13,6 +13,11 @@
 # is generated into a temporary directory and removed at the end. The two
 # programs take turns, `runs` times each (default 3); the fastest run counts.
 # The machine may be busy: compare only figures of one run of this script.
+#
+# Last run (Release, busy shared machine, best of 3): load 0.32 of xb-tool's
+# time on "project" and "translated", peak 0.48 and 0.46 of the XML size,
+# lookup 6-7 µs (2-4 µs on a quiet machine), unchanged refresh 0.04 ms; on
+# "paragraphs" (97 MB) load 0.17 to 0.27 of xb-tool's time, peak 0.40 of the XML.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

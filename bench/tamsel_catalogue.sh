@@ -13,6 +13,19 @@
 #
 # Runs as root (tamsel and the tools run as user 65534); an optimized build
 # without sanitizers. The machine may be busy: compare only the figures of one run.
+#
+# Last run: resident memory of the XML size, loaded, after one and after four
+# broad searches ("editor", thousands of matches): project 0.66, 0.70, 0.71;
+# translated 0.61-0.63, 0.65, 0.66-0.71; paragraphs 0.52, 0.56, 0.56-0.57;
+# paragraphs with texts twice as long (142 MiB) 0.42, 0.44, 0.45;
+# "paragraphs:3000:1" (72.8 MB) 0.59, 0.63, 0.65-0.70; "paragraphs:1500:2"
+# (55.9 MB) 0.65, 0.71, 0.71 (1.26, 0.93, 0.86, and 0.99 after four, growing
+# with each search, before a search handed its dropped results back to the
+# system); a changed refresh peaks at 0.76 to 1.13. "Refresh" with nothing
+# changed 0.9 to 1.4 of `flatpak --user update --appstream` (noisy: both about
+# 50 ms); "Search" 1.7 to 2.1 of the slower of `flatpak search` and
+# `flatpak list` while the installed listing ran after the search, about 1.0
+# with it beside the search.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

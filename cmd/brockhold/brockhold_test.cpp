@@ -1096,7 +1096,10 @@ TEST_F(BrockholdTest, DISABLED_LargeCallFigures) {
 // each, which polkit refuses at once, while root pings every 150 ms on an
 // open connection and the first ping of a new root connection every second.
 // How many pings the bus refused ("destination has a full message queue")
-// and the slowest. Run as DISABLED_FloodFigures is.
+// and the slowest. Run as DISABLED_FloodFigures is. Last run (optimized
+// build): brockhold used 2.0 s of CPU in the 25 s with one flooding
+// connection and 2.7 s with three (10.1 s and 14.0 s before the reading
+// allowance); no ping was refused, and each answered within 0.1 s.
 TEST_F(BrockholdTest, DISABLED_BusQueueFloodFigures) {
   StartPoliced();
   if (HasFatalFailure()) return;

@@ -1,7 +1,10 @@
 // What reading a faulty answer costs: the allocations of the reading thread
 // are counted while the reader reads a text that fails deep inside one
 // token, where the parser's account of the fault would hold that token over
-// and over, or only after a NUL byte that follows a long document.
+// and over, or only after a NUL byte that follows a long document. Last run
+// (optimized, 1 MiB tokens): nothing beside the text, where the parser's
+// account took 6.8 to 10.6 times it; a fault of the structure after a long
+// text, which the parser tells, 6.7.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -5,8 +5,10 @@
 //   - a caller that polkit granted the action earlier passes from the grant
 //     table, which keeps a grant until the caller's connection leaves the bus;
 //   - anyone else is put to polkit's CheckAuthorization with user interaction
-//     allowed and no time limit, since an authentication dialog may be open
-//     for as long as the user takes.
+//     allowed. Polkit has minutes to answer (CheckLimits::polkit_answer), as
+//     an authentication dialog may be open a while; the wait still ends,
+//     since the bus drops a reply to a connection whose queue is full, and a
+//     check without an answer is refused and grants nothing.
 // Refusals and root passes are never stored. Departures are learnt from
 // NameOwnerChanged signals sent by the bus daemon itself; the same signal from
 // any other connection is ignored, so no one can evict another caller's grant,
