@@ -3,7 +3,8 @@
 // Builds every long-lived object once, in a fixed order, starts the poller,
 // puts the store on the bus and waits for SIGINT or SIGTERM; then stops the poller, leaves the
 // bus and closes the database. Running operations are not waited for: the
-// process ends without destroying what they still use.
+// process ends without destroying what they still use. A stop signal that
+// comes while it starts ends it at once, with the same log line and status.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ int main() {
   platform::ProcessSlots::Shared().SetShares(platform::kOneUserSlotShares);
   if (auto r = platform::InitHttp(); !r) logger.Warn("http client init failed", {{"error", r.error()}});
   if (auto r = platform::RaiseOpenFileLimit(); !r) logger.Warn("open file limit unchanged", {{"error", r.error()}});
+  // The process's first thread, after the HTTP set-up that must precede them
+  // all: start-up may wait on a bus, and a service manager's stop must not
+  // wait for it.
+  platform::StopSignalWatcher stop_signals([&logger] { logger.Info("shutting down"); });
 
   tmpsweep::Sweep(&logger);
 
@@ -89,7 +94,7 @@ int main() {
     ExitNow(1);
   });
 
-  platform::WaitForStopSignal();
+  stop_signals.WaitForStop();
   logger.Info("shutting down");
   poller_stop.request_stop();
   if (auto r = server.Stop(); !r) logger.Error("stop failed", {{"error", r.error()}});

@@ -45,14 +45,15 @@ poller::Notifier* NewNotifier(const base::Logger& logger, const storeapi::Daemon
   return new FreedesktopNotifier(std::move(*client));
 }
 
-// The system daemon's operating-system status, or null (logged).
-poller::RemoteOSStatuser* NewOSStatus(const base::Logger& logger) {
-  auto client = storeapi::NewSystemOSClient();
-  if (!client) {
-    logger.Warn("os interface unavailable; no OS update notifications", {{"error", client.error()}});
+// The system daemon's operating-system status on `system_bus`, or null
+// (logged) without one.
+poller::RemoteOSStatuser* NewOSStatus(const base::Logger& logger,
+                                      const base::Result<std::shared_ptr<bus::Connection>>& system_bus) {
+  if (!system_bus) {
+    logger.Warn("os interface unavailable; no OS update notifications", {{"error", system_bus.error()}});
     return nullptr;
   }
-  return new poller::SystemOSStatus(std::move(*client));
+  return new poller::SystemOSStatus(std::make_unique<storeapi::SystemOSClient>(storeapi::SystemOSTarget(), *system_bus));
 }
 
 }  // namespace
@@ -65,9 +66,13 @@ void StartPoller(std::stop_token stop, const base::Logger& logger, service::Stor
       stop, logger, settings,
       [&](std::chrono::nanoseconds interval) -> poller::PollerConfig {
         poller::Notifier* notifier = NewNotifier(logger, settings);
+        // Both clients of the system daemon share one connection, tried once
+        // and for a short time only: a system bus that is missing or silent
+        // counts as none for both.
+        const auto system_bus = poller::ConnectSystemBus();
         // Without a system bus, a remote that has no updates and is never busy.
-        poller::SystemRemote* remote = poller::NewSystemRemote().release();
-        poller::RemoteOSStatuser* os_status = NewOSStatus(logger);
+        poller::SystemRemote* remote = poller::NewSystemRemote(system_bus.value_or(nullptr)).release();
+        poller::RemoteOSStatuser* os_status = NewOSStatus(logger, system_bus);
         auto* updates = new poller::StoreUpdates(store, [&store] { return store.UpdateInProgress(); });
         return {.check_updater = updates,
                 .remote_check_updater = remote,

@@ -2,14 +2,12 @@
 // session bus with a home of its own, and its start-up helpers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,13 +17,16 @@
 #include "internal/adapter/appimage/rows.h"
 #include "internal/adapter/dbus/user/server.h"
 #include "internal/adapter/poller/start.h"
+#include "internal/adapter/poller/system_remote.h"
 #include "internal/core/service/operations.h"
+#include "pkg/base/timefmt.h"
 #include "pkg/bus/connection.h"
 #include "pkg/bus/errors.h"
 #include "pkg/storeapi/json.h"
 #include "testing/command.h"
 #include "testing/daemon_process.h"
 #include "testing/private_bus.h"
+#include "testing/silent_bus.h"
 
 namespace tamsel {
 namespace {
@@ -37,6 +38,7 @@ constexpr auto kPatience = 120s;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::DaemonProcess;
+using testing_support::SilentBus;
 
 // The index of `text` in `output`, failing the test when it is missing.
 std::size_t Find(const std::string& output, const std::string& text) {
@@ -44,42 +46,6 @@ std::size_t Find(const std::string& output, const std::string& text) {
   EXPECT_NE(at, std::string::npos) << "missing " << text << " in:\n" << output;
   return at;
 }
-
-// A bus socket that takes connections and never answers: a client that
-// connects waits for the bus's greeting until the socket is closed.
-class SilentBus {
- public:
-  explicit SilentBus(const std::string& path) : path_(path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-  }
-  ~SilentBus() { Close(); }
-  std::string Address() const { return "unix:path=" + path_; }
-  // Waits until a client has connected.
-  bool WaitForClient(std::chrono::milliseconds timeout) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return client_ >= 0;
-  }
-  // Ends the wait of every client: each one fails to connect.
-  void Close() {
-    for (int* fd : {&client_, &listener_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
-
- private:
-  std::string path_;
-  int listener_ = -1;
-  int client_ = -1;
-};
 
 class TamselTest : public ::testing::Test {
  protected:
@@ -130,13 +96,15 @@ class TamselTest : public ::testing::Test {
   }
 
   // tamsel with debug lines, its system bus at `system_bus` (empty: the
-  // private one); not waited for.
-  std::unique_ptr<DaemonProcess> StartDebugTamsel(const std::string& system_bus = "") {
+  // private one) and these "NAME=value" additions; not waited for.
+  std::unique_ptr<DaemonProcess> StartDebugTamsel(const std::string& system_bus = "",
+                                                  const std::vector<std::string>& more_env = {}) {
     std::vector<std::string> env = Env();
     for (std::string& e : env) {
       if (e.starts_with("TAMSEL_DEBUG=")) e = "TAMSEL_DEBUG=1";
       if (e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !system_bus.empty()) e = "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus;
     }
+    env.insert(env.end(), more_env.begin(), more_env.end());
     auto d = DaemonProcess::Start({testing_support::AsNobody({TAMSEL_BINARY}), env});
     EXPECT_TRUE(d.has_value()) << d.error().Text();
     return d.has_value() ? std::move(*d) : nullptr;
@@ -304,7 +272,25 @@ TEST_F(TamselTest, ABadScheduleInTheFileBlocksNoOtherChange) {
   EXPECT_TRUE(fixed.has_value()) << fixed.error().Text();
 }
 
+// A system bus that is missing, or that takes the connection and never
+// answers, counts as none: the poller runs with a remote that has no updates
+// and without the operating-system notices. Without the system daemon, its
+// clients are there and each check logs their failed calls.
 TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
+  // sd-bus alone would wait 90 s for a silent bus, for each of the two clients.
+  constexpr auto kOnlineBound = 30s;
+  auto silent = SilentBus::Start(Home() + "/silent-system-bus");
+  ASSERT_TRUE(silent.has_value()) << silent.error().Text();
+  // A `flatpak` without installations: the machine's own would wait on a
+  // silent system bus itself, and its refresh is not this test's affair.
+  ASSERT_TRUE(testing_support::WriteOwned(Home() + "/bin/flatpak", R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in --version) echo "Flatpak 1.14.4"; exit 0 ;; esac
+done
+exit 0
+)", 0755));
+  const std::vector<std::string> path = {"PATH=" + Home() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  const std::string unavailable = "level=WARN msg=\"os interface unavailable; no OS update notifications\" ";
   struct Case {
     std::string what;
     std::string system_bus;  // empty: the private one, where no system daemon runs
@@ -314,7 +300,13 @@ TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
   const std::vector<Case> cases = {
       {"no system bus",
        "unix:path=" + Home() + "/no-system-bus",
-       {"level=WARN msg=\"os interface unavailable; no OS update notifications\" error=",
+       {unavailable + "error=\"connecting to bus: connect unix:path=" + Home() + "/no-system-bus: ",
+        "level=DEBUG msg=\"poller: no updates\" scope=user"},
+       {"poller remote check failed", "poller remote os status failed"}},
+      {"a silent system bus",
+       (*silent)->Address(),
+       {unavailable + "error=\"connecting to bus: connect " + (*silent)->Address() + ": no answer from the bus within " +
+            base::FormatDuration(poller::kSystemBusConnectTimeout) + "\"\n",
         "level=DEBUG msg=\"poller: no updates\" scope=user"},
        {"poller remote check failed", "poller remote os status failed"}},
       {"no system daemon",
@@ -325,8 +317,11 @@ TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(c.system_bus);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(c.system_bus, path);
     ASSERT_TRUE(tamsel);
+    ASSERT_TRUE(tamsel->WaitForOutput("tamsel online", kPatience)) << tamsel->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kOnlineBound);
     CheckOnceAndStop(*tamsel, c.logged);
     if (HasFatalFailure()) return;
     const std::string out = tamsel->Output();
@@ -335,25 +330,31 @@ TEST_F(TamselTest, WithoutTheSystemDaemonThePollerRunsOnWithoutIt) {
   }
 }
 
-// The poller is ready for settings changes before the store takes its first
-// call: while it is still being built (its system-bus clients connecting to a
-// bus that does not answer yet), the daemon has not taken its name. Without a
-// system bus after all, it then serves and polls as usual.
-TEST_F(TamselTest, ThePollerListensForSettingsChangesBeforeTheFirstCallIsTaken) {
-  SilentBus system_bus(Home() + "/silent-system-bus");
-  std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel(system_bus.Address());
-  ASSERT_TRUE(tamsel);
+// A stop signal while the daemon starts ends it at once, cleanly: here while
+// its poller waits for a system bus that never answers, before the store has
+// taken its name (the poller listens for settings changes before any call is
+// taken). The signal goes as soon as the daemon is seen connecting, well
+// within the time it would wait for that bus.
+TEST_F(TamselTest, AStopSignalWhileItStartsEndsItAtOnce) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto silent = SilentBus::Start(Home() + "/silent-system-bus");
+    ASSERT_TRUE(silent.has_value()) << silent.error().Text();
+    std::unique_ptr<DaemonProcess> tamsel = StartDebugTamsel((*silent)->Address());
+    ASSERT_TRUE(tamsel);
+    ASSERT_TRUE((*silent)->WaitForClient(kPatience)) << tamsel->Output();
+    auto owner = client_->Call({}, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", {bus::Value(user::kBusName)}});
+    ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+    EXPECT_EQ(*owner, std::vector<bus::Value>{bus::Value(false)}) << "calls taken before the poller listens";
 
-  ASSERT_TRUE(system_bus.WaitForClient(kPatience)) << tamsel->Output();
-  auto owner = client_->Call({}, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", {bus::Value(user::kBusName)}});
-  ASSERT_TRUE(owner.has_value()) << owner.error().Text();
-  EXPECT_EQ(*owner, std::vector<bus::Value>{bus::Value(false)}) << "calls taken before the poller listens";
-  EXPECT_THAT(tamsel->Output(), Not(HasSubstr("tamsel online")));
-
-  system_bus.Close();
-  CheckOnceAndStop(*tamsel);
-  EXPECT_THAT(tamsel->Output(), HasSubstr("level=WARN msg=\"os interface unavailable; no OS update notifications\""));
+    ASSERT_TRUE(tamsel->Signal(signal).has_value());
+    EXPECT_EQ(tamsel->Wait(kPatience), std::optional<int>(0)) << tamsel->Output();
+    const std::string out = tamsel->Output();
+    EXPECT_THAT(out, HasSubstr("level=INFO msg=\"shutting down\"\n"));
+    EXPECT_THAT(out, Not(HasSubstr("os interface unavailable"))) << "it waited for the system bus";
+    EXPECT_THAT(out, Not(HasSubstr("tamsel online")));
+  }
 }
 
 // --- start-up helpers --------------------------------------------------------------------

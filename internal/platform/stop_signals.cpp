@@ -3,8 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -36,6 +41,50 @@ int WaitForStopSignal() {
 void ExitNow(int status) {
   std::fflush(nullptr);  // the logger writes unbuffered; this covers anything else on stdio
   std::_Exit(status);
+}
+
+struct StopSignalWatcher::State {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool watching = false;  // false when the watching thread could not be started
+  bool serving = false;
+  int signal = 0;
+};
+
+StopSignalWatcher::StopSignalWatcher(std::function<void()> on_stop_while_starting)
+    : state_(std::make_shared<State>()) {
+  try {
+    std::thread([state = state_, on_stop = std::move(on_stop_while_starting)] {
+      const int signal = WaitForStopSignal();
+      {
+        std::lock_guard lock(state->mu);
+        if (state->serving) {
+          state->signal = signal;
+          state->cv.notify_all();
+          return;
+        }
+      }
+      // Still starting: the process ends here, and a WaitForStop called
+      // meanwhile waits for that end.
+      if (on_stop) on_stop();
+      ExitNow(0);
+    }).detach();
+    state_->watching = true;
+  } catch (const std::system_error&) {
+    // Then WaitForStop takes the signal itself, as a daemon did before it
+    // reacted to one during start-up.
+  }
+}
+
+int StopSignalWatcher::WaitForStop() {
+  std::unique_lock lock(state_->mu);
+  if (!state_->watching) {
+    lock.unlock();
+    return WaitForStopSignal();
+  }
+  state_->serving = true;
+  state_->cv.wait(lock, [this] { return state_->signal != 0; });
+  return state_->signal;
 }
 
 }  // namespace platform

@@ -18,9 +18,11 @@
 #include "pkg/bus/connection.h"
 #include "pkg/bus/introspection.h"
 #include "testing/command.h"
+#include "testing/daemon_process.h"
 #include "testing/gate.h"
 #include "testing/patience.h"
 #include "testing/private_bus.h"
+#include "testing/silent_bus.h"
 
 namespace bus {
 namespace {
@@ -1036,6 +1038,23 @@ TEST(ConnectionOpenTest, FailsForAnAddressWithoutBus) {
   auto c = Connection::Open("unix:path=/nonexistent/bus_socket");
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().Text().find("/nonexistent/bus_socket"), std::string::npos) << c.error().Text();
+}
+
+// A bus that takes the connection and never answers holds Open for its time
+// limit, not for sd-bus's own (90 s for authentication alone).
+TEST(ConnectionOpenTest, ABusThatNeverAnswersFailsAtTheTimeLimit) {
+  auto dir = testing_support::OwnedTempDir::Create(::getuid(), ::getgid());
+  ASSERT_TRUE(dir.has_value()) << dir.error().Text();
+  auto silent = testing_support::SilentBus::Start((*dir)->Path() + "/bus_socket");
+  ASSERT_TRUE(silent.has_value()) << silent.error().Text();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto c = Connection::Open((*silent)->Address(), 300ms);
+  const std::chrono::milliseconds took = Since(start);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "connect " + (*silent)->Address() + ": no answer from the bus within 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, kPatience);
 }
 
 TEST(MatchRuleTest, Text) {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "pkg/base/timefmt.h"
 #include "pkg/bus/call_scheduler.h"
 #include "pkg/bus/codec.h"
 #include "pkg/bus/connection_impl.h"
@@ -35,6 +37,24 @@ int PollTimeout(uint64_t until_usec) {
   uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
   uint64_t wait_us = until_usec > now ? until_usec - now : 0;
   return static_cast<int>(std::min<uint64_t>((wait_us + 999) / 1000, 60000));
+}
+
+// Runs a new connection until the bus has answered Hello: 0, or -ETIMEDOUT
+// once `timeout` has passed without that answer. sd-bus's own wait would give
+// a bus that takes the connection and never answers 90 s for authentication
+// alone, and the Hello call its time-out on top.
+int WaitForHello(sd_bus* b, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int r = sd_bus_process(b, nullptr);
+    if (r < 0) return r;
+    if (sd_bus_is_ready(b) > 0) return 0;
+    if (r > 0) continue;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return -ETIMEDOUT;
+    r = sd_bus_wait(b, static_cast<uint64_t>(std::chrono::ceil<std::chrono::microseconds>(left).count()));
+    if (r < 0 && r != -EINTR) return r;
+  }
 }
 
 }  // namespace
@@ -176,8 +196,13 @@ Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() { (void)Close(); }
 
-base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address) {
-  auto fail = [&](int r) { return base::Fail("connect " + address + ": " + ErrnoText(r)); };
+base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address,
+                                                          std::chrono::milliseconds timeout) {
+  auto fail = [&](int r) {
+    if (r == -ETIMEDOUT) return base::Fail("connect " + address + ": no answer from the bus within " +
+                                           base::FormatDuration(timeout));
+    return base::Fail("connect " + address + ": " + ErrnoText(r));
+  };
   sd_bus* b = nullptr;
   int r = sd_bus_new(&b);
   if (r < 0) return fail(r);
@@ -188,10 +213,11 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& ad
   // such messages to their sender.
   if (r >= 0) r = sd_bus_negotiate_fds(b, 0);
   if (r >= 0) r = sd_bus_start(b);
+  if (r >= 0) r = WaitForHello(b, timeout);
   const char* unique = nullptr;
-  if (r >= 0) r = sd_bus_get_unique_name(b, &unique);  // waits for the bus's answer to Hello
+  if (r >= 0) r = sd_bus_get_unique_name(b, &unique);
   if (r < 0) {
-    sd_bus_flush_close_unref(b);
+    sd_bus_close_unref(b);  // not flushed: that would wait for the bus all over again
     return fail(r);
   }
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -310,11 +336,12 @@ std::map<std::string, std::shared_ptr<Connection>>& OwnCallConnections() {
 
 // The open connection to `address` in `connections`, connecting when there is none.
 base::Result<std::shared_ptr<Connection>> OpenOnce(std::map<std::string, std::shared_ptr<Connection>>& connections,
-                                                   const std::string& address) {
+                                                   const std::string& address,
+                                                   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout) {
   std::lock_guard lock(g_shared_mu);
   auto it = connections.find(address);
   if (it != connections.end() && it->second->IsOpen()) return it->second;
-  auto conn = Connection::Open(address);
+  auto conn = Connection::Open(address, connect_timeout);
   if (!conn) return conn;
   connections[address] = *conn;
   return conn;
@@ -322,8 +349,9 @@ base::Result<std::shared_ptr<Connection>> OpenOnce(std::map<std::string, std::sh
 
 }  // namespace
 
-base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address) {
-  return OpenOnce(SharedConnections(), address);
+base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address,
+                                                   std::chrono::milliseconds connect_timeout) {
+  return OpenOnce(SharedConnections(), address, connect_timeout);
 }
 
 base::Result<std::shared_ptr<Connection>> OwnCallsAt(const std::string& address) {
@@ -332,10 +360,10 @@ base::Result<std::shared_ptr<Connection>> OwnCallsAt(const std::string& address)
 
 void LetOneUserUseAllCallThreads() { internal::CallScheduler::Shared().LetOneUserUseAllThreads(); }
 
-base::Result<std::shared_ptr<Connection>> Shared(BusKind kind) {
+base::Result<std::shared_ptr<Connection>> Shared(BusKind kind, std::chrono::milliseconds connect_timeout) {
   auto address = BusAddress(kind);
   if (!address) return std::unexpected(address.error());
-  return SharedAt(*address);
+  return SharedAt(*address, connect_timeout);
 }
 
 base::Result<std::shared_ptr<Connection>> OwnCalls(BusKind kind) {

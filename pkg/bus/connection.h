@@ -119,6 +119,10 @@ inline constexpr std::chrono::minutes kOpenCallToolTimeLimit{5};
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout = std::chrono::minutes(5);
 inline constexpr std::chrono::milliseconds kPromptCallTimeout = std::chrono::seconds(25);
 inline constexpr std::chrono::milliseconds kUserLookupTimeout = kPromptCallTimeout;
+// How long connecting (the bus's authentication and its answer to Hello) may
+// take unless the caller says otherwise: the bus answers at once. A bus that
+// takes the connection and then says nothing holds the caller this long.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout = kPromptCallTimeout;
 
 enum class MethodKind {
   kOpen,     // any caller may call it, and it may be slow (tools, the network)
@@ -175,7 +179,9 @@ class Connection {
  public:
   // Connects to a D-Bus address ("unix:path=/run/dbus/system_bus_socket"), says Hello and
   // starts the loop thread. The connection is not shared; see Shared/SharedAt for that.
-  static base::Result<std::shared_ptr<Connection>> Open(const std::string& address);
+  // A bus that has not answered Hello within `timeout` counts as unreachable.
+  static base::Result<std::shared_ptr<Connection>> Open(const std::string& address,
+                                                        std::chrono::milliseconds timeout = kDefaultConnectTimeout);
 
   // Closes the connection (as Close) when the last reference goes.
   ~Connection();
@@ -253,10 +259,13 @@ class Connection {
 base::Result<std::string> BusAddress(BusKind kind);
 
 // The process's shared connection to the session or system bus (address as BusAddress),
-// connecting when there is none yet or when the previous one was closed or lost.
-base::Result<std::shared_ptr<Connection>> Shared(BusKind kind);
+// connecting when there is none yet or when the previous one was closed or lost;
+// `connect_timeout` bounds that connecting as in Connection::Open.
+base::Result<std::shared_ptr<Connection>> Shared(BusKind kind,
+                                                 std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout);
 // The process's shared connection to the bus at `address`, likewise.
-base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address);
+base::Result<std::shared_ptr<Connection>> SharedAt(const std::string& address,
+                                                   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout);
 
 // The process's connection for its own outgoing calls to the session or
 // system bus, or to the bus at `address`: apart from the shared one that

@@ -24,9 +24,16 @@ base::Result<void> SystemRemote::Close() {
   return client_->Close();
 }
 
-std::unique_ptr<SystemRemote> NewSystemRemote() {
-  auto client = storeapi::NewSystemClient();
-  return std::make_unique<SystemRemote>(client ? std::move(*client) : nullptr);
+base::Result<std::shared_ptr<bus::Connection>> ConnectSystemBus() {
+  auto conn = bus::Shared(bus::BusKind::kSystem, kSystemBusConnectTimeout);
+  if (!conn) return base::Fail(base::Wrap("connecting to bus", conn.error()));
+  return conn;
+}
+
+std::unique_ptr<SystemRemote> NewSystemRemote(std::shared_ptr<bus::Connection> system_bus) {
+  if (!system_bus) return std::make_unique<SystemRemote>(nullptr);
+  return std::make_unique<SystemRemote>(
+      std::make_unique<storeapi::SystemClient>(storeapi::SystemStoreTarget(), std::move(system_bus)));
 }
 
 }  // namespace poller

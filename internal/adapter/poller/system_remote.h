@@ -2,12 +2,27 @@
 // list, whether it runs an update operation, and its operating-system status.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "internal/adapter/poller/ports.h"
+#include "pkg/bus/connection.h"
 #include "pkg/storeapi/client/client.h"
 
 namespace poller {
+
+// How long the system daemon's clients wait for the system bus when they are
+// built. A working bus answers a new client within milliseconds, even while
+// many sessions start at once; one that takes the connection and has not
+// answered by then counts as no system bus. The per-user daemon builds its
+// poller before it takes its name, so this is also how long such a bus holds
+// up its start-up, and a caller that started it through bus activation
+// (waiting 25 s by default) keeps most of its time.
+inline constexpr std::chrono::seconds kSystemBusConnectTimeout{5};
+
+// The process's shared system-bus connection, within kSystemBusConnectTimeout:
+// "connecting to bus: %w" when there is no system bus or it does not answer.
+base::Result<std::shared_ptr<bus::Connection>> ConnectSystemBus();
 
 class SystemRemote : public RemoteCheckUpdater, public RemoteBusyChecker {
  public:
@@ -25,9 +40,8 @@ class SystemRemote : public RemoteCheckUpdater, public RemoteBusyChecker {
   const std::unique_ptr<storeapi::SystemClient> client_;
 };
 
-// A SystemRemote on the shared system-bus connection; one without client when
-// the system bus cannot be reached.
-std::unique_ptr<SystemRemote> NewSystemRemote();
+// A SystemRemote on `system_bus`; one without client when there is none.
+std::unique_ptr<SystemRemote> NewSystemRemote(std::shared_ptr<bus::Connection> system_bus);
 
 // The system daemon's operating-system status, through its OS interface.
 class SystemOSStatus : public RemoteOSStatuser {
