@@ -34,6 +34,7 @@
 #include "testing/daemon_process.h"
 #include "testing/flood_support.h"
 #include "testing/process_stats.h"
+#include "testing/silent_bus.h"
 
 namespace brockhold {
 namespace {
@@ -372,6 +373,20 @@ TEST_F(BrockholdTest, ThePollerStagesAnOSUpdateOnceStagingIsTurnedOn) {
   }));
   ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
   EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0));
+}
+
+// A stop signal while the daemon starts ends it at once, cleanly: here while
+// it waits for a system bus that takes the connection and never answers.
+TEST_F(BrockholdTest, AStopSignalWhileItStartsEndsItAtOnce) {
+  auto silent = testing_support::SilentBus::Start((root_dir_ / "silent-bus").string());
+  ASSERT_TRUE(silent.has_value()) << silent.error().Text();
+  auto daemon = StartOn((*silent)->Address(), {});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE((*silent)->WaitForClient(kPatience)) << daemon->Output();
+  ASSERT_TRUE(daemon->Signal(SIGTERM).has_value());
+  EXPECT_EQ(daemon->Wait(kPatience), std::optional<int>(0)) << daemon->Output();
+  Find(daemon->Output(), "msg=\"shutting down\"");
+  EXPECT_THAT(daemon->Output(), Not(HasSubstr("brockhold online")));
 }
 
 TEST_F(BrockholdTest, ShutdownDoesNotWaitForARunningOSUpgrade) {

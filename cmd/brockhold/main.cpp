@@ -5,7 +5,8 @@
 // polkit authorizer, the poller and the two bus objects; puts them on the
 // bus and waits for SIGINT or SIGTERM; then stops the poller, leaves the bus and closes the
 // database. Running operations are not waited for: the process ends without
-// destroying what they still use.
+// destroying what they still use. A stop signal that comes while it starts
+// ends it at once, with the same log line and status.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -44,6 +45,10 @@ int main() {
   }
   if (auto r = platform::InitHttp(); !r) logger.Warn("http client init failed", {{"error", r.error()}});
   if (auto r = platform::RaiseOpenFileLimit(); !r) logger.Warn("open file limit unchanged", {{"error", r.error()}});
+  // The process's first thread, after the HTTP set-up that must precede them
+  // all: start-up may wait on the bus or a crash recovery, and a service
+  // manager's stop must not wait for it.
+  platform::StopSignalWatcher stop_signals([&logger] { logger.Info("shutting down"); });
 
   tmpsweep::Sweep(&logger);
 
@@ -95,7 +100,7 @@ int main() {
     ExitNow(1);
   });
 
-  platform::WaitForStopSignal();
+  stop_signals.WaitForStop();
   logger.Info("shutting down");
   poller_stop.request_stop();
   if (auto r = server.Stop(); !r) logger.Error("stop failed", {{"error", r.error()}});
