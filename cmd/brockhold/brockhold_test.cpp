@@ -443,7 +443,9 @@ TEST_F(BrockholdTest, TheCallThatStartsItIsAnswered) {
 
   auto pong = (*client)->Call({}, {sysbus::kBusName, sysbus::kObjectPath, sysbus::kInterface, "Ping", {}});
   EXPECT_TRUE(pong.has_value()) << pong.error().Text() << "\n" << ReadFile(root_dir_ / "activated.log");
-  if (pong.has_value()) EXPECT_EQ(pong->front(), bus::Value("pong"));
+  if (pong.has_value()) {
+    EXPECT_EQ(pong->front(), bus::Value("pong"));
+  }
 
   // Stop it, and wait until it has gone.
   const pid_t pid = std::stoi(ReadFile(root_dir_ / "brockhold.pid"));

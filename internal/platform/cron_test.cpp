@@ -203,12 +203,13 @@ TEST(CronParseTest, ZonesAreNotReachedThroughLinkedDirectories) {
   std::filesystem::create_directory_symlink(area, zones.dir() + "/Linked");
   std::filesystem::create_symlink(area + "/City", zones.dir() + "/Alias_" + area);
 
-  for (const std::string zone : {"Loop/" + area + "/City", "Loop/Loop/" + area + "/City", std::string("Linked/City")}) {
+  for (const std::string& zone :
+       {"Loop/" + area + "/City", "Loop/Loop/" + area + "/City", std::string("Linked/City")}) {
     auto r = CronSchedule::Parse("TZ=" + zone + " 0 12 * * *");
     ASSERT_FALSE(r.has_value()) << zone;
     EXPECT_EQ(r.error().Text(), "unknown time zone " + base::Quote(zone));
   }
-  for (const std::string zone : {area + "/City", "Alias_" + area}) {
+  for (const std::string& zone : {area + "/City", "Alias_" + area}) {
     auto s = CronSchedule::Parse("TZ=" + zone + " 0 12 * * *");
     ASSERT_TRUE(s.has_value()) << zone << ": " << s.error().Text();
     EXPECT_EQ(NextNoonAfterMayDay(*s), "2024-05-01T10:00:00Z") << zone;

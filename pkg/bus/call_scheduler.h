@@ -191,7 +191,7 @@ class CallScheduler {
     std::size_t per_user = 0;
     std::size_t per_member = 0;
     std::size_t running = 0;
-    std::map<UserKey, UserRunning> user_running;  // users with running calls
+    std::map<UserKey, UserRunning> user_running{};  // users with running calls
   };
   struct LaneState {
     std::unique_ptr<base::WorkerPool> pool;

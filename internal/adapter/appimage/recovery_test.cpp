@@ -36,7 +36,9 @@ TEST_F(RecoveryTest, ExtractionDirectoriesThatNoProcessHoldsGo) {
   const bool root = ::geteuid() == 0;
   const std::string foreign = tmp + "/quillmoor-appimage-extract-Other1";
   fs::create_directories(foreign);
-  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
 
   auto recovered = adapter.Recover();
   ASSERT_TRUE(recovered) << recovered.error().Text();

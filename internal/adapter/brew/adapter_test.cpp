@@ -168,7 +168,7 @@ TEST_F(BrewTest, WithoutTheProgramEveryOperationButInfoIsUnavailableAndNothingRu
   }
 
   const storeapi::BackendInfo info = adapter.Info(none);
-  EXPECT_EQ(info, (storeapi::BackendInfo{.Backend = "brew", .Available = false, .Scope = "system"}));
+  EXPECT_EQ(info, (storeapi::BackendInfo{.Backend = "brew", .Available = false, .Version = "", .Scope = "system"}));
   EXPECT_THAT(fake.SudoCalls(), IsEmpty());
 }
 
@@ -186,7 +186,8 @@ TEST_F(BrewTest, InfoTakesTheVersionFromTheFirstHomebrewLine) {
        {.Backend = "brew", .Available = true, .Version = ">=4.3.1-dirty", .Scope = "system"}},
       {"no version field", "echo Homebrew",
        {.Backend = "brew", .Available = true, .Version = "", .Scope = "system"}},
-      {"--version fails", "echo 'Homebrew 4.2.0'; exit 1", {.Backend = "brew", .Available = false, .Scope = "system"}},
+      {"--version fails", "echo 'Homebrew 4.2.0'; exit 1",
+       {.Backend = "brew", .Available = false, .Version = "", .Scope = "system"}},
   };
   for (const Case& c : cases) {
     FakeHomebrew fake(c.behaviour);
@@ -353,7 +354,9 @@ TEST_F(BrewTest, OnlyTheFirstFiftyCasksAreEnriched) {
     EXPECT_EQ(r.Summary, i < 50 ? "About " + token : "");
   }
   for (const Args& call : fake.BrewCalls()) {
-    if (call[0] == "info") EXPECT_EQ(call.size(), 3u + 50u);
+    if (call[0] == "info") {
+      EXPECT_EQ(call.size(), 3u + 50u);
+    }
   }
 }
 
@@ -439,16 +442,20 @@ TEST_F(BrewTest, DetailsComeFromTheFormulaElseTheCaskElseNotFound) {
        R"({"formulae": [{"name": "wget", "desc": "Retriever", "homepage": "https://wget.example",
                          "license": "GPL-3.0-or-later", "versions": {"stable": "1.24.5"}}],
            "casks": [{"token": "wget", "name": ["Not this"]}]})",
-       {.ID = "wget", .Name = "wget", .Summary = "Retriever", .Version = "1.24.5", .Backend = "brew",
-        .AppID = "wget", .Homepage = "https://wget.example", .License = "GPL-3.0-or-later"}},
+       {.ID = "wget", .Name = "wget", .Summary = "Retriever", .Description = "", .Version = "1.24.5",
+        .Backend = "brew", .AppID = "wget", .IconURL = "", .IconURLs = {}, .Homepage = "https://wget.example",
+        .License = "GPL-3.0-or-later", .AppStream = std::nullopt, .DesktopIDs = {}}},
       {"cask with names",
        R"({"formulae": [], "casks": [{"token": "firefox", "name": ["Mozilla Firefox", "Firefox"],
            "desc": "Web browser", "homepage": "https://firefox.example", "version": "128.0"}]})",
-       {.ID = "firefox", .Name = "Mozilla Firefox", .Summary = "Web browser", .Version = "128.0", .Backend = "brew",
-        .AppID = "firefox", .Homepage = "https://firefox.example"}},
+       {.ID = "firefox", .Name = "Mozilla Firefox", .Summary = "Web browser", .Description = "", .Version = "128.0",
+        .Backend = "brew", .AppID = "firefox", .IconURL = "", .IconURLs = {}, .Homepage = "https://firefox.example",
+        .License = "", .AppStream = std::nullopt, .DesktopIDs = {}}},
       {"cask without names",
        R"({"casks": [{"token": "firefox", "name": [], "version": "128.0"}]})",
-       {.ID = "firefox", .Name = "firefox", .Version = "128.0", .Backend = "brew", .AppID = "firefox"}},
+       {.ID = "firefox", .Name = "firefox", .Summary = "", .Description = "", .Version = "128.0", .Backend = "brew",
+        .AppID = "firefox", .IconURL = "", .IconURLs = {}, .Homepage = "", .License = "", .AppStream = std::nullopt,
+        .DesktopIDs = {}}},
   };
   for (const Case& c : cases) {
     FakeHomebrew fake("printf '%s' '" + c.json + "'");
@@ -581,10 +588,10 @@ TEST_F(BrewTest, TapsAreListedAndTheirFailuresPassedOn) {
   FakeHomebrew fake("printf 'homebrew/core\\n  user/tools  \\n\\n'");
   auto taps = Make(fake)->ListRepositories({});
   ASSERT_TRUE(taps) << taps.error().Text();
-  EXPECT_THAT(**taps, ElementsAre(storeapi::Repository{.ID = "homebrew/core", .Name = "homebrew/core",
+  EXPECT_THAT(**taps, ElementsAre(storeapi::Repository{.ID = "homebrew/core", .Name = "homebrew/core", .URL = "",
                                                        .Backend = "brew", .Scope = "system", .Enabled = true},
-                                  storeapi::Repository{.ID = "user/tools", .Name = "user/tools", .Backend = "brew",
-                                                       .Scope = "system", .Enabled = true}));
+                                  storeapi::Repository{.ID = "user/tools", .Name = "user/tools", .URL = "",
+                                                       .Backend = "brew", .Scope = "system", .Enabled = true}));
 
   FakeHomebrew failing("exit 2");
   auto adapter = Make(failing);

@@ -185,7 +185,7 @@ TEST_F(ConfigFilesTest, AFileFarTooLargeIsRefusedOnBothSides) {
   // What a reader would refuse is never written.
   Write(path, "[poller]\nnotify = false\n");
   storeapi::DaemonSettings settings = storeapi::DefaultDaemonSettings();
-  for (int i = 0; i < 1100; ++i) settings.Backend.Nix.AcceptLicense.push_back(std::string(8000, 'a' + i % 26));
+  for (int i = 0; i < 1100; ++i) settings.Backend.Nix.AcceptLicense.emplace_back(8000, static_cast<char>('a' + i % 26));
   auto saved = MakeFiles().SaveDaemonSettings("user", settings);
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().Text(), StartsWith("marshal daemon settings: too large: "));

@@ -25,7 +25,7 @@ struct ForgeAsset {
   std::string name;
   std::string browser_download_url;
   std::int64_t size = 0;
-  std::string digest;  // GitHub only: "sha256:" and hexadecimal digits
+  std::string digest{};  // GitHub only: "sha256:" and hexadecimal digits
 };
 
 // The assets of a release, packed one after the other: a release of many
