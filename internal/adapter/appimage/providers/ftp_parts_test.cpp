@@ -148,7 +148,9 @@ TEST(NewestListedNameTest, EachLineCountsByItsLastElementIfThatIsAPlainFileName)
       {"/pub/app/z.AppImage", "z.AppImage"},
       {"./z.AppImage", "z.AppImage"},
       {"../z.AppImage/", "z.AppImage"},
-      {std::string(2 * kMaxAssetNameBytes, 'd') + "/z.AppImage", "z.AppImage"},
+      // Appended, not added: g++ 12 at -O2 misreads the move of a sum in this
+      // table as out of bounds.
+      {std::string(2 * kMaxAssetNameBytes, 'd').append("/z.AppImage"), "z.AppImage"},
       {"z\xe9t\xe9.AppImage", "z\xe9t\xe9.AppImage"},
       {"z\xc3\xa9.AppImage", "z\xc3\xa9.AppImage"},
       {"..", nullptr},
